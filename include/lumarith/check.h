@@ -1,0 +1,53 @@
+// Consistency checker for a store directory.
+
+#ifndef LUMARITH_CHECK_H_
+#define LUMARITH_CHECK_H_
+
+#include <rocksdb/status.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lumarith/options.h"
+
+namespace lumarith {
+
+// One kind of finding, with how often it occurred and the first few keys or
+// object ids (ids as lower-case hex) where it did.
+struct CheckFinding {
+  std::string kind;
+  // False for states the store produces on purpose: keys whose object was
+  // removed by eviction, expiry or pruning ("dangling_key"), and orphans
+  // left for Sweep ("orphan").
+  bool corruption = true;
+  uint64_t count = 0;
+  std::vector<std::string> samples;
+};
+
+struct CheckReport {
+  uint64_t keys = 0;     // entries in the key space
+  uint64_t objects = 0;  // objects with metadata
+  std::vector<CheckFinding> findings;  // kinds seen, in a fixed order
+
+  // Number of findings that are corruption.
+  uint64_t corruption_count() const;
+  bool ok() const { return corruption_count() == 0; }
+};
+
+// Opens the store in `path` read-only (so it may run beside a writer in
+// another process) and verifies every record of the six families: each
+// key's object has its value, metadata, count, dedup entry and exactly one
+// LRU entry at its last access time; each count equals the number of keys
+// pointing at the object; sizes match the values; with normalization NONE
+// each digest is the SHA-256 of its value; and no record is left over from
+// a removed object. `options` supplies normalization_mode; the rest is
+// ignored. Fills `*report` on OK.
+// InvalidArgument "report is null"; the database's open or read status
+// (for example when `path` holds no store).
+rocksdb::Status CheckStore(const std::string& path, const Options& options,
+                           CheckReport* report);
+
+}  // namespace lumarith
+
+#endif  // LUMARITH_CHECK_H_

@@ -1,0 +1,96 @@
+// Configuration of a lumarith store.
+
+#ifndef LUMARITH_OPTIONS_H_
+#define LUMARITH_OPTIONS_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "lumarith/hooks.h"
+
+namespace lumarith {
+
+// Identity rule for values.
+enum class DedupMode : int32_t {
+  // Two values are the same content when the SHA-256 digests of their
+  // (normalized) bytes are equal.
+  EXACT = 0,
+  // Similarity-based identity. Not available: Store::Open rejects it.
+  SEMANTIC = 1,
+};
+
+// Normalization applied to a value before its content digest is computed.
+// The stored bytes are always exactly the bytes the caller passed.
+enum class NormalizationMode : int32_t {
+  NONE = 0,        // exact bytes
+  WHITESPACE = 1,  // whitespace runs collapsed, ends trimmed
+  ASCII = 2,       // WHITESPACE plus ASCII letters folded to lower case
+  UNICODE = 3,     // ASCII plus Latin-1 folding and compatibility mappings
+};
+
+// Time source of the engine. Implementations must be safe to call from
+// several threads at once.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Monotonic microseconds. The engine never calls this; it measures
+  // durations with the steady clock itself. The default reads the steady
+  // clock so that a test clock need only provide WallClockMicros.
+  virtual uint64_t MonotonicMicros();
+
+  // Microseconds since the Unix epoch. Every stored time and every age
+  // computed against "now" comes from here.
+  virtual uint64_t WallClockMicros() = 0;
+};
+
+// The single configuration record of the engine. Store::Open copies it; the
+// open store never looks at the caller's record again.
+struct Options {
+  // Capacity of the one LRU block cache shared by all column families.
+  uint64_t block_cache_bytes = 268435456;
+  // Bits per key of the full-format bloom filter of every column family.
+  int32_t bloom_bits_per_key = 10;
+  // Lock wait timeout of every engine transaction, in milliseconds. 0 means
+  // no wait; a negative value selects the database-wide default.
+  int32_t lock_timeout_ms = 2000;
+  // Transaction attempts Put and Delete make before giving up; 0 or less
+  // means no attempt at all.
+  int32_t max_retries = 16;
+  // Backoff before jitter after the first failed attempt, microseconds.
+  uint64_t retry_base_delay_us = 1000;
+  // Cap on the backoff before jitter, microseconds.
+  uint64_t retry_max_delay_us = 100000;
+  // Width f of the jitter factor, drawn from [1 - f/2, 1 + f/2). Not
+  // clamped: a factor that comes out negative gives a zero delay.
+  double retry_jitter_factor = 0.5;
+  // When true, an object is deleted in the same transaction that removes its
+  // last reference; when false it stays as an orphan until Sweep.
+  bool enable_gc = true;
+  // Time to live of every object from its creation, seconds; 0 = forever.
+  uint64_t default_ttl_seconds = 0;
+  // Stored and exposed, read by no operation: Put never evicts.
+  uint64_t max_store_bytes = 0;
+  // Stored and exposed, read by no operation.
+  double eviction_target_ratio = 0.8;
+  // When true, Get records the access time of the object it reads.
+  bool track_access_time = true;
+  // Minimum seconds between two recorded accesses of one object.
+  uint64_t lru_update_interval_seconds = 3600;
+  // Metrics hook, shared with the caller; null reports nothing.
+  std::shared_ptr<MetricsSink> metrics;
+  // Tracing hook, shared with the caller; null opens no spans.
+  std::shared_ptr<Tracer> tracer;
+  // Only EXACT is available.
+  DedupMode dedup_mode = DedupMode::EXACT;
+  NormalizationMode normalization_mode = NormalizationMode::NONE;
+  // Values longer than this are hashed without normalization; 0 = no limit.
+  uint64_t normalization_max_bytes = 1048576;
+  // Time source, not owned: it must outlive every store opened with it.
+  // Null means the system real-time clock.
+  Clock* clock = nullptr;
+};
+
+}  // namespace lumarith
+
+#endif  // LUMARITH_OPTIONS_H_

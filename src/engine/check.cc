@@ -1,0 +1,253 @@
+// The store checker: a read-only pass over all six families.
+
+#include "lumarith/check.h"
+
+#include <rocksdb/db.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/internal/coding.h"
+#include "engine/internal/records.h"
+#include "engine/internal/sha256.h"
+#include "engine/store_internal.h"
+
+namespace lumarith {
+
+using internal::ObjectMeta;
+using internal::ToStringView;
+using rocksdb::Status;
+
+namespace {
+
+constexpr size_t kMaxSamples = 5;
+
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// Finding kinds in report order; the bool says whether the kind is damage.
+constexpr std::pair<std::string_view, bool> kKinds[] = {
+    {"dangling_key", false},         {"orphan", false},
+    {"key_object_incomplete", true}, {"refcount_malformed", true},
+    {"refcount_mismatch", true},     {"meta_malformed", true},
+    {"value_missing", true},         {"size_mismatch", true},
+    {"digest_mismatch", true},       {"dedup_missing", true},
+    {"lru_missing", true},           {"stray_lru", true},
+    {"stray_dedup", true},           {"stray_refcount", true},
+    {"stray_value", true},
+};
+
+class Findings {
+ public:
+  void Add(std::string_view kind, std::string_view sample) {
+    CheckFinding& f = by_kind_[kind];
+    ++f.count;
+    if (f.samples.size() < kMaxSamples) f.samples.emplace_back(sample);
+  }
+  std::vector<CheckFinding> Take() {
+    std::vector<CheckFinding> out;
+    for (const auto& [kind, corruption] : kKinds) {
+      auto it = by_kind_.find(kind);
+      if (it == by_kind_.end()) continue;
+      it->second.kind = std::string(kind);
+      it->second.corruption = corruption;
+      out.push_back(std::move(it->second));
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string_view, CheckFinding> by_kind_;
+};
+
+// Calls `fn(key, value)` for every record of `cf`.
+template <typename Fn>
+Status ForEach(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf, Fn&& fn) {
+  std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(rocksdb::ReadOptions(), cf));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    fn(ToStringView(it->key()), ToStringView(it->value()));
+  }
+  return it->status();
+}
+
+bool Framed(std::string_view meta_bytes) {
+  return meta_bytes.size() >= 28 &&
+         internal::DecodeFixed32LE(meta_bytes) + 28ull == meta_bytes.size();
+}
+
+}  // namespace
+
+uint64_t CheckReport::corruption_count() const {
+  uint64_t n = 0;
+  for (const CheckFinding& f : findings) {
+    if (f.corruption) n += f.count;
+  }
+  return n;
+}
+
+Status CheckStore(const std::string& path, const Options& options,
+                  CheckReport* report) {
+  if (report == nullptr) return Status::InvalidArgument("report is null");
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName,
+                           rocksdb::ColumnFamilyOptions());
+  for (std::string_view name : internal::kFamilyNames) {
+    descriptors.emplace_back(std::string(name), rocksdb::ColumnFamilyOptions());
+  }
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw_db = nullptr;
+  Status s = rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(), path,
+                                          descriptors, &handles, &raw_db);
+  if (!s.ok()) return s;
+  std::unique_ptr<rocksdb::DB> db(raw_db);
+  struct HandleCloser {
+    rocksdb::DB* db;
+    std::vector<rocksdb::ColumnFamilyHandle*>* handles;
+    ~HandleCloser() {
+      for (auto* h : *handles) db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
+    }
+  } closer{db.get(), &handles};
+  rocksdb::ColumnFamilyHandle* user_kv = handles[1];
+  rocksdb::ColumnFamilyHandle* object_store = handles[2];
+  rocksdb::ColumnFamilyHandle* dedup_index = handles[3];
+  rocksdb::ColumnFamilyHandle* refcount = handles[4];
+  rocksdb::ColumnFamilyHandle* object_meta = handles[5];
+  rocksdb::ColumnFamilyHandle* lru_index = handles[6];
+
+  CheckReport result;
+  Findings findings;
+
+  // Everything is loaded into memory first; a store too large for that is
+  // beyond what this checker is for.
+  std::unordered_map<std::string, ObjectMeta> metas;
+  s = ForEach(db.get(), object_meta, [&](std::string_view id, std::string_view v) {
+    ObjectMeta meta;
+    ObjectMeta::Deserialize(v, &meta);
+    if (!Framed(v) || meta.digest.size() != internal::kDigestBytes) {
+      findings.Add("meta_malformed", Hex(id));
+    }
+    metas.emplace(std::string(id), std::move(meta));
+  });
+  if (!s.ok()) return s;
+  result.objects = metas.size();
+
+  std::unordered_map<std::string, std::optional<uint64_t>> counts;
+  s = ForEach(db.get(), refcount, [&](std::string_view id, std::string_view v) {
+    std::optional<uint64_t> c = internal::DecodeRefcount(v);
+    if (!c) findings.Add("refcount_malformed", Hex(id));
+    if (metas.count(std::string(id)) == 0) findings.Add("stray_refcount", Hex(id));
+    counts.emplace(std::string(id), c);
+  });
+  if (!s.ok()) return s;
+
+  std::unordered_map<std::string, uint64_t> key_refs;
+  s = ForEach(db.get(), user_kv, [&](std::string_view key, std::string_view id) {
+    ++result.keys;
+    const std::string sid(id);
+    const bool has_meta = metas.count(sid) != 0;
+    const bool has_count = counts.count(sid) != 0;
+    std::string ignored;
+    const bool has_value =
+        db->Get(rocksdb::ReadOptions(), object_store, internal::ToSlice(id),
+                &ignored)
+            .ok();
+    if (!has_meta && !has_count && !has_value) {
+      findings.Add("dangling_key", key);
+      return;
+    }
+    if (!has_meta || !has_count || !has_value) {
+      findings.Add("key_object_incomplete", key);
+    }
+    ++key_refs[sid];
+  });
+  if (!s.ok()) return s;
+
+  std::set<std::string> lru_times;  // ids whose entry matches the metadata
+  s = ForEach(db.get(), lru_index, [&](std::string_view key, std::string_view) {
+    if (key.size() < internal::kLRUTimeBytes) {
+      findings.Add("stray_lru", Hex(key));
+      return;
+    }
+    const std::string id(key.substr(internal::kLRUTimeBytes));
+    const uint64_t t = internal::DecodeFixed64BE(key);
+    auto meta = metas.find(id);
+    if (meta == metas.end() || meta->second.last_access_us != t) {
+      findings.Add("stray_lru", Hex(key));
+      return;
+    }
+    lru_times.insert(id);
+  });
+  if (!s.ok()) return s;
+
+  s = ForEach(db.get(), dedup_index, [&](std::string_view digest, std::string_view id) {
+    auto meta = metas.find(std::string(id));
+    if (meta == metas.end() || meta->second.digest != digest) {
+      findings.Add("stray_dedup", Hex(digest));
+    }
+  });
+  if (!s.ok()) return s;
+
+  s = ForEach(db.get(), object_store, [&](std::string_view id, std::string_view) {
+    if (metas.count(std::string(id)) == 0) findings.Add("stray_value", Hex(id));
+  });
+  if (!s.ok()) return s;
+
+  for (const auto& [id, meta] : metas) {
+    const std::string hex = Hex(id);
+    auto count = counts.find(id);
+    const uint64_t refs = key_refs.count(id) ? key_refs[id] : 0;
+    if (count == counts.end()) {
+      findings.Add("refcount_mismatch", hex);
+    } else if (count->second) {
+      if (*count->second != refs) findings.Add("refcount_mismatch", hex);
+      if (*count->second == 0) findings.Add("orphan", hex);
+    }
+    std::string value;
+    Status vs = db->Get(rocksdb::ReadOptions(), object_store, id, &value);
+    if (!vs.ok()) {
+      findings.Add("value_missing", hex);
+    } else {
+      if (meta.has_times() && meta.size_bytes != value.size()) {
+        findings.Add("size_mismatch", hex);
+      }
+      std::string digest;
+      if (options.normalization_mode == NormalizationMode::NONE &&
+          meta.digest.size() == internal::kDigestBytes &&
+          internal::Sha256(value, &digest) && digest != meta.digest) {
+        findings.Add("digest_mismatch", hex);
+      }
+    }
+    std::string dedup_target;
+    Status ds = db->Get(rocksdb::ReadOptions(), dedup_index, meta.digest,
+                        &dedup_target);
+    // The entry may name a newer object of the same content that took the
+    // digest over; only a missing entry or one naming nothing is damage.
+    if (!ds.ok() || metas.count(dedup_target) == 0) {
+      findings.Add("dedup_missing", hex);
+    }
+    // An entry at another time is already reported as stray, so exactly
+    // one entry per object holds when neither finding appears.
+    if (meta.has_times() && lru_times.count(id) == 0) {
+      findings.Add("lru_missing", hex);
+    }
+  }
+
+  result.findings = findings.Take();
+  *report = std::move(result);
+  return Status::OK();
+}
+
+}  // namespace lumarith

@@ -1,0 +1,120 @@
+// Get: resolve a key to its object's value, with expiry and access tracking.
+
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/internal/records.h"
+#include "engine/store_internal.h"
+#include "lumarith/store.h"
+#include "observability/names.h"
+#include "observability/operation_scope.h"
+
+namespace lumarith {
+
+using internal::ToSlice;
+using rocksdb::ReadOptions;
+using rocksdb::Status;
+
+Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
+  if (closed()) return internal::ClosedStatus();
+  if (value_bytes_out == nullptr) {
+    return Status::InvalidArgument("value_bytes_out is null");
+  }
+  MetricsSink* metrics = sink();
+  if (metrics != nullptr) metrics->Counter(names::kGetCalls, 1);
+  internal::OperationScope scope(internal::OperationKind::kGet, metrics,
+                                 options_.tracer.get(), names::kSpanGet);
+  scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
+
+  const ReadOptions read_options;
+  std::string id;
+  int64_t t = internal::MonotonicMicros();
+  Status s = db_->Get(read_options, user_kv_, ToSlice(key), &id);
+  scope.Sample(names::kGetUserLookupUs, internal::MonotonicMicros() - t);
+  if (!s.ok()) return scope.Finish(s);
+
+  // A missing or unparsable metadata record is not an error: the object is
+  // then taken as one without times, which never expires.
+  if (options_.default_ttl_seconds != 0) {
+    std::string meta_bytes;
+    internal::ObjectMeta meta;
+    if (db_->Get(read_options, object_meta_, id, &meta_bytes).ok() &&
+        internal::ObjectMeta::Deserialize(meta_bytes, &meta) &&
+        meta.has_times()) {
+      const uint64_t ttl_us = options_.default_ttl_seconds * 1000000;
+      if (internal::ElapsedMicros(GetWallClockMicros(), meta.created_at_us) >
+          ttl_us) {
+        scope.Count(names::kGetExpiredTotal);
+        return scope.Finish(Status::NotFound("Object expired"));
+      }
+    }
+  }
+
+  t = internal::MonotonicMicros();
+  s = db_->Get(read_options, object_store_, id, value_bytes_out);
+  scope.Sample(names::kGetObjectLookupUs, internal::MonotonicMicros() - t);
+  if (!s.ok()) return scope.Finish(s);
+  scope.Sample(names::kGetValueBytes,
+               static_cast<int64_t>(value_bytes_out->size()));
+
+  if (options_.track_access_time) {
+    std::string meta_bytes;
+    internal::ObjectMeta meta;
+    if (db_->Get(read_options, object_meta_, id, &meta_bytes).ok() &&
+        internal::ObjectMeta::Deserialize(meta_bytes, &meta) &&
+        meta.has_times()) {
+      if (TouchDue(meta, GetWallClockMicros())) {
+        TouchAccessTime(id);
+        scope.Count(names::kLruUpdateTotal);
+      } else {
+        scope.Count(names::kLruSkipTotal);
+      }
+    }
+  }
+  return scope.Finish(Status::OK());
+}
+
+bool Store::TouchDue(const internal::ObjectMeta& meta, uint64_t now) const {
+  // A clock set back gives no elapsed time: not due, unless every read is.
+  return internal::ElapsedMicros(now, meta.last_access_us) >=
+         options_.lru_update_interval_seconds * 1000000;
+}
+
+void Store::TouchAccessTime(const std::string& id) const {
+  // The metadata is lock-read in a short transaction so that concurrent
+  // touches leave exactly one LRU entry, and a touch never writes back the
+  // records of an object that a concurrent removal deleted. Any failure here
+  // leaves the read's result alone.
+  rocksdb::TransactionOptions txn_options;
+  txn_options.lock_timeout = static_cast<int64_t>(options_.lock_timeout_ms);
+  std::unique_ptr<rocksdb::Transaction> txn(
+      db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
+  if (txn == nullptr) return;
+  std::string meta_bytes;
+  if (!txn->GetForUpdate(ReadOptions(), object_meta_, id, &meta_bytes,
+                         /*exclusive=*/true, /*do_validate=*/true)
+           .ok()) {
+    return;
+  }
+  internal::ObjectMeta meta;
+  internal::ObjectMeta::Deserialize(meta_bytes, &meta);
+  const uint64_t now = GetWallClockMicros();
+  // A concurrent read may have touched the object since our first look.
+  if (!meta.has_times() || !TouchDue(meta, now)) return;
+  const uint64_t old_access = meta.last_access_us;
+  meta.last_access_us = now;
+  if (!txn->Put(object_meta_, id, meta.Serialize(), false).ok() ||
+      !txn->Delete(lru_index_, internal::MakeLRUKey(old_access, id), false)
+           .ok() ||
+      !txn->Put(lru_index_, internal::MakeLRUKey(now, id), rocksdb::Slice(),
+                false)
+           .ok()) {
+    return;
+  }
+  txn->Commit().PermitUncheckedError();  // best effort, see above
+}
+
+}  // namespace lumarith

@@ -1,0 +1,90 @@
+#include "engine/internal/records.h"
+
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "engine/internal/coding.h"
+
+namespace lumarith::internal {
+
+std::string ObjectMeta::Serialize() const {
+  std::string out;
+  out.reserve(digest.size() + 28);
+  PutFixed32LE(&out, static_cast<uint32_t>(digest.size()));
+  out.append(digest);
+  PutFixed64LE(&out, created_at_us);
+  PutFixed64LE(&out, last_access_us);
+  PutFixed64LE(&out, size_bytes);
+  return out;
+}
+
+bool ObjectMeta::Deserialize(std::string_view data, ObjectMeta* out) {
+  if (out == nullptr) return false;
+  auto bare_digest = [&] {
+    out->digest.assign(data.data(), data.size());
+    out->created_at_us = out->last_access_us = out->size_bytes = 0;
+    return true;
+  };
+  if (data.size() < 28) return bare_digest();
+  const uint32_t len = DecodeFixed32LE(data);
+  // 32-bit arithmetic on purpose: a length field near 2^32 wraps, and the
+  // record is then taken as a bare digest like any other mismatch.
+  if (static_cast<uint32_t>(len + 28u) != data.size()) return bare_digest();
+  out->digest.assign(data.data() + 4, len);
+  out->created_at_us = DecodeFixed64LE(data.substr(4 + len));
+  out->last_access_us = DecodeFixed64LE(data.substr(12 + len));
+  out->size_bytes = DecodeFixed64LE(data.substr(20 + len));
+  return true;
+}
+
+std::string MakeLRUKey(uint64_t timestamp_us, std::string_view object_id) {
+  std::string key;
+  key.reserve(object_id.size() + kLRUTimeBytes);
+  PutFixed64BE(&key, timestamp_us);
+  key.append(object_id);
+  return key;
+}
+
+namespace {
+
+std::mt19937_64& IdGenerator() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd("default");
+    const uint64_t r1 = rd();
+    const uint64_t r2 = rd();
+    const uint64_t seed =
+        ((r1 << 32) | (r2 & 0xffffffffu)) ^
+        static_cast<uint64_t>(std::hash<std::thread::id>()(
+            std::this_thread::get_id()));
+    return std::mt19937_64(seed);
+  }());
+  return gen;
+}
+
+}  // namespace
+
+std::string RandomObjectId128() {
+  std::mt19937_64& gen = IdGenerator();
+  const uint64_t a = gen();
+  const uint64_t b = gen();
+  std::string id;
+  id.reserve(kObjectIdBytes);
+  PutFixed64LE(&id, a);
+  PutFixed64LE(&id, b);
+  return id;
+}
+
+std::string EncodeRefcount(uint64_t count) {
+  std::string out;
+  out.reserve(kRefcountBytes);
+  PutFixed64LE(&out, count);
+  return out;
+}
+
+std::optional<uint64_t> DecodeRefcount(std::string_view value) {
+  if (value.size() != kRefcountBytes) return std::nullopt;
+  return DecodeFixed64LE(value);
+}
+
+}  // namespace lumarith::internal

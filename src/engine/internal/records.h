@@ -1,0 +1,62 @@
+// Byte forms of the records in the store's column families.
+//
+// These are the on-disk format: widths, byte orders and lengths are binding
+// across builds.
+
+#ifndef LUMARITH_ENGINE_INTERNAL_RECORDS_H_
+#define LUMARITH_ENGINE_INTERNAL_RECORDS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumarith::internal {
+
+inline constexpr size_t kObjectIdBytes = 16;
+inline constexpr size_t kDigestBytes = 32;
+inline constexpr size_t kRefcountBytes = 8;
+inline constexpr size_t kLRUTimeBytes = 8;
+
+// Metadata of one stored object, kept under its id.
+struct ObjectMeta {
+  std::string digest;           // content digest, 32 bytes when Put wrote it
+  uint64_t created_at_us = 0;   // wall-clock creation time; base of the TTL
+  uint64_t last_access_us = 0;  // time of the last recorded access
+  uint64_t size_bytes = 0;      // length of the stored value
+
+  // Length-prefixed digest followed by the three numbers, little-endian:
+  // 28 + digest length bytes, with no magic or version byte.
+  std::string Serialize() const;
+
+  // Accepts every byte string: input that is not in the framed layout is
+  // taken as a bare digest with all three numbers 0 ("no times"). Returns
+  // false only for a null `out`.
+  static bool Deserialize(std::string_view data, ObjectMeta* out);
+
+  // A record without times has no LRU entry and never expires.
+  bool has_times() const {
+    return created_at_us != 0 || last_access_us != 0 || size_bytes != 0;
+  }
+};
+
+// The LRU key: the time big-endian so that keys sort by time, then the id.
+std::string MakeLRUKey(uint64_t timestamp_us, std::string_view object_id);
+
+// A fresh random 16-byte object id from a per-thread generator.
+std::string RandomObjectId128();
+
+// The 8-byte little-endian reference count.
+std::string EncodeRefcount(uint64_t count);
+// Empty when `value` is not exactly 8 bytes.
+std::optional<uint64_t> DecodeRefcount(std::string_view value);
+
+// Elapsed time from `then` to `now`; a clock set back counts as no time.
+inline uint64_t ElapsedMicros(uint64_t now, uint64_t then) {
+  return now > then ? now - then : 0;
+}
+
+}  // namespace lumarith::internal
+
+#endif  // LUMARITH_ENGINE_INTERNAL_RECORDS_H_

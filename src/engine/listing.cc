@@ -1,0 +1,123 @@
+// Key listing and counting.
+
+#include <rocksdb/utilities/transaction_db.h>
+
+#include "engine/internal/records.h"
+#include "engine/snapshot_scan.h"
+#include "engine/store_internal.h"
+#include "lumarith/store.h"
+
+namespace lumarith {
+
+using internal::SnapshotScan;
+using internal::ToSlice;
+using internal::ToStringView;
+using rocksdb::Status;
+
+Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                       std::string_view prefix) const {
+  if (closed()) return internal::ClosedStatus();
+  if (out_keys == nullptr) return Status::InvalidArgument("out_keys is null");
+  out_keys->clear();
+  SnapshotScan scan(db_, user_kv_);
+  rocksdb::Iterator* it = scan.iter();
+  if (prefix.empty()) {
+    it->SeekToFirst();
+  } else {
+    it->Seek(ToSlice(prefix));
+  }
+  for (; it->Valid(); it->Next()) {
+    const rocksdb::Slice key = it->key();
+    // Keys with the prefix are contiguous, so the first without it ends the
+    // listing.
+    if (!prefix.empty() && !key.starts_with(ToSlice(prefix))) break;
+    out_keys->emplace_back(key.data(), key.size());
+    if (limit != 0 && out_keys->size() >= limit) break;
+  }
+  return scan.Release();
+}
+
+Status Store::CountKeys(uint64_t* out_key_count) const {
+  if (closed()) return internal::ClosedStatus();
+  if (out_key_count == nullptr) {
+    return Status::InvalidArgument("out_key_count is null");
+  }
+  SnapshotScan scan(db_, user_kv_);
+  uint64_t count = 0;
+  for (scan.iter()->SeekToFirst(); scan.iter()->Valid(); scan.iter()->Next()) {
+    ++count;
+  }
+  Status s = scan.Release();
+  if (!s.ok()) return s;
+  *out_key_count = count;
+  return Status::OK();
+}
+
+Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
+  if (closed()) return internal::ClosedStatus();
+  if (out_unique_value_count == nullptr) {
+    return Status::InvalidArgument("out_unique_value_count is null");
+  }
+  SnapshotScan scan(db_, refcount_);
+  rocksdb::Iterator* it = scan.iter();
+  uint64_t count = 0;
+  bool malformed = false;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const std::optional<uint64_t> refs =
+        internal::DecodeRefcount(ToStringView(it->value()));
+    if (!refs) {
+      malformed = true;
+      break;
+    }
+    if (*refs != 0) ++count;
+  }
+  Status s = scan.Release();
+  if (malformed) return Status::Corruption("refcount value is not uint64_le");
+  if (!s.ok()) return s;
+  *out_unique_value_count = count;
+  return Status::OK();
+}
+
+namespace {
+
+Status EstimateNumKeys(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf,
+                       uint64_t* out) {
+  uint64_t estimate = 0;
+  if (!db->GetIntProperty(cf, "rocksdb.estimate-num-keys", &estimate)) {
+    return Status::NotSupported("estimate-num-keys not available");
+  }
+  *out = estimate;
+  return Status::OK();
+}
+
+}  // namespace
+
+Status Store::CountKeysApprox(uint64_t* out_key_count) const {
+  if (closed()) return internal::ClosedStatus();
+  if (out_key_count == nullptr) {
+    return Status::InvalidArgument("out_key_count is null");
+  }
+  return EstimateNumKeys(db_, user_kv_, out_key_count);
+}
+
+Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
+  if (closed()) return internal::ClosedStatus();
+  if (out_unique_value_count == nullptr) {
+    return Status::InvalidArgument("out_unique_value_count is null");
+  }
+  return EstimateNumKeys(db_, refcount_, out_unique_value_count);
+}
+
+Status Store::GetObjectId(std::string_view key,
+                          std::string* out_object_id) const {
+  if (closed()) return internal::ClosedStatus();
+  if (out_object_id == nullptr) {
+    return Status::InvalidArgument("out_object_id is null");
+  }
+  std::string id;
+  Status s = db_->Get(rocksdb::ReadOptions(), user_kv_, ToSlice(key), &id);
+  if (s.ok()) *out_object_id = std::move(id);
+  return s;
+}
+
+}  // namespace lumarith

@@ -1,0 +1,227 @@
+// Sweep, Prune and LRU eviction: removal of whole objects on request.
+//
+// Victims are chosen without locks (on a snapshot, or by a plain read), so
+// each removal re-reads what chose the object under its transaction's locks
+// and skips the object when the choice no longer holds: a Put may have
+// referenced an orphan again, a Get may have touched an idle object.
+
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/internal/object_ops.h"
+#include "engine/internal/records.h"
+#include "engine/snapshot_scan.h"
+#include "engine/store_internal.h"
+#include "lumarith/store.h"
+#include "observability/names.h"
+
+namespace lumarith {
+
+using internal::ObjectMeta;
+using internal::SnapshotScan;
+using internal::ToSlice;
+using internal::ToStringView;
+using rocksdb::ReadOptions;
+using rocksdb::Status;
+using rocksdb::Transaction;
+
+namespace {
+
+// The count record of `id` under an exclusive lock; empty when it is
+// missing, unreadable or malformed.
+std::optional<uint64_t> LockedRefcount(Transaction* txn,
+                                       rocksdb::ColumnFamilyHandle* cf,
+                                       const std::string& id) {
+  std::string value;
+  if (!txn->GetForUpdate(ReadOptions(), cf, id, &value, true, true).ok()) {
+    return std::nullopt;
+  }
+  return internal::DecodeRefcount(value);
+}
+
+// The metadata of `id` under an exclusive lock; empty when it is missing or
+// carries no times.
+std::optional<ObjectMeta> LockedMeta(Transaction* txn,
+                                     rocksdb::ColumnFamilyHandle* cf,
+                                     const std::string& id) {
+  std::string bytes;
+  ObjectMeta meta;
+  if (!txn->GetForUpdate(ReadOptions(), cf, id, &bytes, true, true).ok() ||
+      !ObjectMeta::Deserialize(bytes, &meta) || !meta.has_times()) {
+    return std::nullopt;
+  }
+  return meta;
+}
+
+// Older than `limit_us` at `now`; a clock set back makes nothing old.
+bool OlderThan(uint64_t now, uint64_t then, uint64_t limit_us) {
+  return internal::ElapsedMicros(now, then) > limit_us;
+}
+
+}  // namespace
+
+template <typename Recheck>
+uint64_t Store::RemoveObjects(const std::vector<std::string>& ids,
+                              Recheck&& still_chosen) {
+  rocksdb::TransactionOptions txn_options;
+  txn_options.lock_timeout = static_cast<int64_t>(options_.lock_timeout_ms);
+  uint64_t removed = 0;
+  for (const std::string& id : ids) {
+    // Failures only skip the object: it stays until a later run.
+    std::unique_ptr<Transaction> txn(
+        db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
+    if (txn == nullptr || !still_chosen(txn.get(), id)) continue;
+    internal::PendingBytes pending;
+    if (!internal::DeleteObject(txn.get(), object_store_, dedup_index_,
+                                refcount_, object_meta_, lru_index_, &pending,
+                                id)
+             .ok()) {
+      continue;
+    }
+    if (txn->Commit().ok()) {
+      ApplyPendingBytes(pending);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+Status Store::Sweep(uint64_t* deleted_count) {
+  if (closed()) return internal::ClosedStatus();
+  if (deleted_count == nullptr) {
+    return Status::InvalidArgument("deleted_count is null");
+  }
+  *deleted_count = 0;
+  const uint64_t now = GetWallClockMicros();
+  const uint64_t ttl_us = options_.default_ttl_seconds * 1000000;
+  auto expired = [&](const ObjectMeta& meta) {
+    return ttl_us != 0 && OlderThan(now, meta.created_at_us, ttl_us);
+  };
+
+  std::vector<std::string> victims;
+  {
+    SnapshotScan scan(db_, refcount_);
+    rocksdb::Iterator* it = scan.iter();
+    std::string meta_bytes;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const std::optional<uint64_t> refs =
+          internal::DecodeRefcount(ToStringView(it->value()));
+      if (!refs) continue;
+      if (*refs == 0) {
+        victims.emplace_back(it->key().data(), it->key().size());
+        continue;
+      }
+      if (ttl_us == 0) continue;
+      ObjectMeta meta;
+      if (!db_->Get(scan.read_options(), object_meta_, it->key(), &meta_bytes)
+               .ok() ||
+          !ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.has_times()) {
+        continue;
+      }
+      if (expired(meta)) victims.emplace_back(it->key().data(), it->key().size());
+    }
+    // An iteration that stops on a read error just ends the scan.
+    scan.Release().PermitUncheckedError();
+  }
+
+  *deleted_count = RemoveObjects(victims, [&](Transaction* txn,
+                                              const std::string& id) {
+    const std::optional<uint64_t> refs = LockedRefcount(txn, refcount_, id);
+    if (refs && *refs == 0) return true;
+    if (ttl_us == 0) return false;
+    const std::optional<ObjectMeta> meta = LockedMeta(txn, object_meta_, id);
+    return meta && expired(*meta);
+  });
+  if (MetricsSink* metrics = sink()) {
+    metrics->Counter(names::kSweepDeletedTotal, *deleted_count);
+  }
+  return Status::OK();
+}
+
+Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
+                    uint64_t* deleted_count) {
+  if (closed()) return internal::ClosedStatus();
+  if (deleted_count == nullptr) {
+    return Status::InvalidArgument("deleted_count is null");
+  }
+  *deleted_count = 0;
+  const uint64_t now = GetWallClockMicros();
+  if (max_age_seconds == 0 && max_idle_seconds == 0) return Status::OK();
+  const uint64_t age_us = max_age_seconds * 1000000;
+  const uint64_t idle_us = max_idle_seconds * 1000000;
+  auto chosen = [&](const ObjectMeta& meta) {
+    return (max_age_seconds != 0 &&
+            OlderThan(now, meta.created_at_us, age_us)) ||
+           (max_idle_seconds != 0 &&
+            OlderThan(now, meta.last_access_us, idle_us));
+  };
+
+  std::vector<std::string> victims;
+  {
+    SnapshotScan scan(db_, refcount_);
+    rocksdb::Iterator* it = scan.iter();
+    std::string meta_bytes;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      ObjectMeta meta;
+      if (!db_->Get(scan.read_options(), object_meta_, it->key(), &meta_bytes)
+               .ok() ||
+          !ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.has_times()) {
+        continue;
+      }
+      if (chosen(meta)) victims.emplace_back(it->key().data(), it->key().size());
+    }
+    scan.Release().PermitUncheckedError();  // a read error ends the scan
+  }
+
+  *deleted_count =
+      RemoveObjects(victims, [&](Transaction* txn, const std::string& id) {
+        const std::optional<ObjectMeta> meta = LockedMeta(txn, object_meta_, id);
+        return meta && chosen(*meta);
+      });
+  if (MetricsSink* metrics = sink()) {
+    metrics->Counter(names::kPruneDeletedTotal, *deleted_count);
+  }
+  return Status::OK();
+}
+
+Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
+  if (closed()) return internal::ClosedStatus();
+  if (evicted_count == nullptr) {
+    return Status::InvalidArgument("evicted_count is null");
+  }
+  *evicted_count = 0;
+  if (target_bytes >= GetTotalStoreBytes()) return Status::OK();
+
+  const ReadOptions read_options;
+  std::unique_ptr<rocksdb::Iterator> it(
+      db_->NewIterator(read_options, lru_index_));
+  std::string count_bytes;
+  std::vector<std::string> one(1);
+  auto referenced = [&](Transaction* txn, const std::string& id) {
+    const std::optional<uint64_t> refs = LockedRefcount(txn, refcount_, id);
+    return refs && *refs != 0;
+  };
+  for (it->SeekToFirst(); it->Valid() && target_bytes < GetTotalStoreBytes();
+       it->Next()) {
+    const rocksdb::Slice key = it->key();
+    if (key.size() < internal::kLRUTimeBytes) continue;
+    one[0].assign(key.data() + internal::kLRUTimeBytes,
+                  key.size() - internal::kLRUTimeBytes);
+    // Orphans are Sweep's business; entries without a count are stale.
+    if (!db_->Get(read_options, refcount_, one[0], &count_bytes).ok()) continue;
+    const std::optional<uint64_t> refs = internal::DecodeRefcount(count_bytes);
+    if (!refs || *refs == 0) continue;
+    *evicted_count += RemoveObjects(one, referenced);
+  }
+  if (MetricsSink* metrics = sink()) {
+    metrics->Counter(names::kEvictCount, *evicted_count);
+  }
+  return Status::OK();
+}
+
+}  // namespace lumarith

@@ -1,0 +1,97 @@
+// The attempt loop shared by Put and Delete.
+
+#ifndef LUMARITH_ENGINE_RETRY_H_
+#define LUMARITH_ENGINE_RETRY_H_
+
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include <memory>
+#include <string_view>
+
+#include "engine/internal/object_ops.h"
+#include "engine/store_internal.h"
+#include "lumarith/store.h"
+#include "observability/names.h"
+#include "observability/operation_scope.h"
+
+namespace lumarith {
+namespace internal {
+
+// What one attempt asks the loop to do next.
+struct AttemptResult {
+  enum class Kind { kCommit, kFinish, kRetry };
+  Kind kind;
+  rocksdb::Status status;         // for kFinish
+  std::string_view retry_event;   // for kRetry
+
+  static AttemptResult Commit() { return {Kind::kCommit, {}, {}}; }
+  static AttemptResult Finish(rocksdb::Status s) {
+    return {Kind::kFinish, std::move(s), {}};
+  }
+  static AttemptResult Retry(std::string_view event) {
+    return {Kind::kRetry, {}, event};
+  }
+};
+
+}  // namespace internal
+
+// `attempt(txn, pending)` stages one attempt's writes. Each attempt gets a
+// fresh transaction; an attempt that is not committed is rolled back when its
+// transaction is destroyed. Byte-counter changes are applied only after a
+// successful commit.
+template <typename Attempt>
+rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
+                                    bool is_put, Attempt&& attempt) {
+  using internal::AttemptResult;
+  const std::string_view commit_us =
+      is_put ? names::kPutCommitUs : names::kDeleteCommitUs;
+  const std::string_view retry_total =
+      is_put ? names::kPutRetryTotal : names::kDeleteRetryTotal;
+  rocksdb::WriteOptions write_options;
+  rocksdb::TransactionOptions txn_options;
+  txn_options.lock_timeout = static_cast<int64_t>(options_.lock_timeout_ms);
+  int64_t wait_mark = internal::MonotonicMicros();
+
+  for (int n = 0; n < options_.max_retries; ++n) {
+    scope->attempts = n + 1;
+    scope->batch_writes = 0;
+    std::unique_ptr<rocksdb::Transaction> txn(
+        db_->BeginTransaction(write_options, txn_options));
+    if (txn == nullptr) {
+      return scope->Finish(
+          rocksdb::Status::IOError("BeginTransaction returned null"));
+    }
+    internal::PendingBytes pending;
+    AttemptResult result = attempt(txn.get(), &pending);
+    if (result.kind == AttemptResult::Kind::kFinish) {
+      return scope->Finish(result.status);
+    }
+    if (result.kind == AttemptResult::Kind::kCommit) {
+      const int64_t start = internal::MonotonicMicros();
+      rocksdb::Status s = txn->Commit();
+      scope->Sample(commit_us, internal::MonotonicMicros() - start);
+      if (s.ok()) {
+        ApplyPendingBytes(pending);
+        return scope->Finish(s);
+      }
+      if (!internal::IsRetryable(s)) return scope->Finish(s);
+      result.retry_event = names::kEventRetryCommit;
+    }
+    scope->Count(retry_total);
+    scope->Event(result.retry_event);
+    // The failed transaction keeps its locks through the sleep, so the
+    // conflicting writer can finish first.
+    BackoffSleep(n, scope->span());
+    const int64_t now = internal::MonotonicMicros();
+    scope->txn_wait_us += static_cast<uint64_t>(now - wait_mark);
+    wait_mark = now;
+    txn.reset();
+  }
+  return scope->Finish(rocksdb::Status::TimedOut(
+      is_put ? "Put exceeded max_retries" : "Delete exceeded max_retries"));
+}
+
+}  // namespace lumarith
+
+#endif  // LUMARITH_ENGINE_RETRY_H_

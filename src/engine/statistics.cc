@@ -1,0 +1,113 @@
+// Health figures, size estimates and cache metrics.
+
+#include <rocksdb/statistics.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include <limits>
+#include <optional>
+
+#include "engine/internal/records.h"
+#include "engine/snapshot_scan.h"
+#include "engine/store_internal.h"
+#include "lumarith/store.h"
+#include "observability/names.h"
+
+namespace lumarith {
+
+using internal::ObjectMeta;
+using internal::SnapshotScan;
+using internal::ToStringView;
+using rocksdb::Status;
+
+Status Store::GetHealth(HealthStats* stats) const {
+  if (closed()) return internal::ClosedStatus();
+  if (stats == nullptr) return Status::InvalidArgument("stats is null");
+  HealthStats h;
+  const uint64_t now = GetWallClockMicros();
+  const uint64_t ttl_us = options_.default_ttl_seconds * 1000000;
+
+  // Both walks share one snapshot so the figures agree with each other.
+  SnapshotScan keys(db_, user_kv_);
+  for (keys.iter()->SeekToFirst(); keys.iter()->Valid(); keys.iter()->Next()) {
+    ++h.total_keys;
+  }
+  rocksdb::ReadOptions at_snapshot = keys.read_options();
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(at_snapshot, refcount_));
+  uint64_t oldest_created = std::numeric_limits<uint64_t>::max();
+  uint64_t newest_access = 0;
+  std::string meta_bytes;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const std::optional<uint64_t> refs =
+        internal::DecodeRefcount(ToStringView(it->value()));
+    if (!refs) continue;
+    if (*refs == 0) ++h.orphaned_objects;
+    ++h.total_objects;
+    ObjectMeta meta;
+    if (!db_->Get(at_snapshot, object_meta_, it->key(), &meta_bytes).ok() ||
+        !ObjectMeta::Deserialize(meta_bytes, &meta)) {
+      continue;
+    }
+    h.total_bytes += meta.size_bytes;
+    if (!meta.has_times()) continue;
+    if (ttl_us != 0 &&
+        internal::ElapsedMicros(now, meta.created_at_us) > ttl_us) {
+      ++h.expired_objects;
+    }
+    if (meta.created_at_us < oldest_created) oldest_created = meta.created_at_us;
+    if (meta.last_access_us > newest_access) newest_access = meta.last_access_us;
+  }
+  it.reset();
+  // The walks' own statuses are not examined: a read error ends a walk.
+  keys.Release().PermitUncheckedError();
+
+  // A clock set back reports an age of 0 rather than a wrapped one.
+  if (oldest_created != std::numeric_limits<uint64_t>::max()) {
+    h.oldest_object_age_s = internal::ElapsedMicros(now, oldest_created) / 1000000;
+  }
+  if (newest_access != 0) {
+    h.newest_access_age_s = internal::ElapsedMicros(now, newest_access) / 1000000;
+  }
+  if (h.total_objects != 0) {
+    h.dedup_ratio = static_cast<double>(h.total_keys) /
+                    static_cast<double>(h.total_objects);
+  }
+  *stats = h;
+  return Status::OK();
+}
+
+Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
+  if (closed()) return internal::ClosedStatus();
+  if (out_bytes == nullptr) return Status::InvalidArgument("out_bytes is null");
+  uint64_t sum = 0;
+  for (rocksdb::ColumnFamilyHandle* cf : {object_store_, object_meta_, user_kv_}) {
+    uint64_t size = 0;
+    if (db_->GetIntProperty(cf, "rocksdb.estimate-live-data-size", &size)) {
+      sum += size;
+    }
+  }
+  *out_bytes = sum;
+  return Status::OK();
+}
+
+void Store::EmitCacheMetrics() {
+  MetricsSink* metrics = sink();
+  if (metrics == nullptr || statistics_ == nullptr) return;
+  const uint64_t hits = statistics_->getTickerCount(rocksdb::BLOCK_CACHE_HIT);
+  const uint64_t misses = statistics_->getTickerCount(rocksdb::BLOCK_CACHE_MISS);
+  if (hits >= last_cache_hits_) {
+    metrics->Counter(names::kCacheHitTotal, hits - last_cache_hits_);
+  }
+  if (misses >= last_cache_misses_) {
+    metrics->Counter(names::kCacheMissTotal, misses - last_cache_misses_);
+  }
+  last_cache_hits_ = hits;
+  last_cache_misses_ = misses;
+  metrics->Gauge(names::kBloomUsefulTotal,
+                 static_cast<double>(
+                     statistics_->getTickerCount(rocksdb::BLOOM_FILTER_USEFUL)));
+  metrics->Gauge(names::kBloomCheckedTotal,
+                 static_cast<double>(statistics_->getTickerCount(
+                     rocksdb::BLOOM_FILTER_PREFIX_CHECKED)));
+}
+
+}  // namespace lumarith

@@ -1,0 +1,111 @@
+#include "observability/operation_scope.h"
+
+#include "observability/names.h"
+
+namespace lumarith::internal {
+
+using rocksdb::Status;
+
+std::string_view StatusLabel(const Status& status) {
+  switch (status.code()) {
+    case Status::kOk:
+      return "ok";
+    case Status::kNotFound:
+      return "not_found";
+    case Status::kCorruption:
+      return "corruption";
+    case Status::kInvalidArgument:
+      return "invalid_argument";
+    case Status::kIOError:
+      return "io_error";
+    case Status::kTimedOut:
+      return "timed_out";
+    case Status::kAborted:
+      return "aborted";
+    case Status::kBusy:
+      return "busy";
+    case Status::kTryAgain:
+      return "try_again";
+    default:
+      return "other";
+  }
+}
+
+namespace {
+
+struct OutcomeNames {
+  std::string_view latency;
+  std::string_view attempts;      // empty for Get
+  std::string_view batch_writes;  // empty for Get
+  std::string_view ok;
+  std::string_view not_found;  // the error counter where NotFound is an error
+  std::string_view timed_out;  // the error counter where Get has none
+  std::string_view error;
+};
+
+const OutcomeNames& NamesFor(OperationKind kind) {
+  static const OutcomeNames kPut{
+      names::kPutLatencyUs, names::kPutAttempts,     names::kPutBatchWrites,
+      names::kPutOkTotal,   names::kPutErrorTotal,   names::kPutTimedOutTotal,
+      names::kPutErrorTotal};
+  static const OutcomeNames kGet{
+      names::kGetLatencyUs,      {},
+      {},                        names::kGetOkTotal,
+      names::kGetNotFoundTotal,  names::kGetErrorTotal,
+      names::kGetErrorTotal};
+  static const OutcomeNames kDelete{
+      names::kDeleteLatencyUs,      names::kDeleteAttempts,
+      names::kDeleteBatchWrites,    names::kDeleteOkTotal,
+      names::kDeleteNotFoundTotal,  names::kDeleteTimedOutTotal,
+      names::kDeleteErrorTotal};
+  switch (kind) {
+    case OperationKind::kPut:
+      return kPut;
+    case OperationKind::kGet:
+      return kGet;
+    case OperationKind::kDelete:
+      break;
+  }
+  return kDelete;
+}
+
+}  // namespace
+
+Status OperationScope::Finish(const Status& status) {
+  const int64_t latency = MonotonicMicros() - start_us;
+  const OutcomeNames& n = NamesFor(kind_);
+  const bool transactional = kind_ != OperationKind::kGet;
+  if (sink_ != nullptr) {
+    sink_->Histogram(n.latency, latency);
+    if (transactional) {
+      sink_->Histogram(n.attempts, attempts);
+      if (txn_wait_us != 0) {
+        sink_->Histogram(names::kTxnWaitUs, static_cast<int64_t>(txn_wait_us));
+      }
+      if (batch_writes > 0) sink_->Histogram(n.batch_writes, batch_writes);
+    }
+    std::string_view outcome = n.error;
+    if (status.ok()) {
+      outcome = n.ok;
+    } else if (status.IsNotFound()) {
+      outcome = n.not_found;
+    } else if (status.IsTimedOut()) {
+      outcome = n.timed_out;
+    }
+    sink_->Counter(outcome, 1);
+  }
+  if (span_ != nullptr) {
+    span_->SetAttribute(names::kAttrLatencyUs, latency);
+    if (transactional) span_->SetAttribute(names::kAttrAttempts, attempts);
+    if (kind_ == OperationKind::kPut) {
+      span_->SetAttribute(names::kAttrDedupHit, int64_t{dedup_hit});
+      span_->SetAttribute(names::kAttrHadOld, int64_t{had_old});
+      span_->SetAttribute(names::kAttrNoopOverwrite, int64_t{noop_overwrite});
+    }
+    span_->SetAttribute(names::kAttrStatus, StatusLabel(status));
+    span_->End(status);
+  }
+  return status;
+}
+
+}  // namespace lumarith::internal

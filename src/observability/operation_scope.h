@@ -1,0 +1,76 @@
+// The measurement scope of one Put, Get or Delete.
+
+#ifndef LUMARITH_OBSERVABILITY_OPERATION_SCOPE_H_
+#define LUMARITH_OBSERVABILITY_OPERATION_SCOPE_H_
+
+#include <rocksdb/status.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "lumarith/hooks.h"
+#include "observability/monotonic.h"
+
+namespace lumarith::internal {
+
+// The label spans carry for a status; only the code decides it.
+std::string_view StatusLabel(const rocksdb::Status& status);
+
+enum class OperationKind { kPut, kGet, kDelete };
+
+// Kept by an operation from its start to its end. Construction reads the
+// start time and starts the span; Finish reports latency, outcome and the
+// span's closing attributes exactly once. With no sink and no tracer every
+// report is a null test.
+class OperationScope {
+ public:
+  // `span_name` is the operation's span; `tracer` and `sink` may be null.
+  OperationScope(OperationKind kind, MetricsSink* sink, Tracer* tracer,
+                 std::string_view span_name)
+      : kind_(kind), sink_(sink) {
+    // The start is read before the span starts, so the span's own cost
+    // counts in the latency.
+    start_us = MonotonicMicros();
+    if (tracer != nullptr) span_ = tracer->StartSpan(span_name);
+  }
+
+  OperationScope(const OperationScope&) = delete;
+  OperationScope& operator=(const OperationScope&) = delete;
+
+  // Reports the end of the operation, ends the span and returns `status`
+  // unchanged.
+  rocksdb::Status Finish(const rocksdb::Status& status);
+
+  Span* span() const { return span_.get(); }
+
+  void Count(std::string_view name) const {
+    if (sink_ != nullptr) sink_->Counter(name, 1);
+  }
+  void Sample(std::string_view name, int64_t value) const {
+    if (sink_ != nullptr) sink_->Histogram(name, value);
+  }
+  void Event(std::string_view name) const {
+    if (span_ != nullptr) span_->AddEvent(name);
+  }
+  void Attribute(std::string_view name, int64_t value) const {
+    if (span_ != nullptr) span_->SetAttribute(name, value);
+  }
+
+  int64_t start_us = 0;
+  int32_t attempts = 0;
+  uint64_t txn_wait_us = 0;
+  int32_t batch_writes = 0;
+  bool dedup_hit = false;
+  bool had_old = false;
+  bool noop_overwrite = false;
+
+ private:
+  const OperationKind kind_;
+  MetricsSink* const sink_;
+  std::unique_ptr<Span> span_;
+};
+
+}  // namespace lumarith::internal
+
+#endif  // LUMARITH_OBSERVABILITY_OPERATION_SCOPE_H_
