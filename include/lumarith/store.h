@@ -42,6 +42,7 @@ namespace internal {
 struct ObjectMeta;
 struct PendingBytes;
 class OperationScope;
+class StoreAccess;
 }  // namespace internal
 
 class Store {
@@ -173,6 +174,8 @@ class Store {
   void EmitCacheMetrics();
 
  private:
+  friend class internal::StoreAccess;  // engine internals and their tests
+
   explicit Store(const Options& options);
 
   bool closed() const { return db_ == nullptr; }

@@ -11,8 +11,9 @@ namespace lumarith::internal {
 namespace {
 
 // One compatibility mapping: an exact UTF-8 sequence and the ASCII text that
-// replaces it. The list is part of the content-addressing contract: adding,
-// removing or reordering mappings changes digests of stored values.
+// replaces it. The set is part of the content-addressing contract: adding or
+// removing a mapping changes the digests of values already stored. No
+// pattern is a prefix of another, so the order never decides a match.
 struct CompatEntry {
   const char* pattern;
   const char* replacement;
@@ -179,10 +180,10 @@ struct Replacement {
   char bytes[3];
 };
 
-// All patterns share a prefix with a few others and differ in the final
-// continuation byte, so each prefix gets a 64-slot page indexed by that byte
-// minus 0x80. A lookup is then one switch on the lead byte and one load,
-// instead of a scan of the table.
+// The patterns fall into six groups that share everything but the final
+// continuation byte, so each shared prefix gets a 64-slot page indexed by
+// that byte minus 0x80. A lookup is then a switch on the lead byte and one
+// load instead of a scan of the table.
 using Page = std::array<Replacement, 64>;
 
 enum PageId : int {
@@ -291,15 +292,13 @@ inline const Replacement* LookupCompat(const unsigned char* p, size_t left) {
   return r.source_size != 0 ? &r : nullptr;
 }
 
-enum ByteClass : uint8_t {
-  kText,   // ASCII other than whitespace, control bytes and NUL included
-  kSpace,  // one of the six ASCII whitespace bytes
-  kHigh,   // 0x80 and above
-};
-
 struct ByteTables {
-  ByteClass byte_class[256]{};
-  unsigned char lower[256]{};
+  // 1 for the six ASCII whitespace bytes; no other byte or character counts.
+  uint8_t is_space[256]{};
+  // What an ASCII byte writes, whitespace already turned into the space that
+  // stands for its run; with and without case folding.
+  unsigned char keep[256]{};
+  unsigned char fold[256]{};
   // Bytes a lead byte announces, itself included; 1 for bytes that cannot
   // start a sequence, so stray continuation bytes are copied one by one.
   uint8_t sequence_size[256]{};
@@ -309,9 +308,12 @@ constexpr ByteTables BuildByteTables() {
   ByteTables t;
   for (unsigned c = 0; c < 256; ++c) {
     const bool space = c == ' ' || (c >= '\t' && c <= '\r');
-    t.byte_class[c] = c >= 0x80 ? kHigh : space ? kSpace : kText;
-    t.lower[c] =
-        static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    const bool upper = c >= 'A' && c <= 'Z';
+    t.is_space[c] = space ? 1 : 0;
+    t.keep[c] = static_cast<unsigned char>(space ? ' ' : c);
+    t.fold[c] = static_cast<unsigned char>(space   ? ' '
+                                           : upper ? c + ('a' - 'A')
+                                                   : c);
     t.sequence_size[c] = (c & 0xE0) == 0xC0   ? 2
                          : (c & 0xF0) == 0xE0 ? 3
                          : (c & 0xF8) == 0xF0 ? 4
@@ -332,6 +334,7 @@ template <bool kFold, bool kUnicode>
 std::string NormalizeText(std::string_view input) {
   const size_t n = input.size();
   const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  const unsigned char* const ascii_out = kFold ? kBytes.fold : kBytes.keep;
   // Sized rather than reserved so the hot loop writes through a pointer with
   // no per-byte capacity check. Every rule but the fractions writes at most
   // as many bytes as it consumes, which keeps `end - w >= n - i` true.
@@ -339,32 +342,38 @@ std::string NormalizeText(std::string_view input) {
   char* w = out.data();
   char* end = w + n;
   size_t i = 0;
-  bool after_space = true;  // drops leading whitespace
+  unsigned after_space = 1;  // drops leading whitespace
+
+  // Word and whitespace boundaries in prose are too irregular to predict, so
+  // ASCII bytes take no branch: each one is written, and the write is kept
+  // unless it is whitespace right after whitespace.
+  auto ascii_step = [&](unsigned char c) {
+    const unsigned space = kBytes.is_space[c];
+    *w = static_cast<char>(ascii_out[c]);
+    w += 1 - (space & after_space);
+    after_space = space;
+  };
 
   while (i < n) {
-    unsigned char c = in[i];
-    const ByteClass cls = kBytes.byte_class[c];
-    if (cls == kText) {
-      // Typical values are mostly runs of plain ASCII; stay in a tight loop
-      // until the run ends.
-      do {
-        *w++ = static_cast<char>(kFold ? kBytes.lower[c] : c);
-        if (++i == n) break;
-        c = in[i];
-      } while (kBytes.byte_class[c] == kText);
-      after_space = false;
-      continue;
+    // Eight ASCII bytes at a time, so the only branch left per byte is the
+    // rare switch to a multi-byte sequence.
+    while (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, in + i, sizeof(word));
+      if ((word & 0x8080808080808080u) != 0) break;
+      for (int k = 0; k < 8; ++k) ascii_step(in[i + k]);
+      i += 8;
     }
-    if (cls == kSpace) {
-      if (!after_space) {
-        *w++ = ' ';
-        after_space = true;
-      }
+    if (i == n) break;
+
+    const unsigned char c = in[i];
+    if (c < 0x80) {
+      ascii_step(c);
       ++i;
       continue;
     }
 
-    after_space = false;
+    after_space = 0;
     if (kUnicode) {
       if (const Replacement* r = LookupCompat(in + i, n - i)) {
         const size_t rest = n - i - r->source_size;

@@ -1,0 +1,138 @@
+// Several threads on overlapping keys and contents; afterwards the store's
+// invariants must hold over all six families.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "engine/test_support.h"
+
+namespace lumarith {
+namespace {
+
+using testing::FindingCount;
+using testing::StoreTest;
+
+// LUMARITH_STRESS_OPS raises the operation count for long runs on demand.
+int OpsPerThread(int fallback) {
+  const char* env = std::getenv("LUMARITH_STRESS_OPS");
+  return env != nullptr ? std::atoi(env) : fallback;
+}
+
+class ConcurrencyTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    options_.metrics = nullptr;  // keep the threads off the log's mutex
+    options_.tracer = nullptr;
+    options_.lock_timeout_ms = 200;
+    options_.lru_update_interval_seconds = 0;
+    Open();
+  }
+
+  // Runs `threads` workers, each doing `ops` random operations drawn by
+  // `op(rng, thread)`.
+  template <typename Op>
+  void Run(int threads, int ops, Op&& op) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        std::mt19937 rng(1234 + t);
+        for (int i = 0; i < ops; ++i) op(rng, t);
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+};
+
+TEST_F(ConcurrencyTest, PutOverwriteDeleteGetKeepInvariants) {
+  std::atomic<int> unexpected{0};
+  Run(4, OpsPerThread(400), [&](std::mt19937& rng, int) {
+    const std::string key = "k" + std::to_string(rng() % 12);
+    const std::string value = "value-" + std::to_string(rng() % 5);
+    std::string out;
+    rocksdb::Status s;
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        s = store_->Put(key, value);
+        break;
+      case 2:
+        s = store_->Delete(key);
+        if (s.IsNotFound()) s = rocksdb::Status::OK();
+        break;
+      default:
+        s = store_->Get(key, &out);
+        if (s.IsNotFound()) s = rocksdb::Status::OK();
+        if (s.ok() && !out.empty() && out.rfind("value-", 0) != 0) ++unexpected;
+        break;
+    }
+    // Lock waits past the timeout outside a retry point are legitimate
+    // outcomes under contention; anything else is a fault.
+    if (!s.ok() && !s.IsTimedOut()) {
+      ADD_FAILURE() << s.ToString();
+    }
+  });
+  EXPECT_EQ(unexpected.load(), 0);
+  CheckReport report = ExpectConsistent();
+  EXPECT_EQ(FindingCount(report, "dangling_key"), 0u);
+}
+
+TEST_F(ConcurrencyTest, ConcurrentTouchesLeaveOneLRUEntry) {
+  MustPut("hot", "v");
+  Run(4, 200, [&](std::mt19937&, int) {
+    clock_.Advance(1);
+    std::string out;
+    EXPECT_TRUE(store_->Get("hot", &out).ok());
+  });
+  EXPECT_EQ(testing::RawCount(path(), "lumarith_lru_index"), 1u);
+  ExpectConsistent();
+}
+
+TEST_F(ConcurrencyTest, MaintenanceBesideWriters) {
+  Close();
+  options_.enable_gc = false;
+  options_.default_ttl_seconds = 1000;
+  Open();
+  std::atomic<bool> stop{false};
+  std::thread maintenance([&] {
+    uint64_t n;
+    int round = 0;
+    while (!stop.load()) {
+      if (round++ % 2 == 0) {
+        EXPECT_TRUE(store_->Sweep(&n).ok());
+      } else {
+        EXPECT_TRUE(store_->EvictLRU(store_->GetTotalStoreBytes() / 2, &n).ok());
+      }
+    }
+  });
+  Run(3, OpsPerThread(300), [&](std::mt19937& rng, int) {
+    const std::string key = "k" + std::to_string(rng() % 10);
+    const std::string value = "shared-" + std::to_string(rng() % 4);
+    std::string out;
+    rocksdb::Status s;
+    switch (rng() % 3) {
+      case 0:
+        s = store_->Put(key, value);
+        break;
+      case 1:
+        s = store_->Delete(key);
+        break;
+      default:
+        s = store_->Get(key, &out);
+        break;
+    }
+    if (!s.ok() && !s.IsNotFound() && !s.IsTimedOut()) {
+      ADD_FAILURE() << s.ToString();
+    }
+  });
+  stop = true;
+  maintenance.join();
+  // Dangling keys are legitimate here (eviction removes referenced
+  // objects); anything else is damage.
+  ExpectConsistent();
+}
+
+}  // namespace
+}  // namespace lumarith

@@ -1,0 +1,394 @@
+// Put, Get and Delete through the engine's public interface.
+
+#include <gtest/gtest.h>
+
+#include "engine/internal/records.h"
+#include "engine/internal/sha256.h"
+#include "engine/test_support.h"
+
+namespace lumarith {
+namespace {
+
+using rocksdb::Status;
+using testing::StoreTest;
+
+class DataPathTest : public StoreTest {
+ protected:
+  void SetUp() override { Open(); }
+
+  // Batch writes reported by the last Put or Delete; 0 when not sampled.
+  int64_t LastBatchWrites(const char* op) {
+    auto samples = log_->Samples(std::string("lumarith.") + op + ".batch_writes");
+    return samples.empty() ? 0 : samples.back();
+  }
+};
+
+struct PutStep {
+  const char* key;
+  const char* value;
+  int64_t batch_writes;
+  bool dedup_hit;
+  bool noop;
+  int64_t gc_deleted;
+};
+
+TEST_F(DataPathTest, PutSequenceAccounting) {
+  const PutStep steps[] = {
+      {"k", "vvvv", 7, false, false, 0},   // new object
+      {"k2", "vvvv", 2, true, false, 0},   // dedup hit
+      {"k", "vvvv", 0, true, true, 0},     // no-op overwrite
+      {"k", "wwwwww", 8, false, false, 0}, // new object, v released
+      {"k2", "wwwwww", 8, true, false, 1}, // v's last reference: collected
+      {"k2", "xx", 8, false, false, 0},    // w keeps k
+      {"k", "yyy", 13, false, false, 1},   // new object and w collected
+  };
+  const uint64_t expected_bytes[] = {4, 4, 4, 10, 6, 8, 5};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const PutStep& step = steps[i];
+    SCOPED_TRACE(std::to_string(i) + ": " + step.key + "=" + step.value);
+    log_->Clear();
+    MustPut(step.key, step.value);
+    EXPECT_EQ(LastBatchWrites("put"), step.batch_writes);
+    EXPECT_EQ(log_->CounterTotal("lumarith.put.dedup_hit_total"),
+              step.dedup_hit ? 1 : 0);
+    EXPECT_EQ(log_->CounterTotal("lumarith.put.dedup_miss_total"),
+              step.dedup_hit ? 0 : 1);
+    EXPECT_EQ(log_->CounterTotal("lumarith.put.object_created_total"),
+              step.dedup_hit ? 0 : 1);
+    EXPECT_EQ(log_->CounterTotal("lumarith.put.noop_overwrite_total"),
+              step.noop ? 1 : 0);
+    EXPECT_EQ(log_->CounterTotal("lumarith.gc.deleted_objects_total"),
+              step.gc_deleted);
+    EXPECT_EQ(log_->Samples("lumarith.put.attempts"), std::vector<int64_t>{1});
+    EXPECT_EQ(log_->CounterTotal("lumarith.put.ok_total"), 1);
+    EXPECT_EQ(store_->GetTotalStoreBytes(), expected_bytes[i]);
+    EXPECT_EQ(MustGet(step.key), step.value);
+    ExpectConsistent();
+  }
+  uint64_t objects = 0;
+  ASSERT_TRUE(store_->CountUniqueValues(&objects).ok());
+  EXPECT_EQ(objects, 2u);  // "xx" and "yyy"
+}
+
+TEST_F(DataPathTest, NewContentPutTraceInOrder) {
+  log_->Clear();
+  MustPut("key", "value");
+  std::vector<std::string> trace;
+  for (const auto& c : log_->calls()) trace.push_back(c.kind + " " + c.name);
+  const std::vector<std::string> expected = {
+      "counter lumarith.put.calls",
+      "histogram lumarith.put.value_bytes",
+      "start_span lumarith.Put",
+      "attr key_bytes",
+      "attr value_bytes",
+      "histogram lumarith.put.sha256_us",
+      "counter lumarith.put.dedup_miss_total",
+      "counter lumarith.put.object_created_total",
+      "histogram lumarith.put.commit_us",
+      "histogram lumarith.put.latency_us",
+      "histogram lumarith.put.attempts",
+      "histogram lumarith.put.batch_writes",
+      "counter lumarith.put.ok_total",
+      "attr latency_us",
+      "attr attempts",
+      "attr dedup_hit",
+      "attr had_old",
+      "attr noop_overwrite",
+      "attr_text status",
+      "end ",
+  };
+  EXPECT_EQ(trace, expected);
+  EXPECT_EQ(log_->Attribute("key_bytes"), 3);
+  EXPECT_EQ(log_->Attribute("value_bytes"), 5);
+}
+
+TEST_F(DataPathTest, GetTraceInOrder) {
+  MustPut("key", "value");
+  log_->Clear();
+  EXPECT_EQ(MustGet("key"), "value");
+  std::vector<std::string> trace;
+  for (const auto& c : log_->calls()) trace.push_back(c.kind + " " + c.name);
+  const std::vector<std::string> expected = {
+      "counter lumarith.get.calls",
+      "start_span lumarith.Get",
+      "attr key_bytes",
+      "histogram lumarith.get.user_lookup_us",
+      "histogram lumarith.get.object_lookup_us",
+      "histogram lumarith.get.value_bytes",
+      "counter lumarith.lru.skip_total",
+      "histogram lumarith.get.latency_us",
+      "counter lumarith.get.ok_total",
+      "attr latency_us",
+      "attr_text status",
+      "end ",
+  };
+  EXPECT_EQ(trace, expected);
+}
+
+TEST_F(DataPathTest, GarbageCollectionOff) {
+  Close();
+  options_.enable_gc = false;
+  Open();
+  MustPut("k", "vvvv");
+  MustPut("k", "wwww");
+  log_->Clear();
+  ASSERT_TRUE(store_->Delete("k").ok());
+  EXPECT_EQ(LastBatchWrites("delete"), 2);
+  EXPECT_EQ(log_->CounterTotal("lumarith.gc.deleted_objects_total"), 0);
+  EXPECT_EQ(store_->GetTotalStoreBytes(), 8u);  // both orphans stay
+  HealthStats h;
+  ASSERT_TRUE(store_->GetHealth(&h).ok());
+  EXPECT_EQ(h.orphaned_objects, 2u);
+  ExpectConsistent();
+}
+
+TEST_F(DataPathTest, DeleteCases) {
+  MustPut("a", "shared");
+  MustPut("b", "shared");
+  log_->Clear();
+  Status s = store_->Delete("missing");
+  EXPECT_TRUE(s.IsNotFound());
+  EXPECT_EQ(log_->CounterTotal("lumarith.delete.not_found_total"), 1);
+
+  ASSERT_TRUE(store_->Delete("a").ok());
+  EXPECT_EQ(MustGet("b"), "shared");
+  EXPECT_EQ(LastBatchWrites("delete"), 2);
+
+  log_->Clear();
+  ASSERT_TRUE(store_->Delete("b").ok());
+  EXPECT_EQ(LastBatchWrites("delete"), 7);
+  EXPECT_EQ(log_->CounterTotal("lumarith.gc.deleted_objects_total"), 1);
+  EXPECT_EQ(log_->Events(), std::vector<std::string>{"gc.delete_object"});
+  EXPECT_EQ(store_->GetTotalStoreBytes(), 0u);
+  for (const char* family :
+       {"lumarith_object_store", "lumarith_object_meta", "lumarith_refcount",
+        "lumarith_dedup_index", "lumarith_lru_index", "lumarith_user_kv"}) {
+    EXPECT_EQ(testing::RawCount(path(), family), 0u) << family;
+  }
+}
+
+TEST_F(DataPathTest, MaxRetriesZeroMakesNoAttempt) {
+  Close();
+  options_.max_retries = 0;
+  Open();
+  log_->Clear();
+  EXPECT_EQ(store_->Put("k", "v").ToString(),
+            "Operation timed out: Put exceeded max_retries");
+  EXPECT_EQ(log_->Samples("lumarith.put.attempts"), std::vector<int64_t>{0});
+  EXPECT_EQ(log_->Samples("lumarith.put.sha256_us").size(), 1u);
+  EXPECT_EQ(log_->CounterTotal("lumarith.put.timed_out_total"), 1);
+  EXPECT_EQ(store_->Delete("k").ToString(),
+            "Operation timed out: Delete exceeded max_retries");
+  EXPECT_EQ(log_->Samples("lumarith.delete.attempts"), std::vector<int64_t>{0});
+  EXPECT_EQ(testing::RawCount(path(), "lumarith_user_kv"), 0u);
+}
+
+TEST_F(DataPathTest, EmptyKeyAndValue) {
+  MustPut("", "");
+  EXPECT_EQ(MustGet(""), "");
+  EXPECT_EQ(log_->Samples("lumarith.get.value_bytes").back(), 0);
+  ASSERT_TRUE(store_->Delete("").ok());
+}
+
+TEST_F(DataPathTest, GetArgumentChecksAndMissingRecords) {
+  EXPECT_EQ(store_->Get("k", nullptr).ToString(),
+            "Invalid argument: value_bytes_out is null");
+  std::string v;
+  log_->Clear();
+  EXPECT_TRUE(store_->Get("never", &v).IsNotFound());
+  EXPECT_EQ(log_->CounterTotal("lumarith.get.not_found_total"), 1);
+
+  MustPut("k", "value");
+  const std::string id = ObjectId("k");
+  Close();
+  ASSERT_TRUE(testing::RawDelete(path(), "lumarith_object_store", id).ok());
+  Open();
+  log_->Clear();
+  EXPECT_TRUE(store_->Get("k", &v).IsNotFound());
+  EXPECT_EQ(log_->Samples("lumarith.get.object_lookup_us").size(), 1u);
+}
+
+TEST_F(DataPathTest, TimeToLiveBoundary) {
+  Close();
+  options_.default_ttl_seconds = 10;
+  Open();
+  MustPut("k", "v");
+  clock_.Advance(10'000'000);
+  EXPECT_EQ(MustGet("k"), "v");  // exactly the limit is not expired
+  clock_.Advance(1);
+  std::string v;
+  log_->Clear();
+  EXPECT_EQ(store_->Get("k", &v).ToString(), "NotFound: Object expired");
+  EXPECT_EQ(log_->CounterTotal("lumarith.get.expired_total"), 1);
+  EXPECT_EQ(testing::RawCount(path(), "lumarith_object_store"), 1u);
+  // A dedup hit on the expired object does not renew it.
+  MustPut("k2", "v");
+  EXPECT_TRUE(store_->Get("k2", &v).IsNotFound());
+}
+
+TEST_F(DataPathTest, AccessTouchWithIntervalZero) {
+  Close();
+  options_.lru_update_interval_seconds = 0;
+  Open();
+  const uint64_t t0 = clock_.WallClockMicros();
+  MustPut("k", "v");
+  const std::string id = ObjectId("k");
+  clock_.Advance(5);
+  MustGet("k");
+  clock_.Advance(7);
+  log_->Clear();
+  MustGet("k");
+  EXPECT_EQ(log_->CounterTotal("lumarith.lru.update_total"), 1);
+  EXPECT_EQ(testing::RawKeys(path(), "lumarith_lru_index"),
+            std::vector<std::string>{internal::MakeLRUKey(t0 + 12, id)});
+  ExpectConsistent();
+}
+
+TEST_F(DataPathTest, AccessTouchDefaultIntervalSkips) {
+  MustPut("k", "v");
+  clock_.Advance(3599'000'000);
+  log_->Clear();
+  MustGet("k");
+  EXPECT_EQ(log_->CounterTotal("lumarith.lru.skip_total"), 1);
+  clock_.Advance(1'000'000);
+  log_->Clear();
+  MustGet("k");
+  EXPECT_EQ(log_->CounterTotal("lumarith.lru.update_total"), 1);
+  ExpectConsistent();
+}
+
+TEST_F(DataPathTest, MetadataWithoutTimesNeitherExpiresNorIsTouched) {
+  Close();
+  options_.default_ttl_seconds = 1;
+  options_.lru_update_interval_seconds = 0;
+  Open();
+  MustPut("k", "v");
+  const std::string id = ObjectId("k");
+  Close();
+  internal::ObjectMeta bare;
+  bare.digest = std::string(32, 'x');
+  ASSERT_TRUE(testing::RawPut(path(), "lumarith_object_meta", id,
+                              bare.Serialize())
+                  .ok());
+  Open();
+  clock_.Advance(100'000'000);
+  log_->Clear();
+  EXPECT_EQ(MustGet("k"), "v");
+  EXPECT_EQ(log_->CounterTotal("lumarith.lru.update_total"), 0);
+  EXPECT_EQ(log_->CounterTotal("lumarith.lru.skip_total"), 0);
+}
+
+TEST_F(DataPathTest, ClockSetBackIsNotElapsedTime) {
+  Close();
+  options_.default_ttl_seconds = 1;
+  Open();
+  MustPut("k", "v");
+  clock_.Set(clock_.WallClockMicros() - 50'000'000);
+  log_->Clear();
+  EXPECT_EQ(MustGet("k"), "v");  // not expired
+  EXPECT_EQ(log_->CounterTotal("lumarith.lru.skip_total"), 1);  // not due
+}
+
+TEST_F(DataPathTest, NormalizationSharesFirstStoredBytes) {
+  Close();
+  options_.normalization_mode = NormalizationMode::WHITESPACE;
+  Open();
+  MustPut("k1", "a  b");
+  log_->Clear();
+  MustPut("k2", "a b");
+  EXPECT_EQ(log_->CounterTotal("lumarith.put.dedup_hit_total"), 1);
+  EXPECT_EQ(log_->Attribute("normalized_bytes"), 3);
+  EXPECT_EQ(log_->Samples("lumarith.put.normalize_us").size(), 1u);
+  EXPECT_EQ(MustGet("k2"), "a  b");
+}
+
+TEST_F(DataPathTest, NormalizationLimitHashesLongValuesRaw) {
+  Close();
+  options_.normalization_mode = NormalizationMode::ASCII;
+  options_.normalization_max_bytes = 4;
+  Open();
+  log_->Clear();
+  MustPut("long", "ABCDE");
+  EXPECT_TRUE(log_->Samples("lumarith.put.normalize_us").empty());
+  EXPECT_FALSE(log_->Attribute("normalized_bytes").has_value());
+  MustPut("long2", "abcde");  // would match only if normalized
+  EXPECT_NE(ObjectId("long"), ObjectId("long2"));
+  MustPut("short", "ABCD");
+  MustPut("short2", "abcd");
+  EXPECT_EQ(ObjectId("short"), ObjectId("short2"));
+}
+
+TEST_F(DataPathTest, DigestIsSha256OfValue) {
+  MustPut("k", "");
+  std::string expected;
+  ASSERT_TRUE(internal::Sha256("", &expected));
+  EXPECT_EQ(testing::RawKeys(path(), "lumarith_dedup_index"),
+            std::vector<std::string>{expected});
+}
+
+TEST_F(DataPathTest, NoHooksSameResults) {
+  Close();
+  options_.metrics = nullptr;
+  options_.tracer = nullptr;
+  Open();
+  MustPut("k", "v");
+  MustPut("k", "v");
+  EXPECT_EQ(MustGet("k"), "v");
+  std::string v;
+  EXPECT_TRUE(store_->Get("x", &v).IsNotFound());
+  EXPECT_TRUE(store_->Delete("k").ok());
+  EXPECT_TRUE(store_->Delete("k").IsNotFound());
+}
+
+// Keys whose object maintenance removed stay deletable and overwritable; a
+// partly present object is still reported as damage.
+TEST_F(DataPathTest, KeysOfRemovedObjectsCanBeReleased) {
+  MustPut("gone-del", "v1");
+  MustPut("gone-put", "v1");
+  MustPut("partial", "v2");
+  const std::string gone = ObjectId("gone-del");
+  const std::string partial = ObjectId("partial");
+  Close();
+  for (const char* family :
+       {"lumarith_object_store", "lumarith_object_meta", "lumarith_refcount"}) {
+    ASSERT_TRUE(testing::RawDelete(path(), family, gone).ok());
+  }
+  ASSERT_TRUE(testing::RawDelete(path(), "lumarith_refcount", partial).ok());
+  Open();
+
+  std::string v;
+  EXPECT_TRUE(store_->Get("gone-del", &v).IsNotFound());
+  log_->Clear();
+  EXPECT_TRUE(store_->Delete("gone-del").ok());
+  EXPECT_EQ(LastBatchWrites("delete"), 1);
+  EXPECT_TRUE(store_->Get("gone-del", &v).IsNotFound());
+  EXPECT_TRUE(store_->Delete("gone-del").IsNotFound());
+
+  MustPut("gone-put", "v3");
+  EXPECT_EQ(MustGet("gone-put"), "v3");
+
+  EXPECT_EQ(store_->Delete("partial").ToString(),
+            "Corruption: refcount underflow");
+  EXPECT_EQ(store_->Put("partial", "v4").ToString(),
+            "Corruption: refcount underflow");
+  EXPECT_EQ(testing::RawCount(path(), "lumarith_user_kv"), 2u);
+}
+
+TEST_F(DataPathTest, FailedPutLeavesByteCounterAlone) {
+  MustPut("k", "old");
+  const std::string id = ObjectId("k");
+  Close();
+  ASSERT_TRUE(
+      testing::RawPut(path(), "lumarith_refcount", id, std::string(7, '\1'))
+          .ok());
+  Open();
+  // The new object is staged, then releasing the old one fails.
+  EXPECT_EQ(store_->Put("k", "new content").ToString(),
+            "Corruption: refcount value is not uint64_le");
+  EXPECT_EQ(store_->GetTotalStoreBytes(), 0u);
+  EXPECT_EQ(MustGet("k"), "old");
+  EXPECT_EQ(testing::RawCount(path(), "lumarith_object_store"), 1u);
+}
+
+}  // namespace
+}  // namespace lumarith

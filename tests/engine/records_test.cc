@@ -1,0 +1,122 @@
+#include "engine/internal/records.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "engine/internal/coding.h"
+
+namespace lumarith::internal {
+namespace {
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+TEST(CodingTest, GoldenBytes) {
+  std::string s;
+  PutFixed32LE(&s, 0x01020304u);
+  PutFixed64LE(&s, 0x0102030405060708ull);
+  PutFixed64BE(&s, 0x0102030405060708ull);
+  EXPECT_EQ(s, Bytes({4, 3, 2, 1, 8, 7, 6, 5, 4, 3, 2, 1, 1, 2, 3, 4, 5, 6, 7,
+                      8}));
+  EXPECT_EQ(DecodeFixed32LE(s), 0x01020304u);
+  EXPECT_EQ(DecodeFixed64LE(std::string_view(s).substr(4)),
+            0x0102030405060708ull);
+  EXPECT_EQ(DecodeFixed64BE(std::string_view(s).substr(12)),
+            0x0102030405060708ull);
+  // High bytes must not sign-extend.
+  std::string high;
+  PutFixed64LE(&high, 0xFF000000000000FFull);
+  EXPECT_EQ(DecodeFixed64LE(high), 0xFF000000000000FFull);
+}
+
+TEST(ObjectMetaTest, SerializeGolden) {
+  ObjectMeta meta;
+  meta.digest = std::string(32, '\xAB');
+  meta.created_at_us = 1;
+  meta.last_access_us = 2;
+  meta.size_bytes = 3;
+  std::string expected = Bytes({0x20, 0, 0, 0}) + std::string(32, '\xAB') +
+                         Bytes({1, 0, 0, 0, 0, 0, 0, 0}) +
+                         Bytes({2, 0, 0, 0, 0, 0, 0, 0}) +
+                         Bytes({3, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(meta.Serialize().size(), 60u);
+  EXPECT_EQ(meta.Serialize(), expected);
+
+  ObjectMeta back;
+  ASSERT_TRUE(ObjectMeta::Deserialize(expected, &back));
+  EXPECT_EQ(back.digest, meta.digest);
+  EXPECT_EQ(back.created_at_us, 1u);
+  EXPECT_EQ(back.last_access_us, 2u);
+  EXPECT_EQ(back.size_bytes, 3u);
+}
+
+struct DeserializeCase {
+  const char* name;
+  std::string input;
+  std::string digest;
+  uint64_t created, accessed, size;
+};
+
+TEST(ObjectMetaTest, DeserializeAcceptsEveryByteString) {
+  const std::string numbers = Bytes({9, 0, 0, 0, 0, 0, 0, 0}) +
+                              Bytes({8, 0, 0, 0, 0, 0, 0, 0}) +
+                              Bytes({7, 0, 0, 0, 0, 0, 0, 0});
+  std::string len33 = Bytes({33, 0, 0, 0}) + std::string(56, 'x');
+  const DeserializeCase cases[] = {
+      {"27 bytes: bare digest", std::string(27, 'q'), std::string(27, 'q'), 0,
+       0, 0},
+      {"28 bytes, zero length: empty digest", Bytes({0, 0, 0, 0}) + numbers,
+       "", 9, 8, 7},
+      {"60 bytes whose length reads 33: bare digest", len33, len33, 0, 0, 0},
+      {"empty input", "", "", 0, 0, 0},
+  };
+  for (const DeserializeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectMeta meta;
+    meta.created_at_us = 42;  // must be overwritten
+    ASSERT_TRUE(ObjectMeta::Deserialize(c.input, &meta));
+    EXPECT_EQ(meta.digest, c.digest);
+    EXPECT_EQ(meta.created_at_us, c.created);
+    EXPECT_EQ(meta.last_access_us, c.accessed);
+    EXPECT_EQ(meta.size_bytes, c.size);
+  }
+  EXPECT_FALSE(ObjectMeta::Deserialize("anything", nullptr));
+}
+
+TEST(LRUKeyTest, GoldenAndTimeOrder) {
+  EXPECT_EQ(MakeLRUKey(0x0102030405060708ull, "ID"),
+            Bytes({1, 2, 3, 4, 5, 6, 7, 8}) + "ID");
+  // Bytewise order of keys is time order, across byte boundaries too.
+  const uint64_t times[] = {0,          1,          255,        256,
+                            65535,      65536,      1ull << 32, (1ull << 32) + 1,
+                            1ull << 56, UINT64_MAX};
+  for (size_t i = 1; i < std::size(times); ++i) {
+    EXPECT_LT(MakeLRUKey(times[i - 1], "zzzz"), MakeLRUKey(times[i], "aaaa"))
+        << times[i - 1] << " vs " << times[i];
+  }
+}
+
+TEST(ObjectIdTest, FreshIdsDiffer) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = RandomObjectId128();
+    ASSERT_EQ(id.size(), kObjectIdBytes);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+TEST(RefcountTest, EncodingAndLengthCheck) {
+  EXPECT_EQ(EncodeRefcount(5), Bytes({5, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(DecodeRefcount(Bytes({5, 0, 0, 0, 0, 0, 0, 0})), 5u);
+  EXPECT_FALSE(DecodeRefcount(std::string(7, '\0')).has_value());
+  EXPECT_FALSE(DecodeRefcount(std::string(9, '\0')).has_value());
+}
+
+}  // namespace
+}  // namespace lumarith::internal
