@@ -5,12 +5,13 @@ include(CMakeFindDependencyMacro)
 if(NOT TARGET lumarith_rocksdb)
   find_package(RocksDB CONFIG QUIET)
   add_library(lumarith_rocksdb INTERFACE IMPORTED)
-  if(TARGET RocksDB::rocksdb)
-    set_target_properties(lumarith_rocksdb PROPERTIES
-      INTERFACE_LINK_LIBRARIES RocksDB::rocksdb)
-  elseif(TARGET RocksDB::rocksdb-shared)
+  # The shared library keeps the Python extension and the tests small.
+  if(TARGET RocksDB::rocksdb-shared)
     set_target_properties(lumarith_rocksdb PROPERTIES
       INTERFACE_LINK_LIBRARIES RocksDB::rocksdb-shared)
+  elseif(TARGET RocksDB::rocksdb)
+    set_target_properties(lumarith_rocksdb PROPERTIES
+      INTERFACE_LINK_LIBRARIES RocksDB::rocksdb)
   else()
     # Some distributions ship the library without a CMake config.
     find_path(LUMARITH_ROCKSDB_INCLUDE rocksdb/utilities/transaction_db.h REQUIRED)

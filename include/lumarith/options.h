@@ -8,6 +8,10 @@
 
 #include "lumarith/hooks.h"
 
+namespace rocksdb {
+class Env;
+}  // namespace rocksdb
+
 namespace lumarith {
 
 // Identity rule for values.
@@ -89,6 +93,10 @@ struct Options {
   // Time source, not owned: it must outlive every store opened with it.
   // Null means the system real-time clock.
   Clock* clock = nullptr;
+  // RocksDB environment (files, threads) of the database, not owned: it must
+  // outlive every store opened with it. Null means RocksDB's default. Lets
+  // an embedder supply its own file system, for example to inject faults.
+  rocksdb::Env* env = nullptr;
 };
 
 }  // namespace lumarith

@@ -66,7 +66,9 @@ class Store {
                      const Options& options);
 
   // Syncs the write-ahead log. Memtables are not flushed.
-  // InvalidArgument "db is closed"; the sync's own failure status.
+  // InvalidArgument "db is closed"; the sync's own failure status; IOError
+  // "a write failed earlier; reopen the store" once any write was refused
+  // since Open (the log is not synced then: it may hold a torn record).
   Status Flush();
 
   // Flushes (a failure is counted, not reported) and closes the database.
@@ -135,15 +137,18 @@ class Store {
   Status GetObjectId(std::string_view key, std::string* out_object_id) const;
 
   // Removes every orphan (count 0) and, with a time to live, every object
-  // older than it. Returns OK once it has run; `*deleted_count` holds the
-  // number of removals committed. Keys of removed objects stay: Get then
-  // reports NotFound for them, and Delete or Put release them normally.
-  // InvalidArgument "db is closed" or "deleted_count is null".
+  // older than it. `*deleted_count` holds the number of removals committed.
+  // An object whose removal meets a lock conflict or damaged records is
+  // skipped. Keys of removed objects stay: Get then reports NotFound for
+  // them, and Delete or Put release them normally.
+  // InvalidArgument "db is closed" or "deleted_count is null"; the status of
+  // a commit the database refused (for example an I/O error), after which
+  // `*deleted_count` holds the removals committed before it.
   Status Sweep(uint64_t* deleted_count);
 
   // Removes every object created more than `max_age_seconds` ago or not
   // accessed for more than `max_idle_seconds` (0 switches a test off; both 0
-  // does nothing). Counts and keys as for Sweep.
+  // does nothing). Counts, keys and statuses as for Sweep.
   // InvalidArgument "db is closed" or "deleted_count is null".
   Status Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
                uint64_t* deleted_count);
@@ -151,7 +156,8 @@ class Store {
   // Removes referenced objects, least recently used first, until the
   // total-store-bytes counter is at most `target_bytes`. Orphans are passed
   // over. `*evicted_count` holds the number of removals committed.
-  // InvalidArgument "db is closed" or "evicted_count is null".
+  // InvalidArgument "db is closed" or "evicted_count is null"; a refused
+  // commit as for Sweep.
   Status EvictLRU(uint64_t target_bytes, uint64_t* evicted_count);
 
   // Fills `*stats` from one snapshot scan of the whole store.
@@ -203,10 +209,16 @@ class Store {
                           bool count_failed_gc);
 
   // Removes the objects in `ids`, one transaction each, after `still_chosen`
-  // confirms under the transaction's locks that each is still a victim.
+  // confirms under the transaction's locks that each is still a victim,
+  // adding each committed removal to `*removed`. Stops at a commit that
+  // fails for another reason than a lock conflict and returns its status.
   template <typename Recheck>
-  uint64_t RemoveObjects(const std::vector<std::string>& ids,
-                         Recheck&& still_chosen);
+  Status RemoveObjects(const std::vector<std::string>& ids,
+                       Recheck&& still_chosen, uint64_t* removed);
+  // Commits `txn`. A commit the database refuses for another reason than a
+  // conflict means the write-ahead log may be broken: later flushes then
+  // fail instead of syncing it.
+  Status Commit(rocksdb::Transaction* txn) const;
   // Applies the byte changes of a committed transaction to the counter.
   void ApplyPendingBytes(const internal::PendingBytes& pending);
 
@@ -229,6 +241,8 @@ class Store {
   rocksdb::ColumnFamilyHandle* object_meta_ = nullptr;
   rocksdb::ColumnFamilyHandle* lru_index_ = nullptr;
   std::atomic<uint64_t> total_store_bytes_{0};
+  // Set once a write failed; the store must be reopened to sync again.
+  mutable std::atomic<bool> write_failed_{false};
 };
 
 }  // namespace lumarith

@@ -114,7 +114,7 @@ void Store::TouchAccessTime(const std::string& id) const {
            .ok()) {
     return;
   }
-  txn->Commit().PermitUncheckedError();  // best effort, see above
+  Commit(txn.get()).PermitUncheckedError();  // best effort, see above
 }
 
 }  // namespace lumarith

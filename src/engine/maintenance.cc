@@ -66,13 +66,13 @@ bool OlderThan(uint64_t now, uint64_t then, uint64_t limit_us) {
 }  // namespace
 
 template <typename Recheck>
-uint64_t Store::RemoveObjects(const std::vector<std::string>& ids,
-                              Recheck&& still_chosen) {
+Status Store::RemoveObjects(const std::vector<std::string>& ids,
+                            Recheck&& still_chosen, uint64_t* removed) {
   rocksdb::TransactionOptions txn_options;
   txn_options.lock_timeout = static_cast<int64_t>(options_.lock_timeout_ms);
-  uint64_t removed = 0;
   for (const std::string& id : ids) {
-    // Failures only skip the object: it stays until a later run.
+    // A lock conflict or a damaged object only skips the object: it stays
+    // until a later run.
     std::unique_ptr<Transaction> txn(
         db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
     if (txn == nullptr || !still_chosen(txn.get(), id)) continue;
@@ -83,12 +83,17 @@ uint64_t Store::RemoveObjects(const std::vector<std::string>& ids,
              .ok()) {
       continue;
     }
-    if (txn->Commit().ok()) {
+    Status s = Commit(txn.get());
+    if (s.ok()) {
       ApplyPendingBytes(pending);
-      ++removed;
+      ++*removed;
+    } else if (!internal::IsRetryable(s)) {
+      // The database refuses writes (a failed disk, a full device): going on
+      // would fail the same way, and reporting success would hide it.
+      return s;
     }
   }
-  return removed;
+  return Status::OK();
 }
 
 Status Store::Sweep(uint64_t* deleted_count) {
@@ -129,18 +134,20 @@ Status Store::Sweep(uint64_t* deleted_count) {
     scan.Release().PermitUncheckedError();
   }
 
-  *deleted_count = RemoveObjects(victims, [&](Transaction* txn,
-                                              const std::string& id) {
-    const std::optional<uint64_t> refs = LockedRefcount(txn, refcount_, id);
-    if (refs && *refs == 0) return true;
-    if (ttl_us == 0) return false;
-    const std::optional<ObjectMeta> meta = LockedMeta(txn, object_meta_, id);
-    return meta && expired(*meta);
-  });
+  Status s = RemoveObjects(
+      victims,
+      [&](Transaction* txn, const std::string& id) {
+        const std::optional<uint64_t> refs = LockedRefcount(txn, refcount_, id);
+        if (refs && *refs == 0) return true;
+        if (ttl_us == 0) return false;
+        const std::optional<ObjectMeta> meta = LockedMeta(txn, object_meta_, id);
+        return meta && expired(*meta);
+      },
+      deleted_count);
   if (MetricsSink* metrics = sink()) {
     metrics->Counter(names::kSweepDeletedTotal, *deleted_count);
   }
-  return Status::OK();
+  return s;
 }
 
 Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
@@ -178,15 +185,17 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
     scan.Release().PermitUncheckedError();  // a read error ends the scan
   }
 
-  *deleted_count =
-      RemoveObjects(victims, [&](Transaction* txn, const std::string& id) {
+  Status s = RemoveObjects(
+      victims,
+      [&](Transaction* txn, const std::string& id) {
         const std::optional<ObjectMeta> meta = LockedMeta(txn, object_meta_, id);
         return meta && chosen(*meta);
-      });
+      },
+      deleted_count);
   if (MetricsSink* metrics = sink()) {
     metrics->Counter(names::kPruneDeletedTotal, *deleted_count);
   }
-  return Status::OK();
+  return s;
 }
 
 Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
@@ -206,7 +215,9 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
     const std::optional<uint64_t> refs = LockedRefcount(txn, refcount_, id);
     return refs && *refs != 0;
   };
-  for (it->SeekToFirst(); it->Valid() && target_bytes < GetTotalStoreBytes();
+  Status s;
+  for (it->SeekToFirst();
+       s.ok() && it->Valid() && target_bytes < GetTotalStoreBytes();
        it->Next()) {
     const rocksdb::Slice key = it->key();
     if (key.size() < internal::kLRUTimeBytes) continue;
@@ -216,12 +227,12 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
     if (!db_->Get(read_options, refcount_, one[0], &count_bytes).ok()) continue;
     const std::optional<uint64_t> refs = internal::DecodeRefcount(count_bytes);
     if (!refs || *refs == 0) continue;
-    *evicted_count += RemoveObjects(one, referenced);
+    s = RemoveObjects(one, referenced, evicted_count);
   }
   if (MetricsSink* metrics = sink()) {
     metrics->Counter(names::kEvictCount, *evicted_count);
   }
-  return Status::OK();
+  return s;
 }
 
 }  // namespace lumarith

@@ -69,7 +69,7 @@ rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
     }
     if (result.kind == AttemptResult::Kind::kCommit) {
       const int64_t start = internal::MonotonicMicros();
-      rocksdb::Status s = txn->Commit();
+      rocksdb::Status s = Commit(txn.get());
       scope->Sample(commit_us, internal::MonotonicMicros() - start);
       if (s.ok()) {
         ApplyPendingBytes(pending);

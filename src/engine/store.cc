@@ -6,6 +6,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/statistics.h>
 #include <rocksdb/table.h>
+#include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
 #include <chrono>
@@ -35,6 +36,7 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   rocksdb::DBOptions db_options;
   db_options.create_if_missing = true;
   db_options.create_missing_column_families = true;
+  if (options.env != nullptr) db_options.env = options.env;
   store->statistics_ = rocksdb::CreateDBStatistics();
   db_options.statistics = store->statistics_;
   store->block_cache_ = rocksdb::NewLRUCache(options.block_cache_bytes);
@@ -82,7 +84,11 @@ Status Store::Flush() {
   MetricsSink* metrics = sink();
   if (metrics != nullptr) metrics->Counter(names::kFlushCalls, 1);
   const int64_t start = internal::MonotonicMicros();
-  Status s = db_->SyncWAL();
+  // Syncing a log whose last write failed is refused by RocksDB, and some
+  // builds abort on it; report the earlier failure instead.
+  Status s = write_failed_.load(std::memory_order_acquire)
+                 ? Status::IOError("a write failed earlier; reopen the store")
+                 : db_->SyncWAL();
   if (!s.ok()) {
     if (metrics != nullptr) metrics->Counter(names::kFlushSyncErrorTotal, 1);
     return s;
@@ -124,6 +130,14 @@ uint64_t Store::GetWallClockMicros() const {
 
 uint64_t Store::GetTotalStoreBytes() const {
   return total_store_bytes_.load(std::memory_order_acquire);
+}
+
+Status Store::Commit(rocksdb::Transaction* txn) const {
+  Status s = txn->Commit();
+  if (!s.ok() && !internal::IsRetryable(s)) {
+    write_failed_.store(true, std::memory_order_release);
+  }
+  return s;
 }
 
 void Store::ApplyPendingBytes(const internal::PendingBytes& pending) {

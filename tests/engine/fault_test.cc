@@ -1,0 +1,185 @@
+// A file system that fails writes or syncs on demand: every operation that
+// writes must report the failure, and the store must come back intact once
+// the fault is gone.
+
+#include <gtest/gtest.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "engine/test_support.h"
+
+namespace lumarith {
+namespace {
+
+using rocksdb::IOStatus;
+using testing::FindingCount;
+using testing::StoreTest;
+
+struct Faults {
+  std::atomic<bool> fail_writes{false};
+  std::atomic<bool> fail_syncs{false};
+  std::atomic<int> injected{0};
+
+  IOStatus Write() {
+    if (!fail_writes) return IOStatus::OK();
+    ++injected;
+    return IOStatus::IOError("injected write fault");
+  }
+  IOStatus Sync() {
+    if (!fail_syncs) return IOStatus::OK();
+    ++injected;
+    return IOStatus::IOError("injected sync fault");
+  }
+};
+
+class FaultyFile : public rocksdb::FSWritableFileOwnerWrapper {
+ public:
+  FaultyFile(std::unique_ptr<rocksdb::FSWritableFile> file, Faults* faults)
+      : FSWritableFileOwnerWrapper(std::move(file)), faults_(faults) {}
+
+  IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
+                  rocksdb::IODebugContext* dbg) override {
+    IOStatus s = faults_->Write();
+    return s.ok() ? FSWritableFileOwnerWrapper::Append(data, o, dbg) : s;
+  }
+  IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
+                  const rocksdb::DataVerificationInfo& info,
+                  rocksdb::IODebugContext* dbg) override {
+    IOStatus s = faults_->Write();
+    return s.ok() ? FSWritableFileOwnerWrapper::Append(data, o, info, dbg) : s;
+  }
+  IOStatus Flush(const rocksdb::IOOptions& o,
+                 rocksdb::IODebugContext* dbg) override {
+    IOStatus s = faults_->Write();
+    return s.ok() ? FSWritableFileOwnerWrapper::Flush(o, dbg) : s;
+  }
+  IOStatus Sync(const rocksdb::IOOptions& o,
+                rocksdb::IODebugContext* dbg) override {
+    IOStatus s = faults_->Sync();
+    return s.ok() ? FSWritableFileOwnerWrapper::Sync(o, dbg) : s;
+  }
+  IOStatus Fsync(const rocksdb::IOOptions& o,
+                 rocksdb::IODebugContext* dbg) override {
+    IOStatus s = faults_->Sync();
+    return s.ok() ? FSWritableFileOwnerWrapper::Fsync(o, dbg) : s;
+  }
+
+ private:
+  Faults* faults_;
+};
+
+class FaultyFileSystem : public rocksdb::FileSystemWrapper {
+ public:
+  FaultyFileSystem(Faults* faults)
+      : FileSystemWrapper(rocksdb::FileSystem::Default()), faults_(faults) {}
+  const char* Name() const override { return "FaultyFileSystem"; }
+
+  IOStatus NewWritableFile(const std::string& name,
+                           const rocksdb::FileOptions& options,
+                           std::unique_ptr<rocksdb::FSWritableFile>* result,
+                           rocksdb::IODebugContext* dbg) override {
+    IOStatus s = target()->NewWritableFile(name, options, result, dbg);
+    if (s.ok()) result->reset(new FaultyFile(std::move(*result), faults_));
+    return s;
+  }
+  IOStatus ReopenWritableFile(const std::string& name,
+                              const rocksdb::FileOptions& options,
+                              std::unique_ptr<rocksdb::FSWritableFile>* result,
+                              rocksdb::IODebugContext* dbg) override {
+    IOStatus s = target()->ReopenWritableFile(name, options, result, dbg);
+    if (s.ok()) result->reset(new FaultyFile(std::move(*result), faults_));
+    return s;
+  }
+
+ private:
+  Faults* faults_;
+};
+
+class FaultTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    env_ = rocksdb::NewCompositeEnv(std::make_shared<FaultyFileSystem>(&faults_));
+    options_.env = env_.get();
+    options_.enable_gc = false;
+    options_.track_access_time = false;
+    Open();
+  }
+  void TearDown() override {
+    faults_.fail_writes = faults_.fail_syncs = false;
+    Close();
+  }
+
+  // Reopens without faults and checks that nothing acknowledged was lost
+  // and nothing is damaged.
+  void ExpectRecovered(const std::vector<std::string>& acknowledged) {
+    faults_.fail_writes = faults_.fail_syncs = false;
+    Reopen();
+    for (const std::string& key : acknowledged) EXPECT_EQ(MustGet(key), key);
+    ExpectConsistent();
+  }
+
+  Faults faults_;
+  std::unique_ptr<rocksdb::Env> env_;
+};
+
+TEST_F(FaultTest, FailedWritesAreReported) {
+  MustPut("a", "a");
+  MustPut("b", "b");
+  ASSERT_TRUE(store_->Flush().ok());
+  faults_.fail_writes = true;
+  EXPECT_FALSE(store_->Put("c", "c").ok());
+  EXPECT_FALSE(store_->Put("a", "changed").ok());
+  EXPECT_FALSE(store_->Delete("b").ok());
+  EXPECT_GT(faults_.injected.load(), 0);
+  ExpectRecovered({"a", "b"});
+  std::string v;
+  EXPECT_TRUE(store_->Get("c", &v).IsNotFound());
+}
+
+TEST_F(FaultTest, FailedSyncIsReportedByFlush) {
+  MustPut("a", "a");
+  faults_.fail_syncs = true;
+  EXPECT_TRUE(store_->Flush().IsIOError());
+  EXPECT_EQ(log_->CounterTotal("lumarith.flush.sync_error_total"), 1);
+  log_->Clear();
+  store_->Close();  // counts the failed flush, closes anyway
+  EXPECT_EQ(log_->CounterTotal("lumarith.close.flush_error_total"), 1);
+  EXPECT_EQ(log_->CounterTotal("lumarith.close.ok_total"), 1);
+  ExpectRecovered({"a"});
+}
+
+TEST_F(FaultTest, MaintenanceReportsRefusedRemovals) {
+  struct Case {
+    const char* name;
+    std::function<rocksdb::Status(uint64_t*)> run;
+  } cases[] = {
+      {"sweep", [&](uint64_t* n) { return store_->Sweep(n); }},
+      {"prune", [&](uint64_t* n) { return store_->Prune(1, 0, n); }},
+      {"evict", [&](uint64_t* n) { return store_->EvictLRU(0, n); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustPut("keep", "keep");
+    const std::string victim = std::string("victim-") + c.name;
+    MustPut(victim, victim);
+    // Sweep's victim is an orphan; Prune and eviction take it by age.
+    if (std::string(c.name) == "sweep") {
+      ASSERT_TRUE(store_->Delete(victim).ok());
+    }
+    clock_.Advance(5'000'000);
+    ASSERT_TRUE(store_->Flush().ok());
+    faults_.fail_writes = true;
+    uint64_t n = 99;
+    rocksdb::Status s = c.run(&n);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(n, 0u);
+    ExpectRecovered({"keep"});
+  }
+}
+
+}  // namespace
+}  // namespace lumarith
