@@ -89,7 +89,7 @@ TEST_F(CheckTest, FindsEachKindOfDamage) {
   }
 }
 
-TEST_F(CheckTest, RemovedObjectsAndDigestsAreTheirOwnKinds) {
+TEST_F(CheckTest, KeysOfEvictedObjectsAreNotDamage) {
   // Eviction leaves keys pointing at nothing: expected, not damage.
   options_.enable_gc = true;
   Open();
@@ -101,11 +101,14 @@ TEST_F(CheckTest, RemovedObjectsAndDigestsAreTheirOwnKinds) {
   EXPECT_GE(FindingCount(report, "dangling_key"), 1u);
   EXPECT_TRUE(report.ok());
 
-  // A digest that names another object than the metadata says is damage
-  // only when nothing of that content exists.
-  ASSERT_TRUE(testing::RawPut(path(), "lumarith_object_store", alone_, "tampered").ok());
-  report = Check();
-  EXPECT_GE(FindingCount(report, "digest_mismatch"), 1u);
+}
+
+TEST_F(CheckTest, ValueThatNoLongerHashesToItsDigest) {
+  ASSERT_TRUE(
+      testing::RawPut(path(), "lumarith_object_store", alone_, "ALONE").ok());
+  CheckReport report = Check();
+  EXPECT_EQ(FindingCount(report, "digest_mismatch"), 1u);
+  EXPECT_EQ(FindingCount(report, "size_mismatch"), 0u);  // same length
 }
 
 TEST(CheckStoreTest, RefusesWhatIsNotAStore) {

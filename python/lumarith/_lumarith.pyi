@@ -1,0 +1,396 @@
+"""
+Lumarith: Content-deduplicated key-value store.
+
+Lumarith is a high-performance key-value store with automatic content
+deduplication. Identical values are stored only once, reducing storage
+requirements for data with redundancy.
+
+Basic usage:
+    import lumarith
+
+    # Context manager (recommended)
+    with lumarith.open("/path/to/db") as store:
+        store.put("key", "value")
+        value = store.get("key", decode=True)
+
+    # Or explicit open/close
+    store = lumarith.Store.open("/path/to/db")
+    store.put("key", "value")
+    store.close()
+"""
+
+from types import TracebackType
+from typing import ClassVar, Final, TypeVar, overload
+
+# Keys and paths: a str is used as its UTF-8 bytes, bytes and bytearray as
+# they are. Path objects are not accepted; pass str(path).
+_Key = str | bytes | bytearray
+_T = TypeVar("_T")
+
+__version__: Final[str]
+SEMANTIC_AVAILABLE: Final[bool]
+SERVER_AVAILABLE: Final[bool]
+
+class LumarithError(Exception):
+    """Base class of every error the store reports."""
+
+class NotFoundError(LumarithError):
+    """A key (or the object behind it) does not exist or has expired.
+
+    Not a KeyError: ``store[key]`` and ``del store[key]`` raise this class.
+    """
+
+class InvalidArgumentError(LumarithError):
+    """The engine refused an argument or an operation on a closed database."""
+
+class IOError(LumarithError):  # noqa: A001
+    """The database could not be read, written or opened (for example, its
+    directory is locked by another open store). Not an OSError."""
+
+class CorruptionError(LumarithError):
+    """Stored records are damaged or inconsistent."""
+
+class BusyError(LumarithError):
+    """The database was busy (busy or try-again status)."""
+
+class TimedOutError(LumarithError):
+    """An operation gave up, for example after its last transaction retry."""
+
+class DedupMode:
+    """Deduplication mode
+
+    Members:
+
+      EXACT : SHA-256 content hash (default)
+
+      SEMANTIC : Embedding similarity
+    """
+
+    EXACT: ClassVar[DedupMode]
+    SEMANTIC: ClassVar[DedupMode]
+    __members__: ClassVar[dict[str, DedupMode]]
+    def __init__(self, value: int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class NormalizationMode:
+    """Text normalization for dedup
+
+    Members:
+
+      NONE : Exact byte match (default)
+
+      WHITESPACE : Collapse whitespace
+
+      ASCII : Whitespace + ASCII case folding
+
+      UNICODE : Whitespace + Unicode normalization
+    """
+
+    NONE: ClassVar[NormalizationMode]
+    WHITESPACE: ClassVar[NormalizationMode]
+    ASCII: ClassVar[NormalizationMode]
+    UNICODE: ClassVar[NormalizationMode]
+    __members__: ClassVar[dict[str, NormalizationMode]]
+    def __init__(self, value: int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: int) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class Options:
+    """Store configuration options
+
+    Integer settings are range-checked on assignment: a negative or too
+    large value, or a value of the wrong type, raises TypeError and leaves
+    the setting unchanged. Store.open copies the record, so changing it
+    afterwards does not affect stores already open.
+    """
+
+    block_cache_bytes: int
+    """Block cache size in bytes (default: 256MB)"""
+    bloom_bits_per_key: int
+    """Bloom filter bits per key (default: 10)"""
+    lock_timeout_ms: int
+    """Transaction lock timeout (default: 2000ms)"""
+    max_retries: int
+    """Maximum transaction retries (default: 16)"""
+    retry_base_delay_us: int
+    """Retry base delay in microseconds (default: 1000)"""
+    retry_max_delay_us: int
+    """Maximum retry delay (default: 100000)"""
+    retry_jitter_factor: float
+    """Retry jitter factor 0-1 (default: 0.5)"""
+    enable_gc: bool
+    """Enable garbage collection (default: True)"""
+    default_ttl_seconds: int
+    """Default TTL in seconds, 0=no expiration (default: 0)"""
+    max_store_bytes: int
+    """Maximum store size, 0=unlimited (default: 0)"""
+    eviction_target_ratio: float
+    """Target fill ratio for eviction (default: 0.8)"""
+    track_access_time: bool
+    """Enable LRU tracking (default: True)"""
+    lru_update_interval_seconds: int
+    """Minimum seconds between LRU updates (default: 3600)"""
+    normalization_mode: NormalizationMode
+    """Text normalization mode (default: NONE)"""
+    normalization_max_bytes: int
+    """Max bytes to normalize (default: 1MB)"""
+    def __init__(self) -> None: ...
+    def __repr__(self) -> str:
+        """``<lumarith.Options block_cache_bytes=N default_ttl_seconds=N>``"""
+
+class HealthStats:
+    """Store health statistics
+
+    Read-only; has no constructor. Store.get_health returns the same fields
+    as a dict.
+    """
+
+    @property
+    def total_keys(self) -> int:
+        """Total number of keys"""
+    @property
+    def total_objects(self) -> int:
+        """Total number of unique objects"""
+    @property
+    def total_bytes(self) -> int:
+        """Total storage size in bytes"""
+    @property
+    def expired_objects(self) -> int:
+        """Number of expired objects"""
+    @property
+    def orphaned_objects(self) -> int:
+        """Number of orphaned objects (refcount=0)"""
+    @property
+    def oldest_object_age_s(self) -> int:
+        """Age of oldest object in seconds"""
+    @property
+    def newest_access_age_s(self) -> int:
+        """Time since most recent access in seconds"""
+    @property
+    def dedup_ratio(self) -> float:
+        """Deduplication ratio (keys / objects)"""
+    def __repr__(self) -> str:
+        """``<lumarith.HealthStats keys=N objects=N bytes=N dedup_ratio=F>``"""
+
+class Store:
+    """Content-deduplicated key-value store.
+
+    Can be used as a context manager or with explicit open/close.
+
+    Example (context manager):
+        with lumarith.Store.open("/path/to/db") as store:
+            store.put("key", "value")
+            value = store.get("key")
+
+    Example (explicit):
+        store = lumarith.Store.open("/path/to/db")
+        try:
+            store.put("key", "value")
+        finally:
+            store.close()
+
+    Has no constructor: instances come only from Store.open. Every member
+    except open, close, __exit__, path, closed and __repr__ raises
+    ValueError("Store is closed") once the store is closed. The last
+    reference going away closes an open store.
+    """
+
+    @staticmethod
+    def open(path: _Key, options: Options = ...) -> Store:
+        """Open or create a store at the given path.
+
+        Args:
+            path: Path to the database directory
+            options: Store configuration options
+
+        Returns:
+            Store instance
+
+        Raises:
+            IOError: If the database cannot be opened (for example, the
+                directory is held by another open Store)
+            TypeError: If options is not an Options instance (None included)
+        """
+    def put(self, key: _Key, value: bytes | str) -> None:
+        """Store a key-value pair.
+
+        The value is automatically deduplicated by content hash.
+
+        Args:
+            key: Key string
+            value: Value as bytes or str
+
+        Raises:
+            TypeError: "value must be bytes or str" for any other value type
+        """
+    @overload
+    def get(self, key: _Key, decode: bool = False) -> bytes | str:
+        """Get value for key.
+
+        Args:
+            key: Key string
+            decode: If True, return str instead of bytes
+
+        Returns:
+            Value as bytes (or str if decode=True)
+
+        Raises:
+            NotFoundError: If key doesn't exist
+        """
+    @overload
+    def get(
+        self, key: _Key, default: _T = ..., decode: bool = False
+    ) -> bytes | str | _T:
+        """Get value for key, or return default if not found.
+
+        A boolean second positional argument selects the first overload
+        (it is the decode flag); any other second argument is the default.
+
+        Args:
+            key: Key string
+            default: Value to return if key not found
+            decode: If True, return str instead of bytes
+
+        Returns:
+            Value as bytes (or str if decode=True), or default
+        """
+    def delete(self, key: _Key) -> None:
+        """Delete a key from the store.
+
+        Raises:
+            NotFoundError: If key doesn't exist (with the engine's message)
+        """
+    def count_keys(self, approximate: bool = False) -> int:
+        """Count total keys in the store.
+
+        Args:
+            approximate: If True, use fast O(1) estimate
+
+        Returns:
+            Number of keys
+        """
+    def count_unique_values(self, approximate: bool = False) -> int:
+        """Count unique deduplicated values.
+
+        Args:
+            approximate: If True, use fast O(1) estimate
+
+        Returns:
+            Number of unique values
+        """
+    def list_keys(self, limit: int = 0, prefix: _Key = "") -> list[str]:
+        """List keys with optional limit and prefix filter.
+
+        Args:
+            limit: Maximum number of keys (0 = unlimited)
+            prefix: Only return keys starting with this prefix
+
+        Returns:
+            List of key strings, in ascending byte order
+
+        Raises:
+            UnicodeDecodeError: If a listed key is not valid UTF-8
+        """
+    def sweep(self) -> int:
+        """Delete expired and orphaned objects.
+
+        Returns:
+            Number of objects deleted
+        """
+    def prune(self, max_age_seconds: int = 0, max_idle_seconds: int = 0) -> int:
+        """Delete objects by age or idle time.
+
+        Args:
+            max_age_seconds: Delete objects older than this (0 = ignore)
+            max_idle_seconds: Delete objects not accessed for this long (0 = ignore)
+
+        Returns:
+            Number of objects deleted
+        """
+    def evict_lru(self, target_bytes: int) -> int:
+        """Evict LRU objects until target size is reached.
+
+        Args:
+            target_bytes: Target store size in bytes
+
+        Returns:
+            Number of objects evicted
+        """
+    def get_health(self) -> dict[str, int | float]:
+        """Get store health statistics.
+
+        Returns:
+            Dict with keys: total_keys, total_objects, total_bytes,
+            expired_objects, orphaned_objects, oldest_object_age_s,
+            newest_access_age_s, dedup_ratio
+        """
+    @property
+    def total_bytes(self) -> int:
+        """Total store size in bytes.
+
+        Counts the objects written since this store was opened (0 right
+        after opening), less those removed since.
+        """
+    @property
+    def path(self) -> str:
+        """Database path."""
+    @property
+    def closed(self) -> bool:
+        """True if store is closed."""
+    def flush(self) -> None:
+        """Flush pending writes to disk."""
+    def get_object_id(self, key: _Key) -> bytes:
+        """Get internal object ID for a key (returns bytes).
+
+        Used for benchmarking to check if two keys deduplicated to the same object.
+        Returns bytes to avoid UTF-8 decoding errors on binary hash values.
+
+        Args:
+            key: Key string
+
+        Returns:
+            Object ID as bytes
+
+        Raises:
+            NotFoundError: If key doesn't exist
+            InvalidArgumentError: Only if the engine is given no output
+                buffer ("out_object_id is null"); this binding always
+                passes one, so Python callers do not see it.
+        """
+    def close(self) -> None:
+        """Close the store."""
+    def __enter__(self) -> Store: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> None: ...
+    def __contains__(self, key: _Key, /) -> bool: ...
+    def __setitem__(self, key: _Key, value: bytes | str, /) -> None: ...
+    def __getitem__(self, key: _Key, /) -> bytes: ...
+    def __delitem__(self, key: _Key, /) -> None: ...
+    def __len__(self) -> int:
+        """The database's estimate of the number of keys (same as
+        count_keys(approximate=True)), not an exact count."""
+    def __repr__(self) -> str: ...

@@ -1,0 +1,106 @@
+#include <string>
+#include <vector>
+
+#include "status.h"
+#include "store_ops.h"
+
+namespace py = pybind11;
+
+namespace lumarith::python {
+
+uint64_t CountKeys(PyStore& store, bool approximate) {
+  lumarith::Store& engine = CheckOpen(store);
+  uint64_t count = 0;
+  CheckStatus(WithoutGil([&] {
+    return approximate ? engine.CountKeysApprox(&count)
+                       : engine.CountKeys(&count);
+  }));
+  return count;
+}
+
+uint64_t CountUniqueValues(PyStore& store, bool approximate) {
+  lumarith::Store& engine = CheckOpen(store);
+  uint64_t count = 0;
+  CheckStatus(WithoutGil([&] {
+    return approximate ? engine.CountUniqueValuesApprox(&count)
+                       : engine.CountUniqueValues(&count);
+  }));
+  return count;
+}
+
+std::vector<std::string> ListKeys(PyStore& store, uint64_t limit,
+                                  const std::string& prefix) {
+  lumarith::Store& engine = CheckOpen(store);
+  std::vector<std::string> keys;
+  CheckStatus(
+      WithoutGil([&] { return engine.ListKeys(&keys, limit, prefix); }));
+  // Converted to str strictly by the binding layer: one key that is not
+  // UTF-8 fails the whole call with UnicodeDecodeError.
+  return keys;
+}
+
+uint64_t Sweep(PyStore& store) {
+  lumarith::Store& engine = CheckOpen(store);
+  uint64_t deleted = 0;
+  CheckStatus(WithoutGil([&] { return engine.Sweep(&deleted); }));
+  return deleted;
+}
+
+uint64_t Prune(PyStore& store, uint64_t max_age_seconds,
+               uint64_t max_idle_seconds) {
+  lumarith::Store& engine = CheckOpen(store);
+  uint64_t deleted = 0;
+  CheckStatus(WithoutGil([&] {
+    return engine.Prune(max_age_seconds, max_idle_seconds, &deleted);
+  }));
+  return deleted;
+}
+
+uint64_t EvictLru(PyStore& store, uint64_t target_bytes) {
+  lumarith::Store& engine = CheckOpen(store);
+  uint64_t evicted = 0;
+  CheckStatus(
+      WithoutGil([&] { return engine.EvictLRU(target_bytes, &evicted); }));
+  return evicted;
+}
+
+py::dict GetHealth(PyStore& store) {
+  lumarith::Store& engine = CheckOpen(store);
+  lumarith::HealthStats stats{};
+  CheckStatus(WithoutGil([&] { return engine.GetHealth(&stats); }));
+  // Insertion order is part of the result: callers iterate these keys.
+  py::dict health;
+  health["total_keys"] = stats.total_keys;
+  health["total_objects"] = stats.total_objects;
+  health["total_bytes"] = stats.total_bytes;
+  health["expired_objects"] = stats.expired_objects;
+  health["orphaned_objects"] = stats.orphaned_objects;
+  health["oldest_object_age_s"] = stats.oldest_object_age_s;
+  health["newest_access_age_s"] = stats.newest_access_age_s;
+  health["dedup_ratio"] = stats.dedup_ratio;
+  return health;
+}
+
+uint64_t TotalBytes(PyStore& store) {
+  // Reads one atomic counter: not worth releasing the lock for.
+  return CheckOpen(store).GetTotalStoreBytes();
+}
+
+py::bytes GetObjectId(PyStore& store, const std::string& key) {
+  lumarith::Store& engine = CheckOpen(store);
+  std::string object_id;
+  CheckKeyStatus(
+      WithoutGil([&] { return engine.GetObjectId(key, &object_id); }), key);
+  // Raw id bytes, never decoded: ids are random and rarely valid UTF-8.
+  return py::bytes(object_id);
+}
+
+uint64_t Length(PyStore& store) {
+  lumarith::Store& engine = CheckOpen(store);
+  uint64_t count = 0;
+  // The estimate, not a scan: len() is expected to be cheap.
+  CheckStatus(WithoutGil([&] { return engine.CountKeysApprox(&count); }));
+  return count;
+}
+
+}  // namespace lumarith::python

@@ -1,0 +1,54 @@
+// The _lumarith extension module. Initialisation order matters: the
+// exception classes exist before anything can fail with them, and Options is
+// registered before Store, whose open() takes an Options default.
+
+#include <pybind11/pybind11.h>
+
+#include "bindings.h"
+#include "status.h"
+
+#ifndef LUMARITH_VERSION_STRING
+#error "LUMARITH_VERSION_STRING must be defined by the build"
+#endif
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr char kModuleDoc[] =
+    "\n"
+    "Lumarith: Content-deduplicated key-value store.\n"
+    "\n"
+    "Lumarith is a high-performance key-value store with automatic content\n"
+    "deduplication. Identical values are stored only once, reducing storage\n"
+    "requirements for data with redundancy.\n"
+    "\n"
+    "Basic usage:\n"
+    "    import lumarith\n"
+    "\n"
+    "    # Context manager (recommended)\n"
+    "    with lumarith.open(\"/path/to/db\") as store:\n"
+    "        store.put(\"key\", \"value\")\n"
+    "        value = store.get(\"key\", decode=True)\n"
+    "\n"
+    "    # Or explicit open/close\n"
+    "    store = lumarith.Store.open(\"/path/to/db\")\n"
+    "    store.put(\"key\", \"value\")\n"
+    "    store.close()\n";
+
+}  // namespace
+
+// The exception classes live in process-wide references, and Python objects
+// must not cross interpreters: the module refuses to load in subinterpreters.
+PYBIND11_MODULE(_lumarith, m, py::multiple_interpreters::not_supported()) {
+  m.doc() = kModuleDoc;
+  lumarith::python::RegisterExceptions(m);
+  lumarith::python::RegisterEnums(m);
+  lumarith::python::RegisterOptions(m);
+  lumarith::python::RegisterHealthStats(m);
+  lumarith::python::RegisterStore(m);
+  m.attr("__version__") = LUMARITH_VERSION_STRING;
+  // Neither optional component is part of this build.
+  m.attr("SEMANTIC_AVAILABLE") = false;
+  m.attr("SERVER_AVAILABLE") = false;
+}

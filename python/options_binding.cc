@@ -1,0 +1,84 @@
+#include <string>
+
+#include "bindings.h"
+#include "lumarith/options.h"
+
+namespace py = pybind11;
+
+namespace lumarith::python {
+
+void RegisterEnums(py::module_& m) {
+  // No export_values(): members stay class attributes, so the module
+  // namespace is not cluttered with EXACT, NONE, ASCII and so on.
+  py::enum_<lumarith::DedupMode>(m, "DedupMode", "Deduplication mode")
+      .value("EXACT", lumarith::DedupMode::EXACT,
+             "SHA-256 content hash (default)")
+      .value("SEMANTIC", lumarith::DedupMode::SEMANTIC, "Embedding similarity");
+
+  py::enum_<lumarith::NormalizationMode>(m, "NormalizationMode",
+                                         "Text normalization for dedup")
+      .value("NONE", lumarith::NormalizationMode::NONE,
+             "Exact byte match (default)")
+      .value("WHITESPACE", lumarith::NormalizationMode::WHITESPACE,
+             "Collapse whitespace")
+      .value("ASCII", lumarith::NormalizationMode::ASCII,
+             "Whitespace + ASCII case folding")
+      .value("UNICODE", lumarith::NormalizationMode::UNICODE,
+             "Whitespace + Unicode normalization");
+}
+
+void RegisterOptions(py::module_& m) {
+  // dedup_mode, the hooks and the clock are left out on purpose: a store
+  // opened from Python always uses exact dedup, no hooks and the system
+  // clock.
+  py::class_<lumarith::Options>(m, "Options", "Store configuration options")
+      .def(py::init<>())
+      .def_readwrite("block_cache_bytes", &lumarith::Options::block_cache_bytes,
+                     "Block cache size in bytes (default: 256MB)")
+      .def_readwrite("bloom_bits_per_key",
+                     &lumarith::Options::bloom_bits_per_key,
+                     "Bloom filter bits per key (default: 10)")
+      .def_readwrite("lock_timeout_ms", &lumarith::Options::lock_timeout_ms,
+                     "Transaction lock timeout (default: 2000ms)")
+      .def_readwrite("max_retries", &lumarith::Options::max_retries,
+                     "Maximum transaction retries (default: 16)")
+      .def_readwrite("retry_base_delay_us",
+                     &lumarith::Options::retry_base_delay_us,
+                     "Retry base delay in microseconds (default: 1000)")
+      .def_readwrite("retry_max_delay_us",
+                     &lumarith::Options::retry_max_delay_us,
+                     "Maximum retry delay (default: 100000)")
+      .def_readwrite("retry_jitter_factor",
+                     &lumarith::Options::retry_jitter_factor,
+                     "Retry jitter factor 0-1 (default: 0.5)")
+      .def_readwrite("enable_gc", &lumarith::Options::enable_gc,
+                     "Enable garbage collection (default: True)")
+      .def_readwrite("default_ttl_seconds",
+                     &lumarith::Options::default_ttl_seconds,
+                     "Default TTL in seconds, 0=no expiration (default: 0)")
+      .def_readwrite("max_store_bytes", &lumarith::Options::max_store_bytes,
+                     "Maximum store size, 0=unlimited (default: 0)")
+      .def_readwrite("eviction_target_ratio",
+                     &lumarith::Options::eviction_target_ratio,
+                     "Target fill ratio for eviction (default: 0.8)")
+      .def_readwrite("track_access_time", &lumarith::Options::track_access_time,
+                     "Enable LRU tracking (default: True)")
+      .def_readwrite("lru_update_interval_seconds",
+                     &lumarith::Options::lru_update_interval_seconds,
+                     "Minimum seconds between LRU updates (default: 3600)")
+      .def_readwrite("normalization_mode",
+                     &lumarith::Options::normalization_mode,
+                     "Text normalization mode (default: NONE)")
+      .def_readwrite("normalization_max_bytes",
+                     &lumarith::Options::normalization_max_bytes,
+                     "Max bytes to normalize (default: 1MB)")
+      .def("__repr__", [](const lumarith::Options& options) {
+        // Only the two settings people most often need to see at a glance.
+        return "<lumarith.Options block_cache_bytes=" +
+               std::to_string(options.block_cache_bytes) +
+               " default_ttl_seconds=" +
+               std::to_string(options.default_ttl_seconds) + ">";
+      });
+}
+
+}  // namespace lumarith::python

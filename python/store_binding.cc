@@ -1,0 +1,144 @@
+// For list_keys: its std::vector<std::string> result becomes list[str].
+#include <pybind11/stl.h>
+
+#include <memory>
+
+#include "bindings.h"
+#include "lumarith/options.h"
+#include "py_store.h"
+#include "store_ops.h"
+
+namespace py = pybind11;
+
+namespace lumarith::python {
+namespace {
+
+constexpr char kStoreDoc[] =
+    "Content-deduplicated key-value store.\n"
+    "\n"
+    "    Can be used as a context manager or with explicit open/close.\n"
+    "\n"
+    "    Example (context manager):\n"
+    "        with lumarith.Store.open(\"/path/to/db\") as store:\n"
+    "            store.put(\"key\", \"value\")\n"
+    "            value = store.get(\"key\")\n"
+    "\n"
+    "    Example (explicit):\n"
+    "        store = lumarith.Store.open(\"/path/to/db\")\n"
+    "        try:\n"
+    "            store.put(\"key\", \"value\")\n"
+    "        finally:\n"
+    "            store.close()\n"
+    "    ";
+
+constexpr char kOpenDoc[] =
+    "Open or create a store at the given path.\n\n        Args:\n            "
+    "path: Path to the database directory\n            options: Store "
+    "configuration options\n\n        Returns:\n            Store instance\n\n "
+    "       Raises:\n            IOError: If the database cannot be opened\n   "
+    "     ";
+constexpr char kPutDoc[] =
+    "Store a key-value pair.\n\n        The value is automatically "
+    "deduplicated by content hash.\n\n        Args:\n            key: Key "
+    "string\n            value: Value as bytes or str\n        ";
+constexpr char kGetDoc[] =
+    "Get value for key.\n\n        Args:\n            key: Key string\n        "
+    "    decode: If True, return str instead of bytes\n\n        Returns:\n    "
+    "        Value as bytes (or str if decode=True)\n\n        Raises:\n       "
+    "     NotFoundError: If key doesn't exist\n        ";
+constexpr char kGetOrDefaultDoc[] =
+    "Get value for key, or return default if not found.\n\n        Args:\n     "
+    "       key: Key string\n            default: Value to return if key not "
+    "found\n            decode: If True, return str instead of bytes\n\n       "
+    " Returns:\n            Value as bytes (or str if decode=True), or "
+    "default\n        ";
+constexpr char kCountKeysDoc[] =
+    "Count total keys in the store.\n\n        Args:\n            approximate: "
+    "If True, use fast O(1) estimate\n\n        Returns:\n            Number "
+    "of keys\n        ";
+constexpr char kCountUniqueValuesDoc[] =
+    "Count unique deduplicated values.\n\n        Args:\n            "
+    "approximate: If True, use fast O(1) estimate\n\n        Returns:\n        "
+    "    Number of unique values\n        ";
+constexpr char kListKeysDoc[] =
+    "List keys with optional limit and prefix filter.\n\n        Args:\n       "
+    "     limit: Maximum number of keys (0 = unlimited)\n            prefix: "
+    "Only return keys starting with this prefix\n\n        Returns:\n          "
+    "  List of key strings\n        ";
+constexpr char kSweepDoc[] =
+    "Delete expired and orphaned objects.\n\n        Returns:\n            "
+    "Number of objects deleted\n        ";
+constexpr char kPruneDoc[] =
+    "Delete objects by age or idle time.\n\n        Args:\n            "
+    "max_age_seconds: Delete objects older than this (0 = ignore)\n            "
+    "max_idle_seconds: Delete objects not accessed for this long (0 = "
+    "ignore)\n\n        Returns:\n            Number of objects deleted\n      "
+    "  ";
+constexpr char kEvictLruDoc[] =
+    "Evict LRU objects until target size is reached.\n\n        Args:\n        "
+    "    target_bytes: Target store size in bytes\n\n        Returns:\n        "
+    "    Number of objects evicted\n        ";
+constexpr char kGetHealthDoc[] =
+    "Get store health statistics.\n\n        Returns:\n            Dict with "
+    "keys: total_keys, total_objects, total_bytes,\n            "
+    "expired_objects, orphaned_objects, oldest_object_age_s,\n            "
+    "newest_access_age_s, dedup_ratio\n        ";
+constexpr char kGetObjectIdDoc[] =
+    "Get internal object ID for a key (returns bytes).\n\n           Used for "
+    "benchmarking to check if two keys deduplicated to the same object.\n      "
+    "     Returns bytes to avoid UTF-8 decoding errors on binary hash "
+    "values.\n\n           Args:\n               key: Key string\n\n           "
+    "Returns:\n               Object ID as bytes\n\n           Raises:\n       "
+    "        NotFoundError: If key doesn't exist\n           ";
+
+}  // namespace
+
+void RegisterStore(py::module_& m) {
+  // The order below is load-bearing for get: the binding layer tries
+  // overloads in registration order, so get(key, False) must meet the
+  // (key, decode) overload before the (key, default, decode) one.
+  py::class_<PyStore, std::shared_ptr<PyStore>>(m, "Store", kStoreDoc)
+      .def_static("open", &OpenStore, py::arg("path"),
+                  // One default record, made here and shared by every call;
+                  // the engine copies it, so it is never changed.
+                  py::arg_v("options", lumarith::Options(), "Options()"),
+                  kOpenDoc)
+      .def("put", &Put, py::arg("key"), py::arg("value"), kPutDoc)
+      .def("get", &Get, py::arg("key"), py::arg("decode") = false, kGetDoc)
+      .def("get", &GetOrDefault, py::arg("key"),
+           py::arg("default") = py::none(), py::arg("decode") = false,
+           kGetOrDefaultDoc)
+      .def("delete", &Delete, py::arg("key"), "Delete a key from the store.")
+      .def("count_keys", &CountKeys, py::arg("approximate") = false,
+           kCountKeysDoc)
+      .def("count_unique_values", &CountUniqueValues,
+           py::arg("approximate") = false, kCountUniqueValuesDoc)
+      .def("list_keys", &ListKeys, py::arg("limit") = 0, py::arg("prefix") = "",
+           kListKeysDoc)
+      .def("sweep", &Sweep, kSweepDoc)
+      .def("prune", &Prune, py::arg("max_age_seconds") = 0,
+           py::arg("max_idle_seconds") = 0, kPruneDoc)
+      .def("evict_lru", &EvictLru, py::arg("target_bytes"), kEvictLruDoc)
+      .def("get_health", &GetHealth, kGetHealthDoc)
+      .def_property_readonly("total_bytes", &TotalBytes,
+                             "Total store size in bytes.")
+      .def_property_readonly(
+          "path", [](const PyStore& store) { return store.path; },
+          "Database path.")
+      .def_property_readonly(
+          "closed", [](const PyStore& store) { return store.closed; },
+          "True if store is closed.")
+      .def("flush", &FlushStore, "Flush pending writes to disk.")
+      .def("get_object_id", &GetObjectId, py::arg("key"), kGetObjectIdDoc)
+      .def("close", &CloseStore, "Close the store.")
+      .def("__enter__", &EnterStore)
+      .def("__exit__", &ExitStore)
+      .def("__contains__", &Contains)
+      .def("__setitem__", &Put)
+      .def("__getitem__", &GetItem)
+      .def("__delitem__", &Delete)
+      .def("__len__", &Length)
+      .def("__repr__", &StoreRepr);
+}
+
+}  // namespace lumarith::python

@@ -1,0 +1,44 @@
+// Data and maintenance members of the Python Store class. Each is one engine
+// call: CheckOpen, conversions with the interpreter lock held, the call with
+// the lock released, status translation, result conversion.
+
+#ifndef LUMARITH_PYTHON_STORE_OPS_H_
+#define LUMARITH_PYTHON_STORE_OPS_H_
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "py_store.h"
+
+namespace lumarith::python {
+
+// Data operations (data_ops.cc).
+void Put(PyStore& store, const std::string& key, const pybind11::object& value);
+pybind11::object Get(PyStore& store, const std::string& key, bool decode);
+pybind11::object GetOrDefault(PyStore& store, const std::string& key,
+                              const pybind11::object& default_value,
+                              bool decode);
+pybind11::bytes GetItem(PyStore& store, const std::string& key);
+void Delete(PyStore& store, const std::string& key);
+bool Contains(PyStore& store, const std::string& key);
+
+// Maintenance and statistics (maintenance_ops.cc).
+uint64_t CountKeys(PyStore& store, bool approximate);
+uint64_t CountUniqueValues(PyStore& store, bool approximate);
+std::vector<std::string> ListKeys(PyStore& store, uint64_t limit,
+                                  const std::string& prefix);
+uint64_t Sweep(PyStore& store);
+uint64_t Prune(PyStore& store, uint64_t max_age_seconds,
+               uint64_t max_idle_seconds);
+uint64_t EvictLru(PyStore& store, uint64_t target_bytes);
+pybind11::dict GetHealth(PyStore& store);
+uint64_t TotalBytes(PyStore& store);
+pybind11::bytes GetObjectId(PyStore& store, const std::string& key);
+uint64_t Length(PyStore& store);
+
+}  // namespace lumarith::python
+
+#endif  // LUMARITH_PYTHON_STORE_OPS_H_
