@@ -12,6 +12,7 @@ void RegisterEnums(pybind11::module_& m);
 void RegisterOptions(pybind11::module_& m);
 void RegisterHealthStats(pybind11::module_& m);
 void RegisterStore(pybind11::module_& m);
+void RegisterCheck(pybind11::module_& m);
 
 }  // namespace lumarith::python
 

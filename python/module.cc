@@ -51,4 +51,5 @@ PYBIND11_MODULE(_lumarith, m, py::multiple_interpreters::not_supported()) {
   // Neither optional component is part of this build.
   m.attr("SEMANTIC_AVAILABLE") = false;
   m.attr("SERVER_AVAILABLE") = false;
+  lumarith::python::RegisterCheck(m);
 }

@@ -21,6 +21,7 @@ from lumarith._lumarith import (
     Store,
     TimedOutError,
     __version__,
+    _check_store,
 )
 
 __all__ = [
@@ -39,6 +40,7 @@ __all__ = [
     "Store",
     "TimedOutError",
     "__version__",
+    "check",
     "open",
 ]
 
@@ -51,3 +53,20 @@ def open(path, options=None):  # noqa: A001 - mirrors Store.open on purpose
     used as given, whatever its truth value.
     """
     return Store.open(path, Options() if options is None else options)
+
+
+def check(path, options=None):
+    """Check the store at ``path`` for damage, read-only.
+
+    Safe to run beside a process that has the store open. ``options``
+    supplies the normalization mode the store was written with (digests are
+    verified only without normalization). Returns a dict: ``ok`` (no
+    corruption found), ``keys``, ``objects``, ``corruption`` (the number of
+    damaged records) and ``findings``, which maps each kind found to its
+    ``count``, whether it is ``corruption``, and the first few ``samples``
+    (keys, or object ids in hex). Keys whose object was removed by eviction,
+    expiry or pruning are reported as "dangling_key" and orphans as
+    "orphan"; neither is corruption. Raises the module's exceptions when the
+    store cannot be opened (for example IOError for a missing store).
+    """
+    return _check_store(path, Options() if options is None else options)

@@ -394,3 +394,6 @@ class Store:
         """The database's estimate of the number of keys (same as
         count_keys(approximate=True)), not an exact count."""
     def __repr__(self) -> str: ...
+
+def _check_store(path: _Key, options: Options) -> dict[str, object]:
+    """Check the store at path read-only; see lumarith.check."""

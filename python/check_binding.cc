@@ -1,0 +1,52 @@
+// The store checker, as the private function _check_store; the package
+// wraps it as lumarith.check.
+
+#include <pybind11/pybind11.h>
+
+#include "bindings.h"
+#include "lumarith/check.h"
+#include "py_store.h"
+#include "status.h"
+
+namespace py = pybind11;
+
+namespace lumarith::python {
+namespace {
+
+py::dict CheckStoreBinding(const std::string& path,
+                           const lumarith::Options& options) {
+  const lumarith::Options copy = options;
+  lumarith::CheckReport report;
+  CheckStatus(
+      WithoutGil([&] { return lumarith::CheckStore(path, copy, &report); }));
+  py::dict findings;
+  for (const lumarith::CheckFinding& f : report.findings) {
+    py::list samples;
+    for (const std::string& s : f.samples) {
+      // Samples are keys (any bytes) or hex ids: never fail on decoding.
+      samples.append(py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+          s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace")));
+    }
+    py::dict entry;
+    entry["count"] = f.count;
+    entry["corruption"] = f.corruption;
+    entry["samples"] = samples;
+    findings[py::str(f.kind)] = entry;
+  }
+  py::dict result;
+  result["ok"] = report.ok();
+  result["keys"] = report.keys;
+  result["objects"] = report.objects;
+  result["corruption"] = report.corruption_count();
+  result["findings"] = findings;
+  return result;
+}
+
+}  // namespace
+
+void RegisterCheck(py::module_& m) {
+  m.def("_check_store", &CheckStoreBinding, py::arg("path"), py::arg("options"),
+        "Check the store at path read-only; see lumarith.check.");
+}
+
+}  // namespace lumarith::python
