@@ -90,33 +90,46 @@ TEST_F(ConcurrencyTest, ConcurrentTouchesLeaveOneLRUEntry) {
   ExpectConsistent();
 }
 
-TEST_F(ConcurrencyTest, MaintenanceBesideWriters) {
+// Writers, readers and every maintenance operation at once. Short here;
+// LUMARITH_STRESS_OPS=100000 makes a long run.
+TEST_F(ConcurrencyTest, StressAllOperations) {
   Close();
   options_.enable_gc = false;
-  options_.default_ttl_seconds = 1000;
+  options_.default_ttl_seconds = 50;
   Open();
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> removed{0};
   std::thread maintenance([&] {
-    uint64_t n;
-    int round = 0;
-    while (!stop.load()) {
-      if (round++ % 2 == 0) {
-        EXPECT_TRUE(store_->Sweep(&n).ok());
-      } else {
-        EXPECT_TRUE(store_->EvictLRU(store_->GetTotalStoreBytes() / 2, &n).ok());
+    uint64_t n = 0;
+    for (int round = 0; !stop.load(); ++round) {
+      rocksdb::Status s;
+      switch (round % 3) {
+        case 0:
+          s = store_->Sweep(&n);
+          break;
+        case 1:
+          s = store_->Prune(40, 20, &n);
+          break;
+        default:
+          s = store_->EvictLRU(store_->GetTotalStoreBytes() / 2, &n);
+          break;
       }
+      EXPECT_TRUE(s.ok()) << s.ToString();
+      removed += n;
     }
   });
   Run(3, OpsPerThread(300), [&](std::mt19937& rng, int) {
+    clock_.Advance(rng() % 100'000);  // ages objects past the limits
     const std::string key = "k" + std::to_string(rng() % 10);
     const std::string value = "shared-" + std::to_string(rng() % 4);
     std::string out;
     rocksdb::Status s;
-    switch (rng() % 3) {
+    switch (rng() % 4) {
       case 0:
+      case 1:  // put or overwrite
         s = store_->Put(key, value);
         break;
-      case 1:
+      case 2:
         s = store_->Delete(key);
         break;
       default:
@@ -129,8 +142,9 @@ TEST_F(ConcurrencyTest, MaintenanceBesideWriters) {
   });
   stop = true;
   maintenance.join();
-  // Dangling keys are legitimate here (eviction removes referenced
-  // objects); anything else is damage.
+  EXPECT_GT(removed.load(), 0u);
+  // Keys of objects that expiry, pruning or eviction removed are expected;
+  // anything else is damage.
   ExpectConsistent();
 }
 
