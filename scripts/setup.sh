@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SYSTEM_PACKAGES=(build-essential cmake ninja-build pkg-config git
+SYSTEM_PACKAGES=(build-essential cmake ninja-build pkg-config git clang
   librocksdb-dev libssl-dev libgtest-dev libbenchmark-dev)
 
 missing=()
@@ -19,6 +19,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# libFuzzer and the sanitizer runtimes ship in a versioned package.
+clang_major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+if [ -n "$clang_major" ] && ! dpkg -s "libclang-rt-$clang_major-dev" >/dev/null 2>&1; then
+  if apt-cache show "libclang-rt-$clang_major-dev" >/dev/null 2>&1 ||
+     { $SUDO apt-get update -qq && apt-cache show "libclang-rt-$clang_major-dev" >/dev/null 2>&1; }; then
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "libclang-rt-$clang_major-dev"
+  fi
 fi
 
 find_python() {

@@ -12,3 +12,24 @@ cmake --build build/cpp -j 2
 ctest --test-dir build/cpp --output-on-failure -j 2
 
 python -m pytest -q tests/python
+
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DLUMARITH_SANITIZE=address,undefined -DLUMARITH_INSTALL=OFF
+cmake --build build/asan -j 2
+ctest --test-dir build/asan --output-on-failure -j 2
+
+# A few seconds of each fuzzer (long runs: see fuzz/CMakeLists.txt).
+cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
+cmake --build build/fuzz -j 2
+for fuzzer in records_fuzzer normalize_fuzzer lru_key_fuzzer; do
+  "build/fuzz/$fuzzer" -max_total_time=5 -print_final_stats=0 2>&1 | tail -n 1
+done
+
+# The concurrency and stress tests under ThreadSanitizer. RocksDB itself is
+# not instrumented; tests/tsan.supp says what that hides.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLUMARITH_SANITIZE=thread -DLUMARITH_INSTALL=OFF
+cmake --build build/tsan -j 2 --target concurrency_test
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1" \
+  ctest --test-dir build/tsan --output-on-failure -R concurrency_test

@@ -1,0 +1,38 @@
+// ObjectMeta: every byte string deserializes, and what serializes comes back
+// unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "engine/internal/records.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using lumarith::internal::ObjectMeta;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  ObjectMeta meta;
+  if (!ObjectMeta::Deserialize(input, &meta)) abort();
+  // A framed record round-trips byte for byte; anything else is taken as a
+  // bare digest without times.
+  bool framed = false;
+  if (size >= 28) {
+    const uint32_t len = static_cast<uint32_t>(data[0]) |
+                         static_cast<uint32_t>(data[1]) << 8 |
+                         static_cast<uint32_t>(data[2]) << 16 |
+                         static_cast<uint32_t>(data[3]) << 24;
+    framed = static_cast<uint32_t>(len + 28u) == size;
+  }
+  if (framed ? meta.Serialize() != input
+             : meta.digest != input || meta.has_times()) {
+    abort();
+  }
+  ObjectMeta again;
+  if (!ObjectMeta::Deserialize(meta.Serialize(), &again)) abort();
+  if (again.digest != meta.digest || again.created_at_us != meta.created_at_us ||
+      again.last_access_us != meta.last_access_us ||
+      again.size_bytes != meta.size_bytes) {
+    abort();
+  }
+  return 0;
+}
