@@ -39,7 +39,6 @@ class TransactionDB;
 namespace lumarith {
 
 namespace internal {
-struct ObjectMeta;
 struct PendingBytes;
 class OperationScope;
 class StoreAccess;
@@ -223,7 +222,7 @@ class Store {
   void ApplyPendingBytes(const internal::PendingBytes& pending);
 
   // Whether a read at `now` should record a new access time.
-  bool TouchDue(const internal::ObjectMeta& meta, uint64_t now) const;
+  bool TouchDue(uint64_t last_access_us, uint64_t now) const;
   // Records a read of object `id` in its metadata and LRU entry.
   void TouchAccessTime(const std::string& id) const;
 

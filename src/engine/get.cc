@@ -31,42 +31,39 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
 
   const ReadOptions read_options;
   std::string id;
-  int64_t t = internal::MonotonicMicros();
+  int64_t t = scope.Now();
   Status s = db_->Get(read_options, user_kv_, ToSlice(key), &id);
-  scope.Sample(names::kGetUserLookupUs, internal::MonotonicMicros() - t);
+  scope.Sample(names::kGetUserLookupUs, scope.Now() - t);
   if (!s.ok()) return scope.Finish(s);
 
   // A missing or unparsable metadata record is not an error: the object is
-  // then taken as one without times, which never expires.
-  if (options_.default_ttl_seconds != 0) {
-    std::string meta_bytes;
-    internal::ObjectMeta meta;
-    if (db_->Get(read_options, object_meta_, id, &meta_bytes).ok() &&
-        internal::ObjectMeta::Deserialize(meta_bytes, &meta) &&
-        meta.has_times()) {
-      const uint64_t ttl_us = options_.default_ttl_seconds * 1000000;
-      if (internal::ElapsedMicros(GetWallClockMicros(), meta.created_at_us) >
-          ttl_us) {
-        scope.Count(names::kGetExpiredTotal);
-        return scope.Finish(Status::NotFound("Object expired"));
-      }
+  // then taken as one without times, which never expires. The record is
+  // read into a per-thread buffer so that a read allocates nothing for it.
+  thread_local std::string meta_bytes;
+  if (options_.default_ttl_seconds != 0 &&
+      db_->Get(read_options, object_meta_, id, &meta_bytes).ok()) {
+    const internal::MetaTimes meta = internal::ReadMetaTimes(meta_bytes);
+    const uint64_t ttl_us = options_.default_ttl_seconds * 1000000;
+    if (meta.has_times() &&
+        internal::ElapsedMicros(GetWallClockMicros(), meta.created_at_us) >
+            ttl_us) {
+      scope.Count(names::kGetExpiredTotal);
+      return scope.Finish(Status::NotFound("Object expired"));
     }
   }
 
-  t = internal::MonotonicMicros();
+  t = scope.Now();
   s = db_->Get(read_options, object_store_, id, value_bytes_out);
-  scope.Sample(names::kGetObjectLookupUs, internal::MonotonicMicros() - t);
+  scope.Sample(names::kGetObjectLookupUs, scope.Now() - t);
   if (!s.ok()) return scope.Finish(s);
   scope.Sample(names::kGetValueBytes,
                static_cast<int64_t>(value_bytes_out->size()));
 
-  if (options_.track_access_time) {
-    std::string meta_bytes;
-    internal::ObjectMeta meta;
-    if (db_->Get(read_options, object_meta_, id, &meta_bytes).ok() &&
-        internal::ObjectMeta::Deserialize(meta_bytes, &meta) &&
-        meta.has_times()) {
-      if (TouchDue(meta, GetWallClockMicros())) {
+  if (options_.track_access_time &&
+      db_->Get(read_options, object_meta_, id, &meta_bytes).ok()) {
+    const internal::MetaTimes meta = internal::ReadMetaTimes(meta_bytes);
+    if (meta.has_times()) {
+      if (TouchDue(meta.last_access_us, GetWallClockMicros())) {
         TouchAccessTime(id);
         scope.Count(names::kLruUpdateTotal);
       } else {
@@ -77,9 +74,9 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   return scope.Finish(Status::OK());
 }
 
-bool Store::TouchDue(const internal::ObjectMeta& meta, uint64_t now) const {
+bool Store::TouchDue(uint64_t last_access_us, uint64_t now) const {
   // A clock set back gives no elapsed time: not due, unless every read is.
-  return internal::ElapsedMicros(now, meta.last_access_us) >=
+  return internal::ElapsedMicros(now, last_access_us) >=
          options_.lru_update_interval_seconds * 1000000;
 }
 
@@ -103,7 +100,7 @@ void Store::TouchAccessTime(const std::string& id) const {
   internal::ObjectMeta::Deserialize(meta_bytes, &meta);
   const uint64_t now = GetWallClockMicros();
   // A concurrent read may have touched the object since our first look.
-  if (!meta.has_times() || !TouchDue(meta, now)) return;
+  if (!meta.has_times() || !TouchDue(meta.last_access_us, now)) return;
   const uint64_t old_access = meta.last_access_us;
   meta.last_access_us = now;
   if (!txn->Put(object_meta_, id, meta.Serialize(), false).ok() ||

@@ -34,16 +34,16 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
 
   // Normalization and hashing run once per call, so retries cost only
   // database work.
-  const int64_t t0 = internal::MonotonicMicros();
+  const int64_t t0 = scope.Now();
   std::string normalized;
   std::string_view hash_input = value;
   const NormalizationMode mode = options_.normalization_mode;
   const uint64_t limit = options_.normalization_max_bytes;
   if (mode != NormalizationMode::NONE &&
       !(limit != 0 && value.size() > limit)) {
-    const int64_t n0 = internal::MonotonicMicros();
+    const int64_t n0 = scope.Now();
     normalized = internal::Normalize(value, mode);
-    scope.Sample(names::kPutNormalizeUs, internal::MonotonicMicros() - n0);
+    scope.Sample(names::kPutNormalizeUs, scope.Now() - n0);
     scope.Attribute(names::kAttrNormalizedBytes,
                     static_cast<int64_t>(normalized.size()));
     hash_input = normalized;
@@ -52,7 +52,7 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
   if (!internal::Sha256(hash_input, &digest)) {
     return scope.Finish(Status::IOError("SHA-256 digest failed"));
   }
-  scope.Sample(names::kPutSha256Us, internal::MonotonicMicros() - t0);
+  scope.Sample(names::kPutSha256Us, scope.Now() - t0);
 
   const ReadOptions read_options;
   return RunWithRetry(&scope, /*is_put=*/true,

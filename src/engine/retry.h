@@ -51,7 +51,7 @@ rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
   rocksdb::WriteOptions write_options;
   rocksdb::TransactionOptions txn_options;
   txn_options.lock_timeout = static_cast<int64_t>(options_.lock_timeout_ms);
-  int64_t wait_mark = internal::MonotonicMicros();
+  int64_t wait_mark = scope->Now();
 
   for (int n = 0; n < options_.max_retries; ++n) {
     scope->attempts = n + 1;
@@ -68,9 +68,9 @@ rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
       return scope->Finish(result.status);
     }
     if (result.kind == AttemptResult::Kind::kCommit) {
-      const int64_t start = internal::MonotonicMicros();
+      const int64_t start = scope->Now();
       rocksdb::Status s = Commit(txn.get());
-      scope->Sample(commit_us, internal::MonotonicMicros() - start);
+      scope->Sample(commit_us, scope->Now() - start);
       if (s.ok()) {
         ApplyPendingBytes(pending);
         return scope->Finish(s);
@@ -83,7 +83,7 @@ rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
     // The failed transaction keeps its locks through the sleep, so the
     // conflicting writer can finish first.
     BackoffSleep(n, scope->span());
-    const int64_t now = internal::MonotonicMicros();
+    const int64_t now = scope->Now();
     scope->txn_wait_us += static_cast<uint64_t>(now - wait_mark);
     wait_mark = now;
     txn.reset();

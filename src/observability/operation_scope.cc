@@ -72,7 +72,7 @@ const OutcomeNames& NamesFor(OperationKind kind) {
 }  // namespace
 
 Status OperationScope::Finish(const Status& status) {
-  const int64_t latency = MonotonicMicros() - start_us;
+  const int64_t latency = Now() - start_us;
   const OutcomeNames& n = NamesFor(kind_);
   const bool transactional = kind_ != OperationKind::kGet;
   if (sink_ != nullptr) {

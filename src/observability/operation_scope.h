@@ -28,10 +28,10 @@ class OperationScope {
   // `span_name` is the operation's span; `tracer` and `sink` may be null.
   OperationScope(OperationKind kind, MetricsSink* sink, Tracer* tracer,
                  std::string_view span_name)
-      : kind_(kind), sink_(sink) {
+      : kind_(kind), sink_(sink), observed_(sink != nullptr || tracer != nullptr) {
     // The start is read before the span starts, so the span's own cost
     // counts in the latency.
-    start_us = MonotonicMicros();
+    start_us = Now();
     if (tracer != nullptr) span_ = tracer->StartSpan(span_name);
   }
 
@@ -43,6 +43,10 @@ class OperationScope {
   rocksdb::Status Finish(const rocksdb::Status& status);
 
   Span* span() const { return span_.get(); }
+
+  // Monotonic microseconds, or 0 when nobody receives durations: with no
+  // hook set the clock is never read.
+  int64_t Now() const { return observed_ ? MonotonicMicros() : 0; }
 
   void Count(std::string_view name) const {
     if (sink_ != nullptr) sink_->Counter(name, 1);
@@ -68,6 +72,7 @@ class OperationScope {
  private:
   const OperationKind kind_;
   MetricsSink* const sink_;
+  const bool observed_;
   std::unique_ptr<Span> span_;
 };
 

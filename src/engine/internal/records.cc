@@ -19,22 +19,47 @@ std::string ObjectMeta::Serialize() const {
   return out;
 }
 
-bool ObjectMeta::Deserialize(std::string_view data, ObjectMeta* out) {
-  if (out == nullptr) return false;
-  auto bare_digest = [&] {
-    out->digest.assign(data.data(), data.size());
-    out->created_at_us = out->last_access_us = out->size_bytes = 0;
-    return true;
-  };
-  if (data.size() < 28) return bare_digest();
+namespace {
+
+// The digest length of a record in the framed layout, or -1 when the bytes
+// are not framed (and so are a bare digest with no times).
+int64_t FramedDigestLength(std::string_view data) {
+  if (data.size() < 28) return -1;
   const uint32_t len = DecodeFixed32LE(data);
   // 32-bit arithmetic on purpose: a length field near 2^32 wraps, and the
   // record is then taken as a bare digest like any other mismatch.
-  if (static_cast<uint32_t>(len + 28u) != data.size()) return bare_digest();
-  out->digest.assign(data.data() + 4, len);
-  out->created_at_us = DecodeFixed64LE(data.substr(4 + len));
-  out->last_access_us = DecodeFixed64LE(data.substr(12 + len));
-  out->size_bytes = DecodeFixed64LE(data.substr(20 + len));
+  if (static_cast<uint32_t>(len + 28u) != data.size()) return -1;
+  return len;
+}
+
+// The numbers of a framed record whose digest is `len` bytes long.
+MetaTimes TimesAt(std::string_view data, int64_t len) {
+  MetaTimes t;
+  t.created_at_us = DecodeFixed64LE(data.substr(4 + len));
+  t.last_access_us = DecodeFixed64LE(data.substr(12 + len));
+  t.size_bytes = DecodeFixed64LE(data.substr(20 + len));
+  return t;
+}
+
+}  // namespace
+
+MetaTimes ReadMetaTimes(std::string_view data) {
+  const int64_t len = FramedDigestLength(data);
+  return len < 0 ? MetaTimes() : TimesAt(data, len);
+}
+
+bool ObjectMeta::Deserialize(std::string_view data, ObjectMeta* out) {
+  if (out == nullptr) return false;
+  const int64_t len = FramedDigestLength(data);
+  const MetaTimes t = len < 0 ? MetaTimes() : TimesAt(data, len);
+  if (len < 0) {
+    out->digest.assign(data.data(), data.size());
+  } else {
+    out->digest.assign(data.data() + 4, static_cast<size_t>(len));
+  }
+  out->created_at_us = t.created_at_us;
+  out->last_access_us = t.last_access_us;
+  out->size_bytes = t.size_bytes;
   return true;
 }
 

@@ -41,6 +41,20 @@ struct ObjectMeta {
   }
 };
 
+// The three numbers of a serialized ObjectMeta, read without copying its
+// digest (the read path needs only these). All zero for a record that is
+// not in the framed layout, exactly as Deserialize would give them.
+struct MetaTimes {
+  uint64_t created_at_us = 0;
+  uint64_t last_access_us = 0;
+  uint64_t size_bytes = 0;
+
+  bool has_times() const {
+    return created_at_us != 0 || last_access_us != 0 || size_bytes != 0;
+  }
+};
+MetaTimes ReadMetaTimes(std::string_view data);
+
 // The LRU key: the time big-endian so that keys sort by time, then the id.
 std::string MakeLRUKey(uint64_t timestamp_us, std::string_view object_id);
 

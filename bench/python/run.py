@@ -1,0 +1,308 @@
+"""lumarith beside the stores a Python user would pick instead.
+
+    bash scripts/bench.sh            # or: .venv/bin/python bench/python/run.py
+
+Every workload runs on every store in the same process on the same data,
+repetitions interleaved across stores; figures are medians. Writes a
+Markdown table and a PNG chart to bench/results/.
+"""
+
+import argparse
+import json
+import os
+import platform
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import stores  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def key(i):
+    return b"key-%010d" % i
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def in_threads(n, fn):
+    """Runs fn(thread_index) on n threads; returns the wall time."""
+    threads = [threading.Thread(target=fn, args=(t,)) for t in range(n)]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - t0
+
+
+def corpus(root, limit_bytes):
+    """Files under root, read into memory so that reading costs nothing."""
+    files = []
+    total = 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            path = os.path.join(dirpath, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            files.append((os.fsencode(os.path.relpath(path, root)), data))
+            total += len(data)
+            if total >= limit_bytes:
+                return files
+    return files
+
+
+class Workloads:
+    def __init__(self, n, base, files):
+        self.n = n
+        self.base = base
+        rng = random.Random(42)
+        self.small = [rng.randbytes(100) for _ in range(n)]
+        self.large = [rng.randbytes(4096) for _ in range(n // 2)]
+        # Each of n/20 contents under 10 keys, shuffled.
+        contents = [rng.randbytes(4096) for _ in range(n // 20)]
+        self.repeated = [contents[i % len(contents)] for i in range(n // 2)]
+        rng.shuffle(self.repeated)
+        self.order = list(range(n))
+        rng.shuffle(self.order)
+        self.files = files
+
+    # Each returns {metric: value}; rates are operations per second.
+    def put_100(self, cls):
+        s = stores.fresh(cls, self.base, "put100")
+        t = timed(lambda: [s.put(key(i), v) for i, v in enumerate(self.small)])
+        s.close()
+        return {"put 100 B": self.n / t}
+
+    def put_4k(self, cls):
+        s = stores.fresh(cls, self.base, "put4k")
+        t = timed(lambda: [s.put(key(i), v) for i, v in enumerate(self.large)])
+        s.close()
+        return {"put 4 KiB": len(self.large) / t}
+
+    def put_repeated(self, cls):
+        s = stores.fresh(cls, self.base, "repeat")
+        t = timed(lambda: [s.put(key(i), v) for i, v in enumerate(self.repeated)])
+        s.close()
+        out = {"put 4 KiB x10 repeated": len(self.repeated) / t,
+               "disk MiB, repeated": stores.dir_bytes(s.path) / 2**20}
+        s = cls(s.path)
+        if s.compact():
+            s.close()
+            out["disk MiB, repeated, compacted"] = stores.dir_bytes(s.path) / 2**20
+        else:
+            s.close()
+            out["disk MiB, repeated, compacted"] = out["disk MiB, repeated"]
+        return out
+
+    def reads_and_delete(self, cls):
+        s = stores.fresh(cls, self.base, "read")
+        for i, v in enumerate(self.small):
+            s.put(key(i), v)
+        present = [key(i) for i in self.order]
+        missing = [b"absent-%010d" % i for i in self.order]
+        t_get = timed(lambda: [s.get(k) for k in present])
+        t_miss = timed(lambda: [s.get(k) for k in missing])
+        t_del = timed(lambda: [s.delete(k) for k in present])
+        s.close()
+        return {"get present": self.n / t_get, "get missing": self.n / t_miss,
+                "delete": self.n / t_del}
+
+    def threads(self, cls):
+        """Puts, then gets, with one thread and with two (same total work)."""
+        out = {}
+        for label, n_threads in (("1 thread", 1), ("2 threads", 2)):
+            s = stores.fresh(cls, self.base, f"threads{n_threads}")
+            per = self.n // n_threads
+
+            def putter(t):
+                for i in range(t * per, (t + 1) * per):
+                    s.put(key(i), self.small[i])
+
+            def getter(t):
+                for i in range(t * per, (t + 1) * per):
+                    s.get(key(self.order[i]))
+
+            out[f"put, {label}"] = per * n_threads / in_threads(n_threads, putter)
+            out[f"get, {label}"] = per * n_threads / in_threads(n_threads, getter)
+            s.close()
+        out["put scaling 2/1"] = out["put, 2 threads"] / out["put, 1 thread"]
+        out["get scaling 2/1"] = out["get, 2 threads"] / out["get, 1 thread"]
+        return out
+
+    def ingest(self, cls):
+        if not self.files:
+            return {}
+        s = stores.fresh(cls, self.base, "ingest")
+        t = timed(lambda: [s.put(k, v) for k, v in self.files])
+        s.close()
+        out = {"ingest files/s": len(self.files) / t,
+               "ingest disk MiB": stores.dir_bytes(s.path) / 2**20}
+        s = cls(s.path)
+        compacted = s.compact()
+        s.close()
+        out["ingest disk MiB, compacted"] = (
+            stores.dir_bytes(s.path) / 2**20 if compacted
+            else out["ingest disk MiB"])
+        return out
+
+
+def engine_put_rate():
+    """The C++ engine's Put of new 100 B content, if the benchmark is built."""
+    exe = os.path.join(ROOT, "build", "bench", "bench", "store_bench")
+    if not os.path.exists(exe):
+        return None
+    out = subprocess.run(
+        [exe, "--benchmark_filter=^BM_PutNew/100$", "--benchmark_format=json",
+         "--benchmark_min_time=2"], capture_output=True, text=True, check=True)
+    bench = json.loads(out.stdout)["benchmarks"][0]
+    return 1e9 / bench["real_time"] if bench["time_unit"] == "ns" else None
+
+
+def lumarith_put_rate(n, base):
+    s = stores.fresh(stores.Lumarith, base, "engine-compare")
+    rng = random.Random(7)
+    values = [rng.randbytes(100) for _ in range(n)]
+    t = timed(lambda: [s.db.put(key(i), v) for i, v in enumerate(values)])
+    s.close()
+    return n / t
+
+
+def machine_line():
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) // 2**20
+    return (f"{cpu}, {os.cpu_count()} cores, {mem} GiB, "
+            f"{platform.platform()}, Python {platform.python_version()}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--n", type=int, default=20000)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--corpus", default="/usr/share/doc")
+    ap.add_argument("--corpus-mib", type=int, default=64)
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
+    args = ap.parse_args()
+    classes = stores.available()
+    files = corpus(args.corpus, args.corpus_mib << 20) if os.path.isdir(args.corpus) else []
+    results = {cls.name: {} for cls in classes}
+    with tempfile.TemporaryDirectory() as base:
+        w = Workloads(args.n, base, files)
+        jobs = [w.put_100, w.put_4k, w.put_repeated, w.reads_and_delete,
+                w.threads, w.ingest]
+        for rep in range(args.reps):
+            for job in jobs:
+                # Interleaved: every store runs this job before the next one.
+                for cls in classes:
+                    for metric, value in job(cls).items():
+                        results[cls.name].setdefault(metric, []).append(value)
+                print(f"rep {rep + 1}/{args.reps}: {job.__name__} done", flush=True)
+        py_rates = [lumarith_put_rate(args.n, base) for _ in range(args.reps)]
+    engine = engine_put_rate()
+    medians = {name: {m: statistics.median(v) for m, v in metrics.items()}
+               for name, metrics in results.items()}
+    write_report(args, classes, medians, files,
+                 statistics.median(py_rates), engine)
+
+
+def write_report(args, classes, medians, files, py_put, engine_put):
+    os.makedirs(args.out, exist_ok=True)
+    names = [c.name for c in classes]
+    peers = names[1:]
+    metrics = list(medians["lumarith"].keys())
+    lower_is_better = lambda m: "MiB" in m  # noqa: E731
+    lines = [
+        "# lumarith beside other Python key-value stores",
+        "",
+        f"Machine: {machine_line()}.",
+        f"{args.n} operations per workload ({args.n // 2} for 4 KiB), "
+        f"medians of {args.reps} interleaved repetitions; corpus: "
+        f"{len(files)} files, {sum(len(v) for _, v in files) / 2**20:.1f} MiB "
+        f"from {args.corpus}. Rates in operations per second; ratios are "
+        "lumarith / peer (above 1 is better for lumarith, except sizes, where "
+        "below 1 is better).",
+        "",
+        "| workload | " + " | ".join(names) + " | " +
+        " | ".join(f"ratio vs {p}" for p in peers) + " |",
+        "|---" * (1 + len(names) + len(peers)) + "|",
+    ]
+    for m in metrics:
+        row = [m]
+        for n in names:
+            v = medians[n].get(m)
+            row.append("" if v is None else (f"{v:.2f}" if v < 100 else f"{v:,.0f}"))
+        for p in peers:
+            a, b = medians["lumarith"].get(m), medians[p].get(m)
+            row.append(f"{a / b:.2f}" if a and b else "")
+        lines.append("| " + " | ".join(row) + " |")
+    lines.append("")
+    lines.append(f"Python `Store.put` of new 100 B values: {py_put:,.0f}/s.")
+    if engine_put:
+        lines.append(f"C++ engine `Store::Put` of new 100 B values "
+                     f"(bench/store_bench): {engine_put:,.0f}/s; Python / "
+                     f"engine = {py_put / engine_put:.2f}.")
+    lines.append("")
+    lines.append(stores.__doc__.strip().split("\n\n", 1)[1])
+    report = "\n".join(lines) + "\n"
+    with open(os.path.join(args.out, "results.md"), "w") as f:
+        f.write(report)
+    print(report)
+    chart(args.out, names, metrics, medians, lower_is_better)
+
+
+def chart(out, names, metrics, medians, lower_is_better):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    shown = [m for m in metrics if "scaling" not in m]
+    fig, ax = plt.subplots(figsize=(12, 6))
+    width = 0.8 / len(names)
+    for i, n in enumerate(names):
+        # Each bar is the store's figure relative to lumarith's (1 = equal);
+        # for sizes the ratio is inverted so that taller is better throughout.
+        vals = []
+        for m in shown:
+            a, b = medians["lumarith"].get(m), medians[n].get(m)
+            if not a or not b:
+                vals.append(0)
+            else:
+                vals.append(a / b if lower_is_better(m) else b / a)
+        ax.bar([x + i * width for x in range(len(shown))], vals, width, label=n)
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_yscale("log")
+    ax.set_xticks([x + width * (len(names) - 1) / 2 for x in range(len(shown))])
+    ax.set_xticklabels(shown, rotation=35, ha="right", fontsize=8)
+    ax.set_ylabel("relative to lumarith (higher is better)")
+    ax.set_title("Python key-value stores, relative to lumarith")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "chart.png"), dpi=110)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,176 @@
+"""The stores compared, behind one small interface.
+
+Settings follow each project's documentation for durability comparable to
+lumarith's defaults: every write goes through a log or journal, nothing is
+synced per write.
+
+- lumarith: default Options (write-ahead log on, no sync per commit).
+- rocksdict: Rdict with default Options (write-ahead log on, no sync).
+- plyvel (LevelDB): default options, writes with sync=False (the default).
+- lmdb: one write transaction per put, sync=False and metasync=False (the
+  documented way to skip the per-commit flush; data reaches disk at the
+  next sync or when the OS writes it back), map_size 4 GiB.
+- diskcache: Cache with its defaults (SQLite in WAL mode, synchronous=NORMAL).
+"""
+
+import os
+import shutil
+
+
+def dir_bytes(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.path.getsize(os.path.join(root, name))
+            except OSError:
+                pass
+    return total
+
+
+class Lumarith:
+    name = "lumarith"
+    releases_gil = True
+
+    def __init__(self, path):
+        import lumarith
+        self.path = path
+        self.db = lumarith.Store.open(path)
+
+    def put(self, k, v):
+        self.db.put(k, v)
+
+    def get(self, k):
+        return self.db.get(k, None)
+
+    def delete(self, k):
+        self.db.delete(k)
+
+    def compact(self):
+        return False  # no manual compaction offered
+
+    def close(self):
+        self.db.close()
+
+
+class RocksDict:
+    name = "rocksdict"
+
+    def __init__(self, path):
+        from rocksdict import Rdict
+        self.path = path
+        self.db = Rdict(path)
+
+    def put(self, k, v):
+        self.db[k] = v
+
+    def get(self, k):
+        return self.db.get(k)
+
+    def delete(self, k):
+        del self.db[k]
+
+    def compact(self):
+        self.db.compact_range(None, None)
+        return True
+
+    def close(self):
+        self.db.close()
+
+
+class Plyvel:
+    name = "plyvel"
+
+    def __init__(self, path):
+        import plyvel
+        self.path = path
+        self.db = plyvel.DB(path, create_if_missing=True)
+
+    def put(self, k, v):
+        self.db.put(k, v)
+
+    def get(self, k):
+        return self.db.get(k)
+
+    def delete(self, k):
+        self.db.delete(k)
+
+    def compact(self):
+        self.db.compact_range()
+        return True
+
+    def close(self):
+        self.db.close()
+
+
+class Lmdb:
+    name = "lmdb"
+
+    def __init__(self, path):
+        import lmdb
+        self.path = path
+        self.env = lmdb.open(path, map_size=4 << 30, sync=False,
+                             metasync=False, max_readers=64)
+
+    def put(self, k, v):
+        with self.env.begin(write=True) as txn:
+            txn.put(k, v)
+
+    def get(self, k):
+        with self.env.begin() as txn:
+            return txn.get(k)
+
+    def delete(self, k):
+        with self.env.begin(write=True) as txn:
+            txn.delete(k)
+
+    def compact(self):
+        return False
+
+    def close(self):
+        self.env.sync(True)
+        self.env.close()
+
+
+class DiskCache:
+    name = "diskcache"
+
+    def __init__(self, path):
+        import diskcache
+        self.path = path
+        self.db = diskcache.Cache(path)
+
+    def put(self, k, v):
+        self.db.set(k, v)
+
+    def get(self, k):
+        return self.db.get(k)
+
+    def delete(self, k):
+        del self.db[k]
+
+    def compact(self):
+        return False
+
+    def close(self):
+        self.db.close()
+
+
+def available():
+    """The store classes whose packages import here, lumarith first."""
+    found = [Lumarith]
+    for cls, module in ((RocksDict, "rocksdict"), (Plyvel, "plyvel"),
+                        (Lmdb, "lmdb"), (DiskCache, "diskcache")):
+        try:
+            __import__(module)
+        except ImportError:
+            continue
+        found.append(cls)
+    return found
+
+
+def fresh(cls, base, tag):
+    path = os.path.join(base, f"{cls.name}-{tag}")
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return cls(path)
