@@ -153,8 +153,8 @@ class Reference {
       cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
       cfs.emplace_back(name, cf);
     }
-    if (!rocksdb::TransactionDB::Open(db_options, rocksdb::TransactionDBOptions(),
-                                      path, cfs, &h_, &db_)
+    if (!rocksdb::TransactionDB::Open(
+             db_options, rocksdb::TransactionDBOptions(), path, cfs, &h_, &db_)
              .ok()) {
       abort();
     }

@@ -16,7 +16,8 @@ namespace {
 
 bool Plain(std::string_view s) {
   for (unsigned char c : s) {
-    if (c >= 0x80 || (c >= 'A' && c <= 'Z') || c == ' ' || (c >= 9 && c <= 13)) {
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z') || c == ' ' ||
+        (c >= 9 && c <= 13)) {
       return false;
     }
   }

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ObjectMeta again;
   if (!ObjectMeta::Deserialize(meta.Serialize(), &again)) abort();
-  if (again.digest != meta.digest || again.created_at_us != meta.created_at_us ||
+  if (again.digest != meta.digest ||
+      again.created_at_us != meta.created_at_us ||
       again.last_access_us != meta.last_access_us ||
       again.size_bytes != meta.size_bytes) {
     abort();

@@ -26,8 +26,8 @@ struct CheckFinding {
 };
 
 struct CheckReport {
-  uint64_t keys = 0;     // entries in the key space
-  uint64_t objects = 0;  // objects with metadata
+  uint64_t keys = 0;                   // entries in the key space
+  uint64_t objects = 0;                // objects with metadata
   std::vector<CheckFinding> findings;  // kinds seen, in a fixed order
 
   // Number of findings that are corruption.

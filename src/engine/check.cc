@@ -117,7 +117,8 @@ Status CheckStore(const std::string& path, const Options& options,
     rocksdb::DB* db;
     std::vector<rocksdb::ColumnFamilyHandle*>* handles;
     ~HandleCloser() {
-      for (auto* h : *handles) db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
+      for (auto* h : *handles)
+        db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
     }
   } closer{db.get(), &handles};
   rocksdb::ColumnFamilyHandle* user_kv = handles[1];
@@ -133,14 +134,15 @@ Status CheckStore(const std::string& path, const Options& options,
   // Everything is loaded into memory first; a store too large for that is
   // beyond what this checker is for.
   std::unordered_map<std::string, ObjectMeta> metas;
-  s = ForEach(db.get(), object_meta, [&](std::string_view id, std::string_view v) {
-    ObjectMeta meta;
-    ObjectMeta::Deserialize(v, &meta);
-    if (!Framed(v) || meta.digest.size() != internal::kDigestBytes) {
-      findings.Add("meta_malformed", Hex(id));
-    }
-    metas.emplace(std::string(id), std::move(meta));
-  });
+  s = ForEach(
+      db.get(), object_meta, [&](std::string_view id, std::string_view v) {
+        ObjectMeta meta;
+        ObjectMeta::Deserialize(v, &meta);
+        if (!Framed(v) || meta.digest.size() != internal::kDigestBytes) {
+          findings.Add("meta_malformed", Hex(id));
+        }
+        metas.emplace(std::string(id), std::move(meta));
+      });
   if (!s.ok()) return s;
   result.objects = metas.size();
 
@@ -148,31 +150,32 @@ Status CheckStore(const std::string& path, const Options& options,
   s = ForEach(db.get(), refcount, [&](std::string_view id, std::string_view v) {
     std::optional<uint64_t> c = internal::DecodeRefcount(v);
     if (!c) findings.Add("refcount_malformed", Hex(id));
-    if (metas.count(std::string(id)) == 0) findings.Add("stray_refcount", Hex(id));
+    if (metas.count(std::string(id)) == 0)
+      findings.Add("stray_refcount", Hex(id));
     counts.emplace(std::string(id), c);
   });
   if (!s.ok()) return s;
 
   std::unordered_map<std::string, uint64_t> key_refs;
-  s = ForEach(db.get(), user_kv, [&](std::string_view key, std::string_view id) {
-    ++result.keys;
-    const std::string sid(id);
-    const bool has_meta = metas.count(sid) != 0;
-    const bool has_count = counts.count(sid) != 0;
-    std::string ignored;
-    const bool has_value =
-        db->Get(rocksdb::ReadOptions(), object_store, internal::ToSlice(id),
-                &ignored)
-            .ok();
-    if (!has_meta && !has_count && !has_value) {
-      findings.Add("dangling_key", key);
-      return;
-    }
-    if (!has_meta || !has_count || !has_value) {
-      findings.Add("key_object_incomplete", key);
-    }
-    ++key_refs[sid];
-  });
+  s = ForEach(
+      db.get(), user_kv, [&](std::string_view key, std::string_view id) {
+        ++result.keys;
+        const std::string sid(id);
+        const bool has_meta = metas.count(sid) != 0;
+        const bool has_count = counts.count(sid) != 0;
+        std::string ignored;
+        const bool has_value = db->Get(rocksdb::ReadOptions(), object_store,
+                                       internal::ToSlice(id), &ignored)
+                                   .ok();
+        if (!has_meta && !has_count && !has_value) {
+          findings.Add("dangling_key", key);
+          return;
+        }
+        if (!has_meta || !has_count || !has_value) {
+          findings.Add("key_object_incomplete", key);
+        }
+        ++key_refs[sid];
+      });
   if (!s.ok()) return s;
 
   std::set<std::string> lru_times;  // ids whose entry matches the metadata
@@ -192,17 +195,20 @@ Status CheckStore(const std::string& path, const Options& options,
   });
   if (!s.ok()) return s;
 
-  s = ForEach(db.get(), dedup_index, [&](std::string_view digest, std::string_view id) {
-    auto meta = metas.find(std::string(id));
-    if (meta == metas.end() || meta->second.digest != digest) {
-      findings.Add("stray_dedup", Hex(digest));
-    }
-  });
+  s = ForEach(db.get(), dedup_index,
+              [&](std::string_view digest, std::string_view id) {
+                auto meta = metas.find(std::string(id));
+                if (meta == metas.end() || meta->second.digest != digest) {
+                  findings.Add("stray_dedup", Hex(digest));
+                }
+              });
   if (!s.ok()) return s;
 
-  s = ForEach(db.get(), object_store, [&](std::string_view id, std::string_view) {
-    if (metas.count(std::string(id)) == 0) findings.Add("stray_value", Hex(id));
-  });
+  s = ForEach(db.get(), object_store,
+              [&](std::string_view id, std::string_view) {
+                if (metas.count(std::string(id)) == 0)
+                  findings.Add("stray_value", Hex(id));
+              });
   if (!s.ok()) return s;
 
   for (const auto& [id, meta] : metas) {

@@ -22,26 +22,28 @@ Status Store::DeleteImpl(std::string_view key) {
                                  options_.tracer.get(), names::kSpanDelete);
   scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
 
-  return RunWithRetry(&scope, /*is_put=*/false,
-                      [&](rocksdb::Transaction* txn,
-                          internal::PendingBytes* pending) -> AttemptResult {
-    std::string id;
-    Status s =
-        txn->GetForUpdate(rocksdb::ReadOptions(), user_kv_, ToSlice(key), &id,
-                          /*exclusive=*/true, /*do_validate=*/true);
-    if (internal::IsRetryable(s)) {
-      return AttemptResult::Retry(names::kEventRetryUserKeyLock);
-    }
-    if (!s.ok()) return AttemptResult::Finish(s);
+  return RunWithRetry(
+      &scope, /*is_put=*/false,
+      [&](rocksdb::Transaction* txn,
+          internal::PendingBytes* pending) -> AttemptResult {
+        std::string id;
+        Status s = txn->GetForUpdate(rocksdb::ReadOptions(), user_kv_,
+                                     ToSlice(key), &id,
+                                     /*exclusive=*/true, /*do_validate=*/true);
+        if (internal::IsRetryable(s)) {
+          return AttemptResult::Retry(names::kEventRetryUserKeyLock);
+        }
+        if (!s.ok()) return AttemptResult::Finish(s);
 
-    s = txn->Delete(user_kv_, ToSlice(key), false);
-    if (!s.ok()) return AttemptResult::Finish(s);
-    ++scope.batch_writes;
+        s = txn->Delete(user_kv_, ToSlice(key), false);
+        if (!s.ok()) return AttemptResult::Finish(s);
+        ++scope.batch_writes;
 
-    s = ReleaseReference(txn, id, &scope, pending, /*count_failed_gc=*/true);
-    if (!s.ok()) return AttemptResult::Finish(s);
-    return AttemptResult::Commit();
-  });
+        s = ReleaseReference(txn, id, &scope, pending,
+                             /*count_failed_gc=*/true);
+        if (!s.ok()) return AttemptResult::Finish(s);
+        return AttemptResult::Commit();
+      });
 }
 
 }  // namespace lumarith

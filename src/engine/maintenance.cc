@@ -128,7 +128,8 @@ Status Store::Sweep(uint64_t* deleted_count) {
           !ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.has_times()) {
         continue;
       }
-      if (expired(meta)) victims.emplace_back(it->key().data(), it->key().size());
+      if (expired(meta))
+        victims.emplace_back(it->key().data(), it->key().size());
     }
     // An iteration that stops on a read error just ends the scan.
     scan.Release().PermitUncheckedError();
@@ -140,7 +141,8 @@ Status Store::Sweep(uint64_t* deleted_count) {
         const std::optional<uint64_t> refs = LockedRefcount(txn, refcount_, id);
         if (refs && *refs == 0) return true;
         if (ttl_us == 0) return false;
-        const std::optional<ObjectMeta> meta = LockedMeta(txn, object_meta_, id);
+        const std::optional<ObjectMeta> meta =
+            LockedMeta(txn, object_meta_, id);
         return meta && expired(*meta);
       },
       deleted_count);
@@ -180,7 +182,8 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
           !ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.has_times()) {
         continue;
       }
-      if (chosen(meta)) victims.emplace_back(it->key().data(), it->key().size());
+      if (chosen(meta))
+        victims.emplace_back(it->key().data(), it->key().size());
     }
     scan.Release().PermitUncheckedError();  // a read error ends the scan
   }
@@ -188,7 +191,8 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
   Status s = RemoveObjects(
       victims,
       [&](Transaction* txn, const std::string& id) {
-        const std::optional<ObjectMeta> meta = LockedMeta(txn, object_meta_, id);
+        const std::optional<ObjectMeta> meta =
+            LockedMeta(txn, object_meta_, id);
         return meta && chosen(*meta);
       },
       deleted_count);

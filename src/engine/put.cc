@@ -55,86 +55,89 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
   scope.Sample(names::kPutSha256Us, scope.Now() - t0);
 
   const ReadOptions read_options;
-  return RunWithRetry(&scope, /*is_put=*/true,
-                      [&](rocksdb::Transaction* txn,
-                          internal::PendingBytes* pending) -> AttemptResult {
-    std::string old_id;
-    Status s = txn->GetForUpdate(read_options, user_kv_, ToSlice(key), &old_id,
-                                 /*exclusive=*/true, /*do_validate=*/true);
-    bool had_old = true;
-    if (s.IsNotFound()) {
-      had_old = false;
-    } else if (internal::IsRetryable(s)) {
-      return AttemptResult::Retry(names::kEventRetryUserKeyLock);
-    } else if (!s.ok()) {
-      return AttemptResult::Finish(s);
-    }
+  return RunWithRetry(
+      &scope, /*is_put=*/true,
+      [&](rocksdb::Transaction* txn,
+          internal::PendingBytes* pending) -> AttemptResult {
+        std::string old_id;
+        Status s =
+            txn->GetForUpdate(read_options, user_kv_, ToSlice(key), &old_id,
+                              /*exclusive=*/true, /*do_validate=*/true);
+        bool had_old = true;
+        if (s.IsNotFound()) {
+          had_old = false;
+        } else if (internal::IsRetryable(s)) {
+          return AttemptResult::Retry(names::kEventRetryUserKeyLock);
+        } else if (!s.ok()) {
+          return AttemptResult::Finish(s);
+        }
 
-    std::string target_id;
-    s = txn->GetForUpdate(read_options, dedup_index_, digest, &target_id,
-                          /*exclusive=*/true, /*do_validate=*/true);
-    if (s.IsNotFound()) {
-      scope.dedup_hit = false;
-      scope.Count(names::kPutDedupMissTotal);
-      scope.Count(names::kPutObjectCreatedTotal);
-      target_id = internal::RandomObjectId128();
-      s = txn->Put(object_store_, target_id, ToSlice(value), false);
-      if (!s.ok()) return AttemptResult::Finish(s);
-      ++scope.batch_writes;
-      const uint64_t now = GetWallClockMicros();
-      internal::ObjectMeta meta;
-      meta.digest = digest;
-      meta.created_at_us = now;
-      meta.last_access_us = now;
-      meta.size_bytes = value.size();
-      s = txn->Put(object_meta_, target_id, meta.Serialize(), false);
-      if (!s.ok()) return AttemptResult::Finish(s);
-      ++scope.batch_writes;
-      s = txn->Put(lru_index_, internal::MakeLRUKey(now, target_id),
-                   rocksdb::Slice(), false);
-      if (!s.ok()) return AttemptResult::Finish(s);
-      ++scope.batch_writes;
-      s = txn->Put(dedup_index_, digest, target_id, false);
-      if (!s.ok()) return AttemptResult::Finish(s);
-      ++scope.batch_writes;
-      s = txn->Put(refcount_, target_id, internal::EncodeRefcount(0), false);
-      if (!s.ok()) return AttemptResult::Finish(s);
-      ++scope.batch_writes;
-      pending->added += value.size();
-    } else if (s.ok()) {
-      scope.Count(names::kPutDedupHitTotal);
-      scope.dedup_hit = true;
-    } else if (internal::IsRetryable(s)) {
-      return AttemptResult::Retry(names::kEventRetryDedupLock);
-    } else {
-      return AttemptResult::Finish(s);
-    }
-    scope.had_old = had_old;
+        std::string target_id;
+        s = txn->GetForUpdate(read_options, dedup_index_, digest, &target_id,
+                              /*exclusive=*/true, /*do_validate=*/true);
+        if (s.IsNotFound()) {
+          scope.dedup_hit = false;
+          scope.Count(names::kPutDedupMissTotal);
+          scope.Count(names::kPutObjectCreatedTotal);
+          target_id = internal::RandomObjectId128();
+          s = txn->Put(object_store_, target_id, ToSlice(value), false);
+          if (!s.ok()) return AttemptResult::Finish(s);
+          ++scope.batch_writes;
+          const uint64_t now = GetWallClockMicros();
+          internal::ObjectMeta meta;
+          meta.digest = digest;
+          meta.created_at_us = now;
+          meta.last_access_us = now;
+          meta.size_bytes = value.size();
+          s = txn->Put(object_meta_, target_id, meta.Serialize(), false);
+          if (!s.ok()) return AttemptResult::Finish(s);
+          ++scope.batch_writes;
+          s = txn->Put(lru_index_, internal::MakeLRUKey(now, target_id),
+                       rocksdb::Slice(), false);
+          if (!s.ok()) return AttemptResult::Finish(s);
+          ++scope.batch_writes;
+          s = txn->Put(dedup_index_, digest, target_id, false);
+          if (!s.ok()) return AttemptResult::Finish(s);
+          ++scope.batch_writes;
+          s = txn->Put(refcount_, target_id, internal::EncodeRefcount(0),
+                       false);
+          if (!s.ok()) return AttemptResult::Finish(s);
+          ++scope.batch_writes;
+          pending->added += value.size();
+        } else if (s.ok()) {
+          scope.Count(names::kPutDedupHitTotal);
+          scope.dedup_hit = true;
+        } else if (internal::IsRetryable(s)) {
+          return AttemptResult::Retry(names::kEventRetryDedupLock);
+        } else {
+          return AttemptResult::Finish(s);
+        }
+        scope.had_old = had_old;
 
-    if (had_old && old_id == target_id) {
-      scope.noop_overwrite = true;
-      scope.Count(names::kPutNoopOverwriteTotal);
-      // Nothing was staged; the rollback only releases the locks early.
-      txn->Rollback().PermitUncheckedError();
-      return AttemptResult::Finish(Status::OK());
-    }
+        if (had_old && old_id == target_id) {
+          scope.noop_overwrite = true;
+          scope.Count(names::kPutNoopOverwriteTotal);
+          // Nothing was staged; the rollback only releases the locks early.
+          txn->Rollback().PermitUncheckedError();
+          return AttemptResult::Finish(Status::OK());
+        }
 
-    s = txn->Put(user_kv_, ToSlice(key), target_id, false);
-    if (!s.ok()) return AttemptResult::Finish(s);
-    ++scope.batch_writes;
+        s = txn->Put(user_kv_, ToSlice(key), target_id, false);
+        if (!s.ok()) return AttemptResult::Finish(s);
+        ++scope.batch_writes;
 
-    uint64_t count = 0;
-    s = internal::AdjustRefcount(txn, refcount_, target_id, +1, &count);
-    if (!s.ok()) return AttemptResult::Finish(s);
-    ++scope.batch_writes;
+        uint64_t count = 0;
+        s = internal::AdjustRefcount(txn, refcount_, target_id, +1, &count);
+        if (!s.ok()) return AttemptResult::Finish(s);
+        ++scope.batch_writes;
 
-    if (had_old) {
-      s = ReleaseReference(txn, old_id, &scope, pending,
-                           /*count_failed_gc=*/false);
-      if (!s.ok()) return AttemptResult::Finish(s);
-    }
-    return AttemptResult::Commit();
-  });
+        if (had_old) {
+          s = ReleaseReference(txn, old_id, &scope, pending,
+                               /*count_failed_gc=*/false);
+          if (!s.ok()) return AttemptResult::Finish(s);
+        }
+        return AttemptResult::Commit();
+      });
 }
 
 Status Store::ReleaseReference(rocksdb::Transaction* txn,

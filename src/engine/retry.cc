@@ -1,11 +1,11 @@
 // Jittered exponential backoff between transaction attempts.
 
+#include "engine/retry.h"
+
 #include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <random>
-
-#include "engine/retry.h"
 
 namespace lumarith {
 
@@ -57,9 +57,8 @@ void Store::BackoffSleep(int attempt, Span* span) {
   const double product = (lo + (hi - lo) * u) * static_cast<double>(d);
   uint64_t delay = 0;
   if (product > 0) {
-    delay = product >= 18446744073709551615.0
-                ? UINT64_MAX
-                : static_cast<uint64_t>(product);
+    delay = product >= 18446744073709551615.0 ? UINT64_MAX
+                                              : static_cast<uint64_t>(product);
   }
   if (delay > 0) SleepMicros(delay);
   if (MetricsSink* metrics = sink()) {

@@ -22,8 +22,8 @@ namespace internal {
 struct AttemptResult {
   enum class Kind { kCommit, kFinish, kRetry };
   Kind kind;
-  rocksdb::Status status;         // for kFinish
-  std::string_view retry_event;   // for kRetry
+  rocksdb::Status status;        // for kFinish
+  std::string_view retry_event;  // for kRetry
 
   static AttemptResult Commit() { return {Kind::kCommit, {}, {}}; }
   static AttemptResult Finish(rocksdb::Status s) {

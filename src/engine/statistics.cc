@@ -32,7 +32,8 @@ Status Store::GetHealth(HealthStats* stats) const {
     ++h.total_keys;
   }
   rocksdb::ReadOptions at_snapshot = keys.read_options();
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(at_snapshot, refcount_));
+  std::unique_ptr<rocksdb::Iterator> it(
+      db_->NewIterator(at_snapshot, refcount_));
   uint64_t oldest_created = std::numeric_limits<uint64_t>::max();
   uint64_t newest_access = 0;
   std::string meta_bytes;
@@ -53,8 +54,10 @@ Status Store::GetHealth(HealthStats* stats) const {
         internal::ElapsedMicros(now, meta.created_at_us) > ttl_us) {
       ++h.expired_objects;
     }
-    if (meta.created_at_us < oldest_created) oldest_created = meta.created_at_us;
-    if (meta.last_access_us > newest_access) newest_access = meta.last_access_us;
+    if (meta.created_at_us < oldest_created)
+      oldest_created = meta.created_at_us;
+    if (meta.last_access_us > newest_access)
+      newest_access = meta.last_access_us;
   }
   it.reset();
   // The walks' own statuses are not examined: a read error ends a walk.
@@ -62,10 +65,12 @@ Status Store::GetHealth(HealthStats* stats) const {
 
   // A clock set back reports an age of 0 rather than a wrapped one.
   if (oldest_created != std::numeric_limits<uint64_t>::max()) {
-    h.oldest_object_age_s = internal::ElapsedMicros(now, oldest_created) / 1000000;
+    h.oldest_object_age_s =
+        internal::ElapsedMicros(now, oldest_created) / 1000000;
   }
   if (newest_access != 0) {
-    h.newest_access_age_s = internal::ElapsedMicros(now, newest_access) / 1000000;
+    h.newest_access_age_s =
+        internal::ElapsedMicros(now, newest_access) / 1000000;
   }
   if (h.total_objects != 0) {
     h.dedup_ratio = static_cast<double>(h.total_keys) /
@@ -79,7 +84,8 @@ Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
   if (closed()) return internal::ClosedStatus();
   if (out_bytes == nullptr) return Status::InvalidArgument("out_bytes is null");
   uint64_t sum = 0;
-  for (rocksdb::ColumnFamilyHandle* cf : {object_store_, object_meta_, user_kv_}) {
+  for (rocksdb::ColumnFamilyHandle* cf :
+       {object_store_, object_meta_, user_kv_}) {
     uint64_t size = 0;
     if (db_->GetIntProperty(cf, "rocksdb.estimate-live-data-size", &size)) {
       sum += size;
@@ -93,7 +99,8 @@ void Store::EmitCacheMetrics() {
   MetricsSink* metrics = sink();
   if (metrics == nullptr || statistics_ == nullptr) return;
   const uint64_t hits = statistics_->getTickerCount(rocksdb::BLOCK_CACHE_HIT);
-  const uint64_t misses = statistics_->getTickerCount(rocksdb::BLOCK_CACHE_MISS);
+  const uint64_t misses =
+      statistics_->getTickerCount(rocksdb::BLOCK_CACHE_MISS);
   if (hits >= last_cache_hits_) {
     metrics->Counter(names::kCacheHitTotal, hits - last_cache_hits_);
   }
@@ -103,8 +110,8 @@ void Store::EmitCacheMetrics() {
   last_cache_hits_ = hits;
   last_cache_misses_ = misses;
   metrics->Gauge(names::kBloomUsefulTotal,
-                 static_cast<double>(
-                     statistics_->getTickerCount(rocksdb::BLOOM_FILTER_USEFUL)));
+                 static_cast<double>(statistics_->getTickerCount(
+                     rocksdb::BLOOM_FILTER_USEFUL)));
   metrics->Gauge(names::kBloomCheckedTotal,
                  static_cast<double>(statistics_->getTickerCount(
                      rocksdb::BLOOM_FILTER_PREFIX_CHECKED)));

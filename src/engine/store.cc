@@ -60,9 +60,9 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::TransactionDB* db = nullptr;
-  Status s = rocksdb::TransactionDB::Open(
-      db_options, rocksdb::TransactionDBOptions(), path, descriptors, &handles,
-      &db);
+  Status s =
+      rocksdb::TransactionDB::Open(db_options, rocksdb::TransactionDBOptions(),
+                                   path, descriptors, &handles, &db);
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
     return s;

@@ -17,9 +17,11 @@ inline constexpr sv kPutNormalizeUs = "lumarith.put.normalize_us";
 inline constexpr sv kPutSha256Us = "lumarith.put.sha256_us";
 inline constexpr sv kPutRetryTotal = "lumarith.put.retry_total";
 inline constexpr sv kPutDedupMissTotal = "lumarith.put.dedup_miss_total";
-inline constexpr sv kPutObjectCreatedTotal = "lumarith.put.object_created_total";
+inline constexpr sv kPutObjectCreatedTotal =
+    "lumarith.put.object_created_total";
 inline constexpr sv kPutDedupHitTotal = "lumarith.put.dedup_hit_total";
-inline constexpr sv kPutNoopOverwriteTotal = "lumarith.put.noop_overwrite_total";
+inline constexpr sv kPutNoopOverwriteTotal =
+    "lumarith.put.noop_overwrite_total";
 inline constexpr sv kPutCommitUs = "lumarith.put.commit_us";
 inline constexpr sv kPutLatencyUs = "lumarith.put.latency_us";
 inline constexpr sv kPutAttempts = "lumarith.put.attempts";
@@ -31,7 +33,8 @@ inline constexpr sv kPutErrorTotal = "lumarith.put.error_total";
 // Transactions and collection.
 inline constexpr sv kTxnWaitUs = "lumarith.txn.wait_us";
 inline constexpr sv kTxnBackoffUs = "lumarith.txn.backoff_us";
-inline constexpr sv kGcDeletedObjectsTotal = "lumarith.gc.deleted_objects_total";
+inline constexpr sv kGcDeletedObjectsTotal =
+    "lumarith.gc.deleted_objects_total";
 
 // Get.
 inline constexpr sv kGetCalls = "lumarith.get.calls";
@@ -72,8 +75,9 @@ inline constexpr sv kPruneDeletedTotal = "lumarith.prune.deleted_total";
 inline constexpr sv kEvictCount = "lumarith.evict.count";
 inline constexpr sv kCacheHitTotal = "lumarith.cache.hit_total";
 inline constexpr sv kCacheMissTotal = "lumarith.cache.miss_total";
-inline constexpr sv kBloomUsefulTotal = "lumarith.bloom.useful_total";    // gauge
-inline constexpr sv kBloomCheckedTotal = "lumarith.bloom.checked_total";  // gauge
+inline constexpr sv kBloomUsefulTotal = "lumarith.bloom.useful_total";  // gauge
+inline constexpr sv kBloomCheckedTotal =
+    "lumarith.bloom.checked_total";  // gauge
 
 // Spans.
 inline constexpr sv kSpanPut = "lumarith.Put";

@@ -45,18 +45,20 @@ struct OutcomeNames {
 
 const OutcomeNames& NamesFor(OperationKind kind) {
   static const OutcomeNames kPut{
-      names::kPutLatencyUs, names::kPutAttempts,     names::kPutBatchWrites,
-      names::kPutOkTotal,   names::kPutErrorTotal,   names::kPutTimedOutTotal,
+      names::kPutLatencyUs, names::kPutAttempts,   names::kPutBatchWrites,
+      names::kPutOkTotal,   names::kPutErrorTotal, names::kPutTimedOutTotal,
       names::kPutErrorTotal};
-  static const OutcomeNames kGet{
-      names::kGetLatencyUs,      {},
-      {},                        names::kGetOkTotal,
-      names::kGetNotFoundTotal,  names::kGetErrorTotal,
-      names::kGetErrorTotal};
+  static const OutcomeNames kGet{names::kGetLatencyUs,
+                                 {},
+                                 {},
+                                 names::kGetOkTotal,
+                                 names::kGetNotFoundTotal,
+                                 names::kGetErrorTotal,
+                                 names::kGetErrorTotal};
   static const OutcomeNames kDelete{
-      names::kDeleteLatencyUs,      names::kDeleteAttempts,
-      names::kDeleteBatchWrites,    names::kDeleteOkTotal,
-      names::kDeleteNotFoundTotal,  names::kDeleteTimedOutTotal,
+      names::kDeleteLatencyUs,     names::kDeleteAttempts,
+      names::kDeleteBatchWrites,   names::kDeleteOkTotal,
+      names::kDeleteNotFoundTotal, names::kDeleteTimedOutTotal,
       names::kDeleteErrorTotal};
   switch (kind) {
     case OperationKind::kPut:

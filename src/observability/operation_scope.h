@@ -28,7 +28,9 @@ class OperationScope {
   // `span_name` is the operation's span; `tracer` and `sink` may be null.
   OperationScope(OperationKind kind, MetricsSink* sink, Tracer* tracer,
                  std::string_view span_name)
-      : kind_(kind), sink_(sink), observed_(sink != nullptr || tracer != nullptr) {
+      : kind_(kind),
+        sink_(sink),
+        observed_(sink != nullptr || tracer != nullptr) {
     // The start is read before the span starts, so the span's own cost
     // counts in the latency.
     start_us = Now();

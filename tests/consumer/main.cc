@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<lumarith::Store> store;
-  rocksdb::Status s = lumarith::Store::Open(argv[1], &store, lumarith::Options());
+  rocksdb::Status s =
+      lumarith::Store::Open(argv[1], &store, lumarith::Options());
   if (s.ok()) s = store->Put("a", "shared");
   if (s.ok()) s = store->Put("b", "shared");
   std::string value;

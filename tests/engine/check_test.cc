@@ -54,25 +54,49 @@ TEST_F(CheckTest, FindsEachKindOfDamage) {
     std::function<void(const std::string& p)> damage;
   } cases[] = {
       {"refcount_mismatch",
-       [&](const std::string& p) { testing::RawPut(p, "lumarith_refcount", shared_, internal::EncodeRefcount(5)); }},
+       [&](const std::string& p) {
+         testing::RawPut(p, "lumarith_refcount", shared_,
+                         internal::EncodeRefcount(5));
+       }},
       {"refcount_malformed",
-       [&](const std::string& p) { testing::RawPut(p, "lumarith_refcount", alone_, "123"); }},
+       [&](const std::string& p) {
+         testing::RawPut(p, "lumarith_refcount", alone_, "123");
+       }},
       {"key_object_incomplete",
-       [&](const std::string& p) { testing::RawDelete(p, "lumarith_refcount", alone_); }},
+       [&](const std::string& p) {
+         testing::RawDelete(p, "lumarith_refcount", alone_);
+       }},
       {"value_missing",
-       [&](const std::string& p) { testing::RawDelete(p, "lumarith_object_store", alone_); }},
+       [&](const std::string& p) {
+         testing::RawDelete(p, "lumarith_object_store", alone_);
+       }},
       {"size_mismatch",
-       [&](const std::string& p) { testing::RawPut(p, "lumarith_object_store", alone_, "longer value"); }},
+       [&](const std::string& p) {
+         testing::RawPut(p, "lumarith_object_store", alone_, "longer value");
+       }},
       {"stray_lru",
-       [&](const std::string& p) { testing::RawPut(p, "lumarith_lru_index", internal::MakeLRUKey(1, alone_), ""); }},
+       [&](const std::string& p) {
+         testing::RawPut(p, "lumarith_lru_index",
+                         internal::MakeLRUKey(1, alone_), "");
+       }},
       {"stray_value",
-       [&](const std::string& p) { testing::RawPut(p, "lumarith_object_store", std::string(16, 'z'), "x"); }},
+       [&](const std::string& p) {
+         testing::RawPut(p, "lumarith_object_store", std::string(16, 'z'), "x");
+       }},
       {"stray_dedup",
-       [&](const std::string& p) { testing::RawPut(p, "lumarith_dedup_index", std::string(32, 'q'), alone_); }},
+       [&](const std::string& p) {
+         testing::RawPut(p, "lumarith_dedup_index", std::string(32, 'q'),
+                         alone_);
+       }},
       {"stray_refcount",
-       [&](const std::string& p) { testing::RawPut(p, "lumarith_refcount", std::string(16, 'r'), internal::EncodeRefcount(0)); }},
+       [&](const std::string& p) {
+         testing::RawPut(p, "lumarith_refcount", std::string(16, 'r'),
+                         internal::EncodeRefcount(0));
+       }},
       {"meta_malformed",
-       [&](const std::string& p) { testing::RawPut(p, "lumarith_object_meta", alone_, "garbage"); }},
+       [&](const std::string& p) {
+         testing::RawPut(p, "lumarith_object_meta", alone_, "garbage");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -100,7 +124,6 @@ TEST_F(CheckTest, KeysOfEvictedObjectsAreNotDamage) {
   CheckReport report = Check();
   EXPECT_GE(FindingCount(report, "dangling_key"), 1u);
   EXPECT_TRUE(report.ok());
-
 }
 
 TEST_F(CheckTest, ValueThatNoLongerHashesToItsDigest) {

@@ -18,7 +18,8 @@ class DataPathTest : public StoreTest {
 
   // Batch writes reported by the last Put or Delete; 0 when not sampled.
   int64_t LastBatchWrites(const char* op) {
-    auto samples = log_->Samples(std::string("lumarith.") + op + ".batch_writes");
+    auto samples =
+        log_->Samples(std::string("lumarith.") + op + ".batch_writes");
     return samples.empty() ? 0 : samples.back();
   }
 };
@@ -34,13 +35,13 @@ struct PutStep {
 
 TEST_F(DataPathTest, PutSequenceAccounting) {
   const PutStep steps[] = {
-      {"k", "vvvv", 7, false, false, 0},   // new object
-      {"k2", "vvvv", 2, true, false, 0},   // dedup hit
-      {"k", "vvvv", 0, true, true, 0},     // no-op overwrite
-      {"k", "wwwwww", 8, false, false, 0}, // new object, v released
-      {"k2", "wwwwww", 8, true, false, 1}, // v's last reference: collected
-      {"k2", "xx", 8, false, false, 0},    // w keeps k
-      {"k", "yyy", 13, false, false, 1},   // new object and w collected
+      {"k", "vvvv", 7, false, false, 0},    // new object
+      {"k2", "vvvv", 2, true, false, 0},    // dedup hit
+      {"k", "vvvv", 0, true, true, 0},      // no-op overwrite
+      {"k", "wwwwww", 8, false, false, 0},  // new object, v released
+      {"k2", "wwwwww", 8, true, false, 1},  // v's last reference: collected
+      {"k2", "xx", 8, false, false, 0},     // w keeps k
+      {"k", "yyy", 13, false, false, 1},    // new object and w collected
   };
   const uint64_t expected_bytes[] = {4, 4, 4, 10, 6, 8, 5};
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -267,9 +268,9 @@ TEST_F(DataPathTest, MetadataWithoutTimesNeitherExpiresNorIsTouched) {
   Close();
   internal::ObjectMeta bare;
   bare.digest = std::string(32, 'x');
-  ASSERT_TRUE(testing::RawPut(path(), "lumarith_object_meta", id,
-                              bare.Serialize())
-                  .ok());
+  ASSERT_TRUE(
+      testing::RawPut(path(), "lumarith_object_meta", id, bare.Serialize())
+          .ok());
   Open();
   clock_.Advance(100'000'000);
   log_->Clear();
@@ -285,7 +286,7 @@ TEST_F(DataPathTest, ClockSetBackIsNotElapsedTime) {
   MustPut("k", "v");
   clock_.Set(clock_.WallClockMicros() - 50'000'000);
   log_->Clear();
-  EXPECT_EQ(MustGet("k"), "v");  // not expired
+  EXPECT_EQ(MustGet("k"), "v");                                 // not expired
   EXPECT_EQ(log_->CounterTotal("lumarith.lru.skip_total"), 1);  // not due
 }
 

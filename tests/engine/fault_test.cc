@@ -102,7 +102,8 @@ class FaultyFileSystem : public rocksdb::FileSystemWrapper {
 class FaultTest : public StoreTest {
  protected:
   void SetUp() override {
-    env_ = rocksdb::NewCompositeEnv(std::make_shared<FaultyFileSystem>(&faults_));
+    env_ =
+        rocksdb::NewCompositeEnv(std::make_shared<FaultyFileSystem>(&faults_));
     options_.env = env_.get();
     options_.enable_gc = false;
     options_.track_access_time = false;

@@ -62,9 +62,9 @@ TEST_F(StoreTest, FamiliesCreatedAndFoundOnReopen) {
   EXPECT_EQ(MustGet("k"), "v");
   Close();
   std::vector<std::string> families;
-  ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path(),
-                                              &families)
-                  .ok());
+  ASSERT_TRUE(
+      rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path(), &families)
+          .ok());
   std::sort(families.begin(), families.end());
   EXPECT_EQ(families,
             (std::vector<std::string>{

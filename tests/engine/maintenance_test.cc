@@ -1,13 +1,13 @@
 // Sweep, Prune and LRU eviction.
 
 #include <gtest/gtest.h>
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
-#include <rocksdb/utilities/transaction.h>
-#include <rocksdb/utilities/transaction_db.h>
 
 #include "engine/internal/records.h"
 #include "engine/store_access.h"
@@ -218,7 +218,7 @@ TEST_F(MaintenanceTest, RemovalRechecksUnderLock) {
   struct Case {
     const char* name;
     bool enable_gc;
-    const char* family;        // record the racing writer changes
+    const char* family;  // record the racing writer changes
     std::function<std::string(const std::string& id)> new_record;
     std::function<uint64_t(MaintenanceTest*)> run;
   } cases[] = {
@@ -261,7 +261,8 @@ TEST_F(MaintenanceTest, RemovalRechecksUnderLock) {
     std::unique_ptr<rocksdb::Transaction> racer(
         db->BeginTransaction(rocksdb::WriteOptions()));
     std::string ignored;
-    ASSERT_TRUE(racer->GetForUpdate(rocksdb::ReadOptions(), cf, id, &ignored).ok());
+    ASSERT_TRUE(
+        racer->GetForUpdate(rocksdb::ReadOptions(), cf, id, &ignored).ok());
     ASSERT_TRUE(racer->Put(cf, id, c.new_record(id)).ok());
 
     uint64_t removed = 999;

@@ -26,11 +26,15 @@ class ObjectOpsTest : public StoreTest {
     db_ = StoreAccess::db(*store_);
   }
 
-  rocksdb::ColumnFamilyHandle* refcount() { return StoreAccess::refcount(*store_); }
+  rocksdb::ColumnFamilyHandle* refcount() {
+    return StoreAccess::refcount(*store_);
+  }
   rocksdb::ColumnFamilyHandle* object_store() {
     return StoreAccess::object_store(*store_);
   }
-  rocksdb::ColumnFamilyHandle* dedup() { return StoreAccess::dedup_index(*store_); }
+  rocksdb::ColumnFamilyHandle* dedup() {
+    return StoreAccess::dedup_index(*store_);
+  }
   rocksdb::ColumnFamilyHandle* meta_cf() {
     return StoreAccess::object_meta(*store_);
   }

@@ -21,8 +21,8 @@ TEST(CodingTest, GoldenBytes) {
   PutFixed32LE(&s, 0x01020304u);
   PutFixed64LE(&s, 0x0102030405060708ull);
   PutFixed64BE(&s, 0x0102030405060708ull);
-  EXPECT_EQ(s, Bytes({4, 3, 2, 1, 8, 7, 6, 5, 4, 3, 2, 1, 1, 2, 3, 4, 5, 6, 7,
-                      8}));
+  EXPECT_EQ(
+      s, Bytes({4, 3, 2, 1, 8, 7, 6, 5, 4, 3, 2, 1, 1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(DecodeFixed32LE(s), 0x01020304u);
   EXPECT_EQ(DecodeFixed64LE(std::string_view(s).substr(4)),
             0x0102030405060708ull);
@@ -70,8 +70,8 @@ TEST(ObjectMetaTest, DeserializeAcceptsEveryByteString) {
   const DeserializeCase cases[] = {
       {"27 bytes: bare digest", std::string(27, 'q'), std::string(27, 'q'), 0,
        0, 0},
-      {"28 bytes, zero length: empty digest", Bytes({0, 0, 0, 0}) + numbers,
-       "", 9, 8, 7},
+      {"28 bytes, zero length: empty digest", Bytes({0, 0, 0, 0}) + numbers, "",
+       9, 8, 7},
       {"60 bytes whose length reads 33: bare digest", len33, len33, 0, 0, 0},
       {"empty input", "", "", 0, 0, 0},
   };
@@ -92,8 +92,8 @@ TEST(LRUKeyTest, GoldenAndTimeOrder) {
   EXPECT_EQ(MakeLRUKey(0x0102030405060708ull, "ID"),
             Bytes({1, 2, 3, 4, 5, 6, 7, 8}) + "ID");
   // Bytewise order of keys is time order, across byte boundaries too.
-  const uint64_t times[] = {0,          1,          255,        256,
-                            65535,      65536,      1ull << 32, (1ull << 32) + 1,
+  const uint64_t times[] = {0,          1,         255,        256,
+                            65535,      65536,     1ull << 32, (1ull << 32) + 1,
                             1ull << 56, UINT64_MAX};
   for (size_t i = 1; i < std::size(times); ++i) {
     EXPECT_LT(MakeLRUKey(times[i - 1], "zzzz"), MakeLRUKey(times[i], "aaaa"))

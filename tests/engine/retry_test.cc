@@ -1,10 +1,10 @@
 // Lock conflicts, the attempt loop and the backoff delays.
 
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
+
+#include <functional>
 
 #include "engine/internal/sha256.h"
 #include "engine/store_access.h"
@@ -127,7 +127,8 @@ TEST_F(RetryTest, BackoffDelays) {
     auto holder = Lock(StoreAccess::user_kv(*store_), "k");
     log_->Clear();
     EXPECT_TRUE(store_->Put("k", "v").IsTimedOut());
-    const std::vector<int64_t> delays = log_->Samples("lumarith.txn.backoff_us");
+    const std::vector<int64_t> delays =
+        log_->Samples("lumarith.txn.backoff_us");
     if (!c.exact.empty()) {
       EXPECT_EQ(delays, c.exact);
     } else {

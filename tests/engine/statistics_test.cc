@@ -67,11 +67,12 @@ TEST_F(StatisticsTest, OrphansExpiryAndRecordsWithoutTimes) {
   internal::ObjectMeta bare;
   bare.digest = std::string(32, 'b');
   ASSERT_TRUE(
-      testing::RawPut(path(), "lumarith_object_meta", id, bare.Serialize()).ok());
+      testing::RawPut(path(), "lumarith_object_meta", id, bare.Serialize())
+          .ok());
   Open();
   h = Health();
   EXPECT_EQ(h.total_objects, 2u);
-  EXPECT_EQ(h.total_bytes, 2u);  // the bare record adds 0
+  EXPECT_EQ(h.total_bytes, 2u);          // the bare record adds 0
   EXPECT_EQ(h.oldest_object_age_s, 2u);  // ages ignore the bare record
 }
 

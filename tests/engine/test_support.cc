@@ -74,8 +74,7 @@ class RecordingSpan : public Span {
     log_->Add({"event", std::string(name), 0, 0, ""});
   }
   void End(const rocksdb::Status& status) override {
-    log_->Add({"end", "", 0, 0,
-               std::string(internal::StatusLabel(status))});
+    log_->Add({"end", "", 0, 0, std::string(internal::StatusLabel(status))});
   }
 
  private:
@@ -98,13 +97,14 @@ rocksdb::Status WithRawDb(
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* db = nullptr;
   rocksdb::Status s =
-      read_only ? rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(), path, cfs,
-                                               &handles, &db)
-                : rocksdb::DB::Open(rocksdb::DBOptions(), path, cfs, &handles,
-                                    &db);
+      read_only
+          ? rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(), path, cfs,
+                                         &handles, &db)
+          : rocksdb::DB::Open(rocksdb::DBOptions(), path, cfs, &handles, &db);
   if (!s.ok()) return s;
   s = fn(db, handles);
-  for (auto* h : handles) db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
+  for (auto* h : handles)
+    db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
   delete db;
   return s;
 }
@@ -128,7 +128,8 @@ std::unique_ptr<Span> RecordingTracer::StartSpan(std::string_view name) {
 
 TempDir::TempDir() {
   std::string tmpl =
-      (std::filesystem::temp_directory_path() / "lumarith-test-XXXXXX").string();
+      (std::filesystem::temp_directory_path() / "lumarith-test-XXXXXX")
+          .string();
   char* made = mkdtemp(tmpl.data());
   if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
   path_ = tmpl;

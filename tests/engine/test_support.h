@@ -39,9 +39,9 @@ struct HookCall {
   std::string kind;  // "counter", "histogram", "gauge", "start_span",
                      // "attr", "event", "end"
   std::string name;
-  int64_t value = 0;     // delta, sample or integer attribute
+  int64_t value = 0;  // delta, sample or integer attribute
   double gauge = 0;
-  std::string text;      // text attribute, or the status label at End
+  std::string text;  // text attribute, or the status label at End
 };
 
 // Records metric and span calls, in order, into one shared log.

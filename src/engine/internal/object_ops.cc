@@ -22,9 +22,8 @@ void PendingBytes::ApplyTo(std::atomic<uint64_t>* counter) const {
   uint64_t next;
   do {
     next = removed > current ? 0 : current - removed;
-  } while (!counter->compare_exchange_weak(current, next,
-                                           std::memory_order_acq_rel,
-                                           std::memory_order_acquire));
+  } while (!counter->compare_exchange_weak(
+      current, next, std::memory_order_acq_rel, std::memory_order_acquire));
 }
 
 Status AdjustRefcount(Transaction* txn, ColumnFamilyHandle* refcount_cf,

@@ -78,10 +78,9 @@ std::mt19937_64& IdGenerator() {
     std::random_device rd("default");
     const uint64_t r1 = rd();
     const uint64_t r2 = rd();
-    const uint64_t seed =
-        ((r1 << 32) | (r2 & 0xffffffffu)) ^
-        static_cast<uint64_t>(std::hash<std::thread::id>()(
-            std::this_thread::get_id()));
+    const uint64_t seed = ((r1 << 32) | (r2 & 0xffffffffu)) ^
+                          static_cast<uint64_t>(std::hash<std::thread::id>()(
+                              std::this_thread::get_id()));
     return std::mt19937_64(seed);
   }());
   return gen;
