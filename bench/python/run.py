@@ -164,18 +164,23 @@ class Workloads:
 
 
 def engine_put_rate():
-    """The C++ engine's Put of new 100 B content, if the benchmark is built."""
+    """The C++ engine's Put of new 100 B content, if the benchmark is built:
+    (puts per second, number of puts it made)."""
     exe = os.path.join(ROOT, "build", "bench", "bench", "store_bench")
     if not os.path.exists(exe):
-        return None
+        return None, 0
     out = subprocess.run(
         [exe, "--benchmark_filter=^BM_PutNew/100$", "--benchmark_format=json",
-         "--benchmark_min_time=2"], capture_output=True, text=True, check=True)
+         "--benchmark_min_time=0.5"], capture_output=True, text=True,
+        check=True)
     bench = json.loads(out.stdout)["benchmarks"][0]
-    return 1e9 / bench["real_time"] if bench["time_unit"] == "ns" else None
+    assert bench["time_unit"] == "ns"
+    return 1e9 / bench["real_time"], int(bench["iterations"])
 
 
 def lumarith_put_rate(n, base):
+    """Python's Store.put of n new 100 B values on a fresh store: the same
+    work as the engine benchmark, whose rate depends on the store's size."""
     s = stores.fresh(stores.Lumarith, base, "engine-compare")
     rng = random.Random(7)
     values = [rng.randbytes(100) for _ in range(n)]
@@ -222,8 +227,9 @@ def main():
                     for metric, value in job(cls).items():
                         results[cls.name].setdefault(metric, []).append(value)
                 print(f"rep {rep + 1}/{args.reps}: {job.__name__} done", flush=True)
-        py_rates = [lumarith_put_rate(args.n, base) for _ in range(args.reps)]
-    engine = engine_put_rate()
+        engine, engine_n = engine_put_rate()
+        py_rates = [lumarith_put_rate(engine_n or args.n, base)
+                    for _ in range(args.reps)]
     medians = {name: {m: statistics.median(v) for m, v in metrics.items()}
                for name, metrics in results.items()}
     write_report(args, classes, medians, files,
@@ -261,11 +267,12 @@ def write_report(args, classes, medians, files, py_put, engine_put):
             row.append(f"{a / b:.2f}" if a and b else "")
         lines.append("| " + " | ".join(row) + " |")
     lines.append("")
-    lines.append(f"Python `Store.put` of new 100 B values: {py_put:,.0f}/s.")
+    lines.append(f"Python `Store.put` of new 100 B values on a fresh store: "
+                 f"{py_put:,.0f}/s.")
     if engine_put:
-        lines.append(f"C++ engine `Store::Put` of new 100 B values "
-                     f"(bench/store_bench): {engine_put:,.0f}/s; Python / "
-                     f"engine = {py_put / engine_put:.2f}.")
+        lines.append(f"C++ engine `Store::Put` of as many new 100 B values on "
+                     f"a fresh store (bench/store_bench): {engine_put:,.0f}/s; "
+                     f"Python / engine = {py_put / engine_put:.2f}.")
     lines.append("")
     lines.append(stores.__doc__.strip().split("\n\n", 1)[1])
     report = "\n".join(lines) + "\n"
