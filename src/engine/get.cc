@@ -37,14 +37,16 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   if (!s.ok()) return scope.Finish(s);
 
   // A missing or unparsable metadata record is not an error: the object is
-  // then taken as one without times, which never expires. The record is
-  // read into a per-thread buffer so that a read allocates nothing for it.
+  // then taken as one without times, which never expires and is never
+  // touched. The record goes to a per-thread buffer, so that reading it
+  // allocates nothing.
   thread_local std::string meta_bytes;
-  if (options_.default_ttl_seconds != 0 &&
-      db_->Get(read_options, object_meta_, id, &meta_bytes).ok()) {
+  bool have_meta = false;
+  if (options_.default_ttl_seconds != 0) {
+    have_meta = db_->Get(read_options, object_meta_, id, &meta_bytes).ok();
     const internal::MetaTimes meta = internal::ReadMetaTimes(meta_bytes);
     const uint64_t ttl_us = options_.default_ttl_seconds * 1000000;
-    if (meta.has_times() &&
+    if (have_meta && meta.has_times() &&
         internal::ElapsedMicros(GetWallClockMicros(), meta.created_at_us) >
             ttl_us) {
       scope.Count(names::kGetExpiredTotal);
@@ -59,8 +61,12 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   scope.Sample(names::kGetValueBytes,
                static_cast<int64_t>(value_bytes_out->size()));
 
-  if (options_.track_access_time &&
-      db_->Get(read_options, object_meta_, id, &meta_bytes).ok()) {
+  // With a time to live the record was read above; the touch re-reads it
+  // under lock before it writes, so deciding on that copy is safe.
+  if (options_.track_access_time && !have_meta) {
+    have_meta = db_->Get(read_options, object_meta_, id, &meta_bytes).ok();
+  }
+  if (options_.track_access_time && have_meta) {
     const internal::MetaTimes meta = internal::ReadMetaTimes(meta_bytes);
     if (meta.has_times()) {
       if (TouchDue(meta.last_access_us, GetWallClockMicros())) {
