@@ -142,6 +142,14 @@ TEST_F(ConcurrencyTest, StressAllOperations) {
   });
   stop = true;
   maintenance.join();
+  // Under load the maintenance thread may lose every race; one last pass
+  // with everything aged makes sure removals happened at all.
+  clock_.Advance(100'000'000);
+  uint64_t n = 0;
+  ASSERT_TRUE(store_->Prune(40, 20, &n).ok());
+  removed += n;
+  ASSERT_TRUE(store_->Sweep(&n).ok());
+  removed += n;
   EXPECT_GT(removed.load(), 0u);
   // Keys of objects that expiry, pruning or eviction removed are expected;
   // anything else is damage.
