@@ -214,6 +214,9 @@ class Store {
   template <typename Recheck>
   Status RemoveObjects(const std::vector<std::string>& ids,
                        Recheck&& still_chosen, uint64_t* removed);
+  template <typename Recheck>
+  Status RemoveObject(const std::string& id, Recheck&& still_chosen,
+                      uint64_t* removed);
   // Commits `txn`. A commit the database refuses for another reason than a
   // conflict means the write-ahead log may be broken: later flushes then
   // fail instead of syncing it.

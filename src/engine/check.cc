@@ -83,11 +83,6 @@ Status ForEach(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf, Fn&& fn) {
   return it->status();
 }
 
-bool Framed(std::string_view meta_bytes) {
-  return meta_bytes.size() >= 28 &&
-         internal::DecodeFixed32LE(meta_bytes) + 28ull == meta_bytes.size();
-}
-
 }  // namespace
 
 uint64_t CheckReport::corruption_count() const {
@@ -134,15 +129,16 @@ Status CheckStore(const std::string& path, const Options& options,
   // Everything is loaded into memory first; a store too large for that is
   // beyond what this checker is for.
   std::unordered_map<std::string, ObjectMeta> metas;
-  s = ForEach(
-      db.get(), object_meta, [&](std::string_view id, std::string_view v) {
-        ObjectMeta meta;
-        ObjectMeta::Deserialize(v, &meta);
-        if (!Framed(v) || meta.digest.size() != internal::kDigestBytes) {
-          findings.Add("meta_malformed", Hex(id));
-        }
-        metas.emplace(std::string(id), std::move(meta));
-      });
+  s = ForEach(db.get(), object_meta,
+              [&](std::string_view id, std::string_view v) {
+                ObjectMeta meta;
+                ObjectMeta::Deserialize(v, &meta);
+                if (!internal::IsFramedObjectMeta(v) ||
+                    meta.digest.size() != internal::kDigestBytes) {
+                  findings.Add("meta_malformed", Hex(id));
+                }
+                metas.emplace(std::string(id), std::move(meta));
+              });
   if (!s.ok()) return s;
   result.objects = metas.size();
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/internal/object_ops.h"
@@ -22,7 +23,7 @@
 
 namespace lumarith {
 
-using internal::ObjectMeta;
+using internal::MetaTimes;
 using internal::SnapshotScan;
 using internal::ToSlice;
 using internal::ToStringView;
@@ -44,18 +45,33 @@ std::optional<uint64_t> LockedRefcount(Transaction* txn,
   return internal::DecodeRefcount(value);
 }
 
-// The metadata of `id` under an exclusive lock; empty when it is missing or
-// carries no times.
-std::optional<ObjectMeta> LockedMeta(Transaction* txn,
+// The times of a metadata record; empty when the record carries none.
+std::optional<MetaTimes> TimesOf(std::string_view meta_bytes) {
+  const MetaTimes times = internal::ReadMetaTimes(meta_bytes);
+  if (!times.has_times()) return std::nullopt;
+  return times;
+}
+
+// The times of `id` at the scan's snapshot; empty when the record is
+// missing, unreadable or carries no times.
+std::optional<MetaTimes> SnapshotTimes(rocksdb::DB* db,
+                                       const SnapshotScan& scan,
+                                       rocksdb::ColumnFamilyHandle* cf,
+                                       const rocksdb::Slice& id,
+                                       std::string* buffer) {
+  if (!db->Get(scan.read_options(), cf, id, buffer).ok()) return std::nullopt;
+  return TimesOf(*buffer);
+}
+
+// The times of `id` under an exclusive lock, empty as above.
+std::optional<MetaTimes> LockedTimes(Transaction* txn,
                                      rocksdb::ColumnFamilyHandle* cf,
                                      const std::string& id) {
   std::string bytes;
-  ObjectMeta meta;
-  if (!txn->GetForUpdate(ReadOptions(), cf, id, &bytes, true, true).ok() ||
-      !ObjectMeta::Deserialize(bytes, &meta) || !meta.has_times()) {
+  if (!txn->GetForUpdate(ReadOptions(), cf, id, &bytes, true, true).ok()) {
     return std::nullopt;
   }
-  return meta;
+  return TimesOf(bytes);
 }
 
 // Older than `limit_us` at `now`; a clock set back makes nothing old.
@@ -66,32 +82,38 @@ bool OlderThan(uint64_t now, uint64_t then, uint64_t limit_us) {
 }  // namespace
 
 template <typename Recheck>
-Status Store::RemoveObjects(const std::vector<std::string>& ids,
-                            Recheck&& still_chosen, uint64_t* removed) {
+Status Store::RemoveObject(const std::string& id, Recheck&& still_chosen,
+                           uint64_t* removed) {
   rocksdb::TransactionOptions txn_options;
   txn_options.lock_timeout = static_cast<int64_t>(options_.lock_timeout_ms);
+  // A lock conflict or a damaged object only skips the object: it stays
+  // until a later run.
+  std::unique_ptr<Transaction> txn(
+      db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
+  if (txn == nullptr || !still_chosen(txn.get(), id)) return Status::OK();
+  internal::PendingBytes pending;
+  if (!internal::DeleteObject(txn.get(), object_store_, dedup_index_, refcount_,
+                              object_meta_, lru_index_, &pending, id)
+           .ok()) {
+    return Status::OK();
+  }
+  Status s = Commit(txn.get());
+  if (s.ok()) {
+    ApplyPendingBytes(pending);
+    ++*removed;
+    return s;
+  }
+  // The database refuses writes (a failed disk, a full device): going on
+  // would fail the same way, and reporting success would hide it.
+  return internal::IsRetryable(s) ? Status::OK() : s;
+}
+
+template <typename Recheck>
+Status Store::RemoveObjects(const std::vector<std::string>& ids,
+                            Recheck&& still_chosen, uint64_t* removed) {
   for (const std::string& id : ids) {
-    // A lock conflict or a damaged object only skips the object: it stays
-    // until a later run.
-    std::unique_ptr<Transaction> txn(
-        db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
-    if (txn == nullptr || !still_chosen(txn.get(), id)) continue;
-    internal::PendingBytes pending;
-    if (!internal::DeleteObject(txn.get(), object_store_, dedup_index_,
-                                refcount_, object_meta_, lru_index_, &pending,
-                                id)
-             .ok()) {
-      continue;
-    }
-    Status s = Commit(txn.get());
-    if (s.ok()) {
-      ApplyPendingBytes(pending);
-      ++*removed;
-    } else if (!internal::IsRetryable(s)) {
-      // The database refuses writes (a failed disk, a full device): going on
-      // would fail the same way, and reporting success would hide it.
-      return s;
-    }
+    Status s = RemoveObject(id, still_chosen, removed);
+    if (!s.ok()) return s;
   }
   return Status::OK();
 }
@@ -104,7 +126,7 @@ Status Store::Sweep(uint64_t* deleted_count) {
   *deleted_count = 0;
   const uint64_t now = GetWallClockMicros();
   const uint64_t ttl_us = options_.default_ttl_seconds * 1000000;
-  auto expired = [&](const ObjectMeta& meta) {
+  auto expired = [&](const MetaTimes& meta) {
     return ttl_us != 0 && OlderThan(now, meta.created_at_us, ttl_us);
   };
 
@@ -122,14 +144,11 @@ Status Store::Sweep(uint64_t* deleted_count) {
         continue;
       }
       if (ttl_us == 0) continue;
-      ObjectMeta meta;
-      if (!db_->Get(scan.read_options(), object_meta_, it->key(), &meta_bytes)
-               .ok() ||
-          !ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.has_times()) {
-        continue;
-      }
-      if (expired(meta))
+      const std::optional<MetaTimes> meta =
+          SnapshotTimes(db_, scan, object_meta_, it->key(), &meta_bytes);
+      if (meta && expired(*meta)) {
         victims.emplace_back(it->key().data(), it->key().size());
+      }
     }
     // An iteration that stops on a read error just ends the scan.
     scan.Release().PermitUncheckedError();
@@ -141,8 +160,8 @@ Status Store::Sweep(uint64_t* deleted_count) {
         const std::optional<uint64_t> refs = LockedRefcount(txn, refcount_, id);
         if (refs && *refs == 0) return true;
         if (ttl_us == 0) return false;
-        const std::optional<ObjectMeta> meta =
-            LockedMeta(txn, object_meta_, id);
+        const std::optional<MetaTimes> meta =
+            LockedTimes(txn, object_meta_, id);
         return meta && expired(*meta);
       },
       deleted_count);
@@ -163,7 +182,7 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
   if (max_age_seconds == 0 && max_idle_seconds == 0) return Status::OK();
   const uint64_t age_us = max_age_seconds * 1000000;
   const uint64_t idle_us = max_idle_seconds * 1000000;
-  auto chosen = [&](const ObjectMeta& meta) {
+  auto chosen = [&](const MetaTimes& meta) {
     return (max_age_seconds != 0 &&
             OlderThan(now, meta.created_at_us, age_us)) ||
            (max_idle_seconds != 0 &&
@@ -176,14 +195,11 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
     rocksdb::Iterator* it = scan.iter();
     std::string meta_bytes;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      ObjectMeta meta;
-      if (!db_->Get(scan.read_options(), object_meta_, it->key(), &meta_bytes)
-               .ok() ||
-          !ObjectMeta::Deserialize(meta_bytes, &meta) || !meta.has_times()) {
-        continue;
-      }
-      if (chosen(meta))
+      const std::optional<MetaTimes> meta =
+          SnapshotTimes(db_, scan, object_meta_, it->key(), &meta_bytes);
+      if (meta && chosen(*meta)) {
         victims.emplace_back(it->key().data(), it->key().size());
+      }
     }
     scan.Release().PermitUncheckedError();  // a read error ends the scan
   }
@@ -191,8 +207,8 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
   Status s = RemoveObjects(
       victims,
       [&](Transaction* txn, const std::string& id) {
-        const std::optional<ObjectMeta> meta =
-            LockedMeta(txn, object_meta_, id);
+        const std::optional<MetaTimes> meta =
+            LockedTimes(txn, object_meta_, id);
         return meta && chosen(*meta);
       },
       deleted_count);
@@ -214,7 +230,7 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
   std::unique_ptr<rocksdb::Iterator> it(
       db_->NewIterator(read_options, lru_index_));
   std::string count_bytes;
-  std::vector<std::string> one(1);
+  std::string id;
   auto referenced = [&](Transaction* txn, const std::string& id) {
     const std::optional<uint64_t> refs = LockedRefcount(txn, refcount_, id);
     return refs && *refs != 0;
@@ -225,13 +241,13 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
        it->Next()) {
     const rocksdb::Slice key = it->key();
     if (key.size() < internal::kLRUTimeBytes) continue;
-    one[0].assign(key.data() + internal::kLRUTimeBytes,
-                  key.size() - internal::kLRUTimeBytes);
+    id.assign(key.data() + internal::kLRUTimeBytes,
+              key.size() - internal::kLRUTimeBytes);
     // Orphans are Sweep's business; entries without a count are stale.
-    if (!db_->Get(read_options, refcount_, one[0], &count_bytes).ok()) continue;
+    if (!db_->Get(read_options, refcount_, id, &count_bytes).ok()) continue;
     const std::optional<uint64_t> refs = internal::DecodeRefcount(count_bytes);
     if (!refs || *refs == 0) continue;
-    s = RemoveObjects(one, referenced, evicted_count);
+    s = RemoveObject(id, referenced, evicted_count);
   }
   if (MetricsSink* metrics = sink()) {
     metrics->Counter(names::kEvictCount, *evicted_count);

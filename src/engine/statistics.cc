@@ -14,7 +14,6 @@
 
 namespace lumarith {
 
-using internal::ObjectMeta;
 using internal::SnapshotScan;
 using internal::ToStringView;
 using rocksdb::Status;
@@ -43,11 +42,10 @@ Status Store::GetHealth(HealthStats* stats) const {
     if (!refs) continue;
     if (*refs == 0) ++h.orphaned_objects;
     ++h.total_objects;
-    ObjectMeta meta;
-    if (!db_->Get(at_snapshot, object_meta_, it->key(), &meta_bytes).ok() ||
-        !ObjectMeta::Deserialize(meta_bytes, &meta)) {
+    if (!db_->Get(at_snapshot, object_meta_, it->key(), &meta_bytes).ok()) {
       continue;
     }
+    const internal::MetaTimes meta = internal::ReadMetaTimes(meta_bytes);
     h.total_bytes += meta.size_bytes;
     if (!meta.has_times()) continue;
     if (ttl_us != 0 &&

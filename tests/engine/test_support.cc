@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "engine/store_internal.h"
 #include "observability/operation_scope.h"
 
 namespace lumarith::testing {
@@ -89,10 +90,8 @@ rocksdb::Status WithRawDb(
   std::vector<rocksdb::ColumnFamilyDescriptor> cfs;
   cfs.emplace_back(rocksdb::kDefaultColumnFamilyName,
                    rocksdb::ColumnFamilyOptions());
-  for (const char* name :
-       {"lumarith_user_kv", "lumarith_object_store", "lumarith_dedup_index",
-        "lumarith_refcount", "lumarith_object_meta", "lumarith_lru_index"}) {
-    cfs.emplace_back(name, rocksdb::ColumnFamilyOptions());
+  for (std::string_view name : internal::kFamilyNames) {
+    cfs.emplace_back(std::string(name), rocksdb::ColumnFamilyOptions());
   }
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* db = nullptr;

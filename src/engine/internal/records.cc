@@ -48,6 +48,10 @@ MetaTimes ReadMetaTimes(std::string_view data) {
   return len < 0 ? MetaTimes() : TimesAt(data, len);
 }
 
+bool IsFramedObjectMeta(std::string_view data) {
+  return FramedDigestLength(data) >= 0;
+}
+
 bool ObjectMeta::Deserialize(std::string_view data, ObjectMeta* out) {
   if (out == nullptr) return false;
   const int64_t len = FramedDigestLength(data);

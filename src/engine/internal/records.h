@@ -55,6 +55,10 @@ struct MetaTimes {
 };
 MetaTimes ReadMetaTimes(std::string_view data);
 
+// Whether `data` is in the framed layout (length-prefixed digest and three
+// numbers) rather than a bare digest.
+bool IsFramedObjectMeta(std::string_view data);
+
 // The LRU key: the time big-endian so that keys sort by time, then the id.
 std::string MakeLRUKey(uint64_t timestamp_us, std::string_view object_id);
 
