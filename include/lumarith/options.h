@@ -63,10 +63,12 @@ struct Options {
   int32_t max_retries = 16;
   // Backoff before jitter after the first failed attempt, microseconds.
   uint64_t retry_base_delay_us = 1000;
-  // Cap on the backoff before jitter, microseconds.
+  // Cap on the backoff before jitter, microseconds, and on the jittered
+  // delay as well.
   uint64_t retry_max_delay_us = 100000;
   // Width f of the jitter factor, drawn from [1 - f/2, 1 + f/2). Not
-  // clamped: a factor that comes out negative gives a zero delay.
+  // clamped: a factor that comes out negative gives a zero delay, and the
+  // jittered delay never exceeds retry_max_delay_us.
   double retry_jitter_factor = 0.5;
   // When true, an object is deleted in the same transaction that removes its
   // last reference; when false it stays as an orphan until Sweep.

@@ -10,7 +10,10 @@
 // then a null output pointer with InvalidArgument "<name> is null".
 //
 // Thread safety: any number of threads may call operations on one open store
-// at once. Open, Close and destruction must not overlap any other call.
+// at once, and Close may overlap them: it waits for the calls in progress,
+// and every call that begins after it refuses with "db is closed". The
+// destructor closes the same way, but no call may begin once destruction
+// has begun, and no hook may call Close.
 
 #ifndef LUMARITH_STORE_H_
 #define LUMARITH_STORE_H_
@@ -18,8 +21,10 @@
 #include <rocksdb/status.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +64,8 @@ class Store {
   // on failure `*out` is left as it was.
   // InvalidArgument "out is null"; InvalidArgument "Semantic dedup not
   // enabled. Rebuild with LUMARITH_ENABLE_SEMANTIC=ON" (nothing is created on
-  // disk); otherwise the database's own open status, unchanged (bad path,
+  // disk); InvalidArgument "path contains a NUL character" (nothing is
+  // created); otherwise the database's own open status, unchanged (bad path,
   // directory locked by another open store, incompatible data).
   static Status Open(const std::string& path, std::unique_ptr<Store>* out,
                      const Options& options);
@@ -70,8 +76,9 @@ class Store {
   // since Open (the log is not synced then: it may hold a torn record).
   Status Flush();
 
-  // Flushes (a failure is counted, not reported) and closes the database.
-  // Idempotent: a second call does nothing.
+  // Waits for the calls in progress, then flushes (a failure is counted, not
+  // reported) and closes the database. Idempotent and safe to call from
+  // several threads: every call returns once the store is closed.
   void Close();
 
   // The engine's wall clock in microseconds since the Unix epoch: the
@@ -79,7 +86,9 @@ class Store {
   uint64_t GetWallClockMicros() const;
 
   // Stores `value` under `key` (both any bytes, empty allowed). A value whose
-  // (normalized) content already has an object shares it.
+  // (normalized) content already has an object shares it; when that object
+  // has expired under the time to live, its creation time is renewed, so
+  // that the value just put reads back for a full time to live.
   // InvalidArgument "db is closed"; TimedOut "Put exceeded max_retries";
   // IOError "BeginTransaction returned null"; IOError "SHA-256 digest
   // failed"; Corruption "refcount underflow", "refcount value is not
@@ -183,8 +192,14 @@ class Store {
 
   explicit Store(const Options& options);
 
-  bool closed() const { return db_ == nullptr; }
+  // Admits one call for its lifetime, or none once Close has begun.
+  class CallGuard;
+
+  bool Enter() const;
+  void Leave() const;
   MetricsSink* sink() const { return options_.metrics.get(); }
+  // Flush without admission, for Close.
+  Status SyncLog();
 
   Status PutImpl(std::string_view key, std::string_view value);
   Status DeleteImpl(std::string_view key);
@@ -195,6 +210,12 @@ class Store {
   Status RunWithRetry(internal::OperationScope* scope, bool is_put,
                       Attempt&& attempt);
   void BackoffSleep(int attempt, Span* span);
+
+  // Putting content whose object has expired under the time to live puts it
+  // anew: stages a fresh creation time for `object_id` and sets `*renewed`.
+  // The object's other keys share the renewal.
+  Status RenewIfExpired(rocksdb::Transaction* txn, const std::string& object_id,
+                        bool* renewed);
 
   // Lowers the count of the object a key stopped pointing at and collects
   // the object when that was its last reference and collection is on. A key
@@ -226,8 +247,9 @@ class Store {
 
   // Whether a read at `now` should record a new access time.
   bool TouchDue(uint64_t last_access_us, uint64_t now) const;
-  // Records a read of object `id` in its metadata and LRU entry.
-  void TouchAccessTime(const std::string& id) const;
+  // Records a read of object `id` in its metadata and LRU entry; true when
+  // the write was attempted. Never waits for a lock.
+  bool TouchAccessTime(const std::string& id) const;
 
   Options options_;
   rocksdb::TransactionDB* db_ = nullptr;
@@ -245,6 +267,15 @@ class Store {
   std::atomic<uint64_t> total_store_bytes_{0};
   // Set once a write failed; the store must be reopened to sync again.
   mutable std::atomic<bool> write_failed_{false};
+
+  // Admission of calls against Close: a call counts itself in, then checks
+  // `closing_`; Close sets `closing_`, then waits for the count to drain.
+  mutable std::atomic<int64_t> calls_in_flight_{0};
+  std::atomic<bool> closing_{false};
+  mutable std::mutex drain_mu_;
+  mutable std::condition_variable drained_;
+  // Serializes Close against itself.
+  std::mutex close_mu_;
 };
 
 }  // namespace lumarith

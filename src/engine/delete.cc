@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/call_guard.h"
 #include "engine/retry.h"
 
 namespace lumarith {
@@ -11,7 +12,8 @@ using internal::ToSlice;
 using rocksdb::Status;
 
 Status Store::Delete(std::string_view key) {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   return DeleteImpl(key);
 }
 

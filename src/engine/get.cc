@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/call_guard.h"
 #include "engine/internal/records.h"
 #include "engine/store_internal.h"
 #include "lumarith/store.h"
@@ -19,7 +20,8 @@ using rocksdb::ReadOptions;
 using rocksdb::Status;
 
 Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (value_bytes_out == nullptr) {
     return Status::InvalidArgument("value_bytes_out is null");
   }
@@ -45,7 +47,8 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   if (options_.default_ttl_seconds != 0) {
     have_meta = db_->Get(read_options, object_meta_, id, &meta_bytes).ok();
     const internal::MetaTimes meta = internal::ReadMetaTimes(meta_bytes);
-    const uint64_t ttl_us = options_.default_ttl_seconds * 1000000;
+    const uint64_t ttl_us =
+        internal::SecondsToMicros(options_.default_ttl_seconds);
     if (have_meta && meta.has_times() &&
         internal::ElapsedMicros(GetWallClockMicros(), meta.created_at_us) >
             ttl_us) {
@@ -69,11 +72,13 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   if (options_.track_access_time && have_meta) {
     const internal::MetaTimes meta = internal::ReadMetaTimes(meta_bytes);
     if (meta.has_times()) {
-      if (TouchDue(meta.last_access_us, GetWallClockMicros())) {
-        TouchAccessTime(id);
-        scope.Count(names::kLruUpdateTotal);
-      } else {
+      // A touch that was due at the first look but found the record locked,
+      // gone or touched meanwhile counts as neither: the next due read
+      // records the access.
+      if (!TouchDue(meta.last_access_us, GetWallClockMicros())) {
         scope.Count(names::kLruSkipTotal);
+      } else if (TouchAccessTime(id)) {
+        scope.Count(names::kLruUpdateTotal);
       }
     }
   }
@@ -83,41 +88,42 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
 bool Store::TouchDue(uint64_t last_access_us, uint64_t now) const {
   // A clock set back gives no elapsed time: not due, unless every read is.
   return internal::ElapsedMicros(now, last_access_us) >=
-         options_.lru_update_interval_seconds * 1000000;
+         internal::SecondsToMicros(options_.lru_update_interval_seconds);
 }
 
-void Store::TouchAccessTime(const std::string& id) const {
+bool Store::TouchAccessTime(const std::string& id) const {
   // The metadata is lock-read in a short transaction so that concurrent
   // touches leave exactly one LRU entry, and a touch never writes back the
-  // records of an object that a concurrent removal deleted. Any failure here
-  // leaves the read's result alone.
-  rocksdb::TransactionOptions txn_options;
-  txn_options.lock_timeout = static_cast<int64_t>(options_.lock_timeout_ms);
+  // records of an object that a concurrent removal deleted. The touch is
+  // best effort: it takes no lock that is held (a writer holding one is
+  // about to change the object anyway), and no failure reaches the read.
+  const rocksdb::TransactionOptions txn_options =
+      internal::TxnOptions(/*lock_timeout_ms=*/0);
   std::unique_ptr<rocksdb::Transaction> txn(
       db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
-  if (txn == nullptr) return;
+  if (txn == nullptr) return false;
   std::string meta_bytes;
   if (!txn->GetForUpdate(ReadOptions(), object_meta_, id, &meta_bytes,
                          /*exclusive=*/true, /*do_validate=*/true)
            .ok()) {
-    return;
+    return false;
   }
   internal::ObjectMeta meta;
   internal::ObjectMeta::Deserialize(meta_bytes, &meta);
   const uint64_t now = GetWallClockMicros();
   // A concurrent read may have touched the object since our first look.
-  if (!meta.has_times() || !TouchDue(meta.last_access_us, now)) return;
+  if (!meta.has_times() || !TouchDue(meta.last_access_us, now)) return false;
   const uint64_t old_access = meta.last_access_us;
   meta.last_access_us = now;
-  if (!txn->Put(object_meta_, id, meta.Serialize(), false).ok() ||
-      !txn->Delete(lru_index_, internal::MakeLRUKey(old_access, id), false)
-           .ok() ||
-      !txn->Put(lru_index_, internal::MakeLRUKey(now, id), rocksdb::Slice(),
-                false)
-           .ok()) {
-    return;
+  if (txn->Put(object_meta_, id, meta.Serialize(), false).ok() &&
+      txn->Delete(lru_index_, internal::MakeLRUKey(old_access, id), false)
+          .ok() &&
+      txn->Put(lru_index_, internal::MakeLRUKey(now, id), rocksdb::Slice(),
+               false)
+          .ok()) {
+    Commit(txn.get()).PermitUncheckedError();  // best effort, see above
   }
-  Commit(txn.get()).PermitUncheckedError();  // best effort, see above
+  return true;
 }
 
 }  // namespace lumarith

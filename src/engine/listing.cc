@@ -2,6 +2,7 @@
 
 #include <rocksdb/utilities/transaction_db.h>
 
+#include "engine/call_guard.h"
 #include "engine/internal/records.h"
 #include "engine/snapshot_scan.h"
 #include "engine/store_internal.h"
@@ -16,7 +17,8 @@ using rocksdb::Status;
 
 Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
                        std::string_view prefix) const {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (out_keys == nullptr) return Status::InvalidArgument("out_keys is null");
   out_keys->clear();
   SnapshotScan scan(db_, user_kv_);
@@ -38,7 +40,8 @@ Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
 }
 
 Status Store::CountKeys(uint64_t* out_key_count) const {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (out_key_count == nullptr) {
     return Status::InvalidArgument("out_key_count is null");
   }
@@ -54,7 +57,8 @@ Status Store::CountKeys(uint64_t* out_key_count) const {
 }
 
 Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument("out_unique_value_count is null");
   }
@@ -93,7 +97,8 @@ Status EstimateNumKeys(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf,
 }  // namespace
 
 Status Store::CountKeysApprox(uint64_t* out_key_count) const {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (out_key_count == nullptr) {
     return Status::InvalidArgument("out_key_count is null");
   }
@@ -101,7 +106,8 @@ Status Store::CountKeysApprox(uint64_t* out_key_count) const {
 }
 
 Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument("out_unique_value_count is null");
   }
@@ -110,7 +116,8 @@ Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
 
 Status Store::GetObjectId(std::string_view key,
                           std::string* out_object_id) const {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (out_object_id == nullptr) {
     return Status::InvalidArgument("out_object_id is null");
   }

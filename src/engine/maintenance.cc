@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/call_guard.h"
 #include "engine/internal/object_ops.h"
 #include "engine/internal/records.h"
 #include "engine/snapshot_scan.h"
@@ -84,8 +85,8 @@ bool OlderThan(uint64_t now, uint64_t then, uint64_t limit_us) {
 template <typename Recheck>
 Status Store::RemoveObject(const std::string& id, Recheck&& still_chosen,
                            uint64_t* removed) {
-  rocksdb::TransactionOptions txn_options;
-  txn_options.lock_timeout = static_cast<int64_t>(options_.lock_timeout_ms);
+  const rocksdb::TransactionOptions txn_options =
+      internal::TxnOptions(options_.lock_timeout_ms);
   // A lock conflict or a damaged object only skips the object: it stays
   // until a later run.
   std::unique_ptr<Transaction> txn(
@@ -119,13 +120,15 @@ Status Store::RemoveObjects(const std::vector<std::string>& ids,
 }
 
 Status Store::Sweep(uint64_t* deleted_count) {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (deleted_count == nullptr) {
     return Status::InvalidArgument("deleted_count is null");
   }
   *deleted_count = 0;
   const uint64_t now = GetWallClockMicros();
-  const uint64_t ttl_us = options_.default_ttl_seconds * 1000000;
+  const uint64_t ttl_us =
+      internal::SecondsToMicros(options_.default_ttl_seconds);
   auto expired = [&](const MetaTimes& meta) {
     return ttl_us != 0 && OlderThan(now, meta.created_at_us, ttl_us);
   };
@@ -173,15 +176,16 @@ Status Store::Sweep(uint64_t* deleted_count) {
 
 Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
                     uint64_t* deleted_count) {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (deleted_count == nullptr) {
     return Status::InvalidArgument("deleted_count is null");
   }
   *deleted_count = 0;
   const uint64_t now = GetWallClockMicros();
   if (max_age_seconds == 0 && max_idle_seconds == 0) return Status::OK();
-  const uint64_t age_us = max_age_seconds * 1000000;
-  const uint64_t idle_us = max_idle_seconds * 1000000;
+  const uint64_t age_us = internal::SecondsToMicros(max_age_seconds);
+  const uint64_t idle_us = internal::SecondsToMicros(max_idle_seconds);
   auto chosen = [&](const MetaTimes& meta) {
     return (max_age_seconds != 0 &&
             OlderThan(now, meta.created_at_us, age_us)) ||
@@ -219,7 +223,8 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
 }
 
 Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (evicted_count == nullptr) {
     return Status::InvalidArgument("evicted_count is null");
   }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/call_guard.h"
 #include "engine/internal/normalize.h"
 #include "engine/internal/object_ops.h"
 #include "engine/internal/records.h"
@@ -16,7 +17,8 @@ using rocksdb::ReadOptions;
 using rocksdb::Status;
 
 Status Store::Put(std::string_view key, std::string_view value) {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   return PutImpl(key, value);
 }
 
@@ -73,6 +75,7 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
         }
 
         std::string target_id;
+        bool renewed = false;
         s = txn->GetForUpdate(read_options, dedup_index_, digest, &target_id,
                               /*exclusive=*/true, /*do_validate=*/true);
         if (s.IsNotFound()) {
@@ -107,6 +110,9 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
         } else if (s.ok()) {
           scope.Count(names::kPutDedupHitTotal);
           scope.dedup_hit = true;
+          s = RenewIfExpired(txn, target_id, &renewed);
+          if (!s.ok()) return AttemptResult::Finish(s);
+          if (renewed) ++scope.batch_writes;
         } else if (internal::IsRetryable(s)) {
           return AttemptResult::Retry(names::kEventRetryDedupLock);
         } else {
@@ -117,6 +123,7 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
         if (had_old && old_id == target_id) {
           scope.noop_overwrite = true;
           scope.Count(names::kPutNoopOverwriteTotal);
+          if (renewed) return AttemptResult::Commit();
           // Nothing was staged; the rollback only releases the locks early.
           txn->Rollback().PermitUncheckedError();
           return AttemptResult::Finish(Status::OK());
@@ -138,6 +145,32 @@ Status Store::PutImpl(std::string_view key, std::string_view value) {
         }
         return AttemptResult::Commit();
       });
+}
+
+Status Store::RenewIfExpired(rocksdb::Transaction* txn,
+                             const std::string& object_id, bool* renewed) {
+  *renewed = false;
+  if (options_.default_ttl_seconds == 0) return Status::OK();
+  std::string meta_bytes;
+  Status s = txn->GetForUpdate(ReadOptions(), object_meta_, object_id,
+                               &meta_bytes, /*exclusive=*/true,
+                               /*do_validate=*/true);
+  // An object without metadata or times never expires: nothing to renew.
+  if (s.IsNotFound()) return Status::OK();
+  if (!s.ok()) return s;
+  internal::ObjectMeta meta;
+  internal::ObjectMeta::Deserialize(meta_bytes, &meta);
+  const uint64_t now = GetWallClockMicros();
+  if (!meta.has_times() ||
+      internal::ElapsedMicros(now, meta.created_at_us) <=
+          internal::SecondsToMicros(options_.default_ttl_seconds)) {
+    return Status::OK();
+  }
+  meta.created_at_us = now;
+  s = txn->Put(object_meta_, object_id, meta.Serialize(), false);
+  if (!s.ok()) return s;
+  *renewed = true;
+  return Status::OK();
 }
 
 Status Store::ReleaseReference(rocksdb::Transaction* txn,

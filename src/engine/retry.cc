@@ -55,10 +55,14 @@ void Store::BackoffSleep(int attempt, Span* span) {
   const double lo = 1.0 - f / 2.0;
   const double hi = 1.0 + f / 2.0;
   const double product = (lo + (hi - lo) * u) * static_cast<double>(d);
+  // Whatever the factor (huge, infinite or NaN), the sleep ends: the delay
+  // is held to [0, retry_max_delay_us]. NaN fails the first test.
+  const uint64_t cap = options_.retry_max_delay_us;
   uint64_t delay = 0;
   if (product > 0) {
-    delay = product >= 18446744073709551615.0 ? UINT64_MAX
-                                              : static_cast<uint64_t>(product);
+    delay = product >= static_cast<double>(cap)
+                ? cap
+                : static_cast<uint64_t>(product);
   }
   if (delay > 0) SleepMicros(delay);
   if (MetricsSink* metrics = sink()) {

@@ -49,8 +49,8 @@ rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
   const std::string_view retry_total =
       is_put ? names::kPutRetryTotal : names::kDeleteRetryTotal;
   rocksdb::WriteOptions write_options;
-  rocksdb::TransactionOptions txn_options;
-  txn_options.lock_timeout = static_cast<int64_t>(options_.lock_timeout_ms);
+  const rocksdb::TransactionOptions txn_options =
+      internal::TxnOptions(options_.lock_timeout_ms);
   int64_t wait_mark = scope->Now();
 
   for (int n = 0; n < options_.max_retries; ++n) {
@@ -65,7 +65,12 @@ rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
     internal::PendingBytes pending;
     AttemptResult result = attempt(txn.get(), &pending);
     if (result.kind == AttemptResult::Kind::kFinish) {
-      return scope->Finish(result.status);
+      // A lock wait that timed out or closed a cycle, wherever the attempt
+      // met it: the whole attempt is rolled back below and made again.
+      if (!internal::IsRetryable(result.status)) {
+        return scope->Finish(result.status);
+      }
+      result = AttemptResult::Retry(names::kEventRetryObjectLock);
     }
     if (result.kind == AttemptResult::Kind::kCommit) {
       const int64_t start = scope->Now();
@@ -80,13 +85,14 @@ rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
     }
     scope->Count(retry_total);
     scope->Event(result.retry_event);
-    // The failed transaction keeps its locks through the sleep, so the
-    // conflicting writer can finish first.
+    // Rolled back before the sleep: the writer this attempt lost to may be
+    // waiting for one of its locks, and must get it now, not after the
+    // sleep, when this side would be back to take it again.
+    txn.reset();
     BackoffSleep(n, scope->span());
     const int64_t now = scope->Now();
     scope->txn_wait_us += static_cast<uint64_t>(now - wait_mark);
     wait_mark = now;
-    txn.reset();
   }
   return scope->Finish(rocksdb::Status::TimedOut(
       is_put ? "Put exceeded max_retries" : "Delete exceeded max_retries"));

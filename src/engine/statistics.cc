@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "engine/call_guard.h"
 #include "engine/internal/records.h"
 #include "engine/snapshot_scan.h"
 #include "engine/store_internal.h"
@@ -19,11 +20,13 @@ using internal::ToStringView;
 using rocksdb::Status;
 
 Status Store::GetHealth(HealthStats* stats) const {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (stats == nullptr) return Status::InvalidArgument("stats is null");
   HealthStats h;
   const uint64_t now = GetWallClockMicros();
-  const uint64_t ttl_us = options_.default_ttl_seconds * 1000000;
+  const uint64_t ttl_us =
+      internal::SecondsToMicros(options_.default_ttl_seconds);
 
   // Both walks share one snapshot so the figures agree with each other.
   SnapshotScan keys(db_, user_kv_);
@@ -79,7 +82,8 @@ Status Store::GetHealth(HealthStats* stats) const {
 }
 
 Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
-  if (closed()) return internal::ClosedStatus();
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
   if (out_bytes == nullptr) return Status::InvalidArgument("out_bytes is null");
   uint64_t sum = 0;
   for (rocksdb::ColumnFamilyHandle* cf :

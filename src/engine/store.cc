@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "engine/call_guard.h"
 #include "engine/internal/object_ops.h"
 #include "engine/store_internal.h"
 #include "observability/monotonic.h"
@@ -27,6 +28,11 @@ Store::~Store() { Close(); }
 Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
                    const Options& options) {
   if (out == nullptr) return Status::InvalidArgument("out is null");
+  // The file system would see only the part before the NUL: refuse before
+  // anything is created there.
+  if (path.find('\0') != std::string::npos) {
+    return Status::InvalidArgument("path contains a NUL character");
+  }
   if (options.dedup_mode == DedupMode::SEMANTIC) {
     return Status::InvalidArgument(
         "Semantic dedup not enabled. Rebuild with LUMARITH_ENABLE_SEMANTIC=ON");
@@ -79,8 +85,32 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   return Status::OK();
 }
 
+bool Store::Enter() const {
+  // Sequentially consistent on both sides, so that either this call sees
+  // `closing_` or Close sees this call counted in.
+  calls_in_flight_.fetch_add(1, std::memory_order_seq_cst);
+  if (!closing_.load(std::memory_order_seq_cst)) return true;
+  Leave();
+  return false;
+}
+
+void Store::Leave() const {
+  if (calls_in_flight_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      closing_.load(std::memory_order_seq_cst)) {
+    // Taken so that the wake-up cannot fall between Close's test of the
+    // count and its wait.
+    std::lock_guard<std::mutex> lock(drain_mu_);
+    drained_.notify_all();
+  }
+}
+
 Status Store::Flush() {
-  if (closed()) return Status::InvalidArgument("db is closed");
+  CallGuard guard(this);
+  if (!guard.admitted()) return internal::ClosedStatus();
+  return SyncLog();
+}
+
+Status Store::SyncLog() {
   MetricsSink* metrics = sink();
   if (metrics != nullptr) metrics->Counter(names::kFlushCalls, 1);
   const int64_t start = internal::MonotonicMicros();
@@ -102,9 +132,17 @@ Status Store::Flush() {
 }
 
 void Store::Close() {
-  if (closed()) return;
+  std::lock_guard<std::mutex> closing(close_mu_);
+  if (db_ == nullptr) return;
+  closing_.store(true, std::memory_order_seq_cst);
+  {
+    std::unique_lock<std::mutex> lock(drain_mu_);
+    drained_.wait(lock, [this] {
+      return calls_in_flight_.load(std::memory_order_seq_cst) == 0;
+    });
+  }
   MetricsSink* metrics = sink();
-  if (!Flush().ok() && metrics != nullptr) {
+  if (!SyncLog().ok() && metrics != nullptr) {
     metrics->Counter(names::kCloseFlushErrorTotal, 1);
   }
   for (rocksdb::ColumnFamilyHandle* h : handles_) {

@@ -5,6 +5,7 @@
 
 #include <rocksdb/slice.h>
 #include <rocksdb/status.h>
+#include <rocksdb/utilities/transaction_db.h>
 
 #include <array>
 #include <string_view>
@@ -27,6 +28,16 @@ inline std::string_view ToStringView(const rocksdb::Slice& s) {
 // Lock and commit conflicts that a retry point may retry.
 inline bool IsRetryable(const rocksdb::Status& s) {
   return s.IsTimedOut() || s.IsAborted() || s.IsBusy() || s.IsTryAgain();
+}
+
+// Options of every engine transaction. Deadlock detection ends a lock cycle
+// at once with Busy for one of its members, which retries or skips, instead
+// of leaving every member to wait out the timeout.
+inline rocksdb::TransactionOptions TxnOptions(int64_t lock_timeout_ms) {
+  rocksdb::TransactionOptions options;
+  options.lock_timeout = lock_timeout_ms;
+  options.deadlock_detect = true;
+  return options;
 }
 
 inline rocksdb::Status ClosedStatus() {

@@ -100,6 +100,7 @@ inline constexpr sv kAttrStatus = "status";
 inline constexpr sv kEventRetryUserKeyLock = "retry.user_key_lock";
 inline constexpr sv kEventRetryDedupLock = "retry.dedup_lock";
 inline constexpr sv kEventRetryCommit = "retry.commit";
+inline constexpr sv kEventRetryObjectLock = "retry.object_lock";
 inline constexpr sv kEventGcDeleteObject = "gc.delete_object";
 
 }  // namespace lumarith::names

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -154,6 +155,81 @@ TEST_F(ConcurrencyTest, StressAllOperations) {
   // Keys of objects that expiry, pruning or eviction removed are expected;
   // anything else is damage.
   ExpectConsistent();
+}
+
+// Close while other threads are inside calls: the calls in progress finish,
+// Close waits for them, and every later call reports the closed store. Two
+// closers at once are fine too.
+TEST_F(ConcurrencyTest, CloseWhileCallsAreInFlight) {
+  using Call = std::function<rocksdb::Status(Store&, int)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"put",
+       [](Store& s, int i) {
+         return s.Put("k" + std::to_string(i % 20), std::to_string(i % 7));
+       }},
+      {"get",
+       [](Store& s, int i) {
+         std::string v;
+         return s.Get("k" + std::to_string(i % 20), &v);
+       }},
+      {"delete",
+       [](Store& s, int i) { return s.Delete("k" + std::to_string(i % 20)); }},
+      {"count",
+       [](Store& s, int) {
+         uint64_t n = 0;
+         return s.CountKeys(&n);
+       }},
+      {"list",
+       [](Store& s, int) {
+         std::vector<std::string> keys;
+         return s.ListKeys(&keys, 0, "");
+       }},
+      {"sweep",
+       [](Store& s, int) {
+         uint64_t n = 0;
+         return s.Sweep(&n);
+       }},
+      {"health",
+       [](Store& s, int) {
+         HealthStats h;
+         return s.GetHealth(&h);
+       }},
+      {"flush", [](Store& s, int) { return s.Flush(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    Reopen();
+    for (int i = 0; i < 20; ++i) MustPut("k" + std::to_string(i), "v");
+    std::atomic<int> started{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t) {
+      workers.emplace_back([&, t] {
+        bool counted = false;
+        for (int i = t;; i += 3) {
+          const rocksdb::Status s = call(*store_, i);
+          if (!counted) {
+            counted = true;
+            ++started;
+          }
+          if (s.ToString() == "Invalid argument: db is closed") return;
+          if (!s.ok() && !s.IsNotFound()) {
+            ADD_FAILURE() << s.ToString();
+            return;
+          }
+        }
+      });
+    }
+    while (started.load() < 3) std::this_thread::yield();
+    std::thread second_closer([&] { store_->Close(); });
+    store_->Close();
+    second_closer.join();
+    for (auto& w : workers) w.join();
+    std::string v;
+    EXPECT_EQ(store_->Get("k1", &v).ToString(),
+              "Invalid argument: db is closed");
+    Close();
+    ExpectConsistent();
+  }
 }
 
 }  // namespace

@@ -222,9 +222,40 @@ TEST_F(DataPathTest, TimeToLiveBoundary) {
   EXPECT_EQ(store_->Get("k", &v).ToString(), "NotFound: Object expired");
   EXPECT_EQ(log_->CounterTotal("lumarith.get.expired_total"), 1);
   EXPECT_EQ(testing::RawCount(path(), "lumarith_object_store"), 1u);
-  // A dedup hit on the expired object does not renew it.
-  MustPut("k2", "v");
-  EXPECT_TRUE(store_->Get("k2", &v).IsNotFound());
+}
+
+// Putting expired content again puts it anew: the object's creation time is
+// renewed, so the new key and the old ones read for a full time to live, and
+// Sweep leaves it.
+TEST_F(DataPathTest, PutOfExpiredContentRenewsIt) {
+  Close();
+  options_.default_ttl_seconds = 10;
+  Open();
+  MustPut("a", "v");
+  const std::string id = ObjectId("a");
+  clock_.Advance(10'000'001);
+  std::string v;
+  ASSERT_TRUE(store_->Get("a", &v).IsNotFound());
+  log_->Clear();
+  MustPut("b", "v");
+  EXPECT_EQ(ObjectId("b"), id);
+  EXPECT_EQ(log_->CounterTotal("lumarith.put.dedup_hit_total"), 1);
+  // Key, count and the renewed metadata.
+  EXPECT_EQ(log_->Samples("lumarith.put.batch_writes"),
+            std::vector<int64_t>{3});
+  EXPECT_EQ(MustGet("a"), "v");
+  EXPECT_EQ(MustGet("b"), "v");
+  uint64_t swept = 0;
+  ASSERT_TRUE(store_->Sweep(&swept).ok());
+  EXPECT_EQ(swept, 0u);
+  clock_.Advance(10'000'000);
+  EXPECT_EQ(MustGet("b"), "v");
+  // The same key put again with its expired content renews it as well.
+  clock_.Advance(1);
+  ASSERT_TRUE(store_->Get("b", &v).IsNotFound());
+  MustPut("b", "v");
+  EXPECT_EQ(MustGet("b"), "v");
+  ExpectConsistent();
 }
 
 TEST_F(DataPathTest, AccessTouchWithIntervalZero) {

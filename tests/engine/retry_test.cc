@@ -4,10 +4,18 @@
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include "engine/internal/sha256.h"
 #include "engine/store_access.h"
+#include "engine/store_internal.h"
 #include "engine/test_support.h"
 
 namespace lumarith {
@@ -83,16 +91,21 @@ TEST_F(RetryTest, LockedDedupEntryRetriesWithItsEvent) {
   EXPECT_TRUE(log_->Samples("lumarith.txn.wait_us").empty());
 }
 
-TEST_F(RetryTest, LockAfterRetryPointEndsTheCall) {
+// A lock held on any record an attempt needs, not only at the two key
+// reads, rolls the attempt back and retries it whole.
+TEST_F(RetryTest, LockAfterRetryPointRetriesTheWholeAttempt) {
   MustPut("k", "v");
   const std::string id = ObjectId("k");
   auto holder = Lock(StoreAccess::refcount(*store_), id);
   log_->Clear();
   Status s = store_->Delete("k");
-  EXPECT_TRUE(s.IsTimedOut()) << s.ToString();
-  EXPECT_NE(s.ToString(), "Operation timed out: Delete exceeded max_retries");
-  EXPECT_EQ(log_->CounterTotal("lumarith.delete.retry_total"), 0);
-  EXPECT_EQ(log_->Samples("lumarith.delete.attempts"), std::vector<int64_t>{1});
+  EXPECT_EQ(s.ToString(), "Operation timed out: Delete exceeded max_retries");
+  EXPECT_EQ(log_->CounterTotal("lumarith.delete.retry_total"), 3);
+  EXPECT_EQ(log_->Events(), std::vector<std::string>(3, "retry.object_lock"));
+  EXPECT_EQ(log_->Samples("lumarith.delete.attempts"), std::vector<int64_t>{3});
+  holder.reset();
+  EXPECT_TRUE(store_->Delete("k").ok());
+  EXPECT_EQ(testing::RawCount(path(), "lumarith_object_store"), 0u);
 }
 
 struct BackoffCase {
@@ -159,6 +172,163 @@ TEST_F(RetryTest, WideJitterGivesSomeZeroDelays) {
     zeros += d == 0;
   }
   EXPECT_GT(zeros, 0);
+}
+
+// No factor, however wild, makes a sleep outlast the cap.
+TEST_F(RetryTest, HostileJitterFactorsStayWithinTheCap) {
+  const double factors[] = {1e308, -1e308,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+  for (double f : factors) {
+    SCOPED_TRACE(f);
+    Close();
+    options_.retry_base_delay_us = 100;
+    options_.retry_max_delay_us = 400;
+    options_.retry_jitter_factor = f;
+    options_.max_retries = 20;
+    options_.lock_timeout_ms = 0;
+    Open();
+    auto holder = Lock(StoreAccess::user_kv(*store_), "k");
+    log_->Clear();
+    EXPECT_TRUE(store_->Put("k", "v").IsTimedOut());
+    const std::vector<int64_t> delays =
+        log_->Samples("lumarith.txn.backoff_us");
+    EXPECT_EQ(delays.size(), 20u);
+    for (int64_t d : delays) {
+      EXPECT_GE(d, 0);
+      EXPECT_LE(d, 400);
+    }
+  }
+}
+
+// Passes every metric on to the log, and stops the first thread that
+// reports `name` until Release().
+class PausingSink : public testing::RecordingSink {
+ public:
+  PausingSink(std::shared_ptr<testing::RecordingLog> log, std::string name)
+      : RecordingSink(std::move(log)), name_(std::move(name)) {}
+  void Counter(std::string_view name, uint64_t delta) override {
+    RecordingSink::Counter(name, delta);
+    if (name != name_) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (paused_once_) return;
+    paused_once_ = true;
+    paused_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !paused_; });
+  }
+  void WaitUntilPaused() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return paused_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool paused_ = false;
+  bool paused_once_ = false;
+};
+
+// Lock cycles between engine transactions. The lock timeout is long, so a
+// cycle that deadlock detection missed would show as a stall and a
+// TimedOut, not pass by luck.
+class LockCycleTest : public RetryTest {
+ protected:
+  void SetUp() override {
+    options_.lock_timeout_ms = 20000;
+    options_.max_retries = 16;
+    Open();
+  }
+
+  void UsePausingSink(const std::string& name) {
+    Close();
+    sink_ = std::make_shared<PausingSink>(log_, name);
+    options_.metrics = sink_;
+    Open();
+  }
+
+  // Waits until some transaction holds the lock on `key` of `cf`.
+  void WaitForLock(rocksdb::ColumnFamilyHandle* cf, const std::string& key) {
+    rocksdb::TransactionDB* db = StoreAccess::db(*store_);
+    for (;;) {
+      for (const auto& [cf_id, info] : db->GetLockStatusData()) {
+        if (cf_id == cf->GetID() && info.key == key && !info.ids.empty()) {
+          return;
+        }
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  std::shared_ptr<PausingSink> sink_;
+};
+
+// Put takes the dedup entry before the count; Delete's collection takes the
+// count before the dedup entry. Put of shared content against the Delete of
+// its last key closes that cycle; one side is chosen, rolled back and made
+// again, and both calls succeed.
+TEST_F(LockCycleTest, PutAgainstDeleteOfSharedContent) {
+  UsePausingSink("lumarith.put.dedup_hit_total");
+  MustPut("a", "shared");
+  const std::string id = ObjectId("a");
+  log_->Clear();
+  // The Put holds b's key and the dedup entry, then pauses.
+  auto put = std::async(std::launch::async,
+                        [&] { return store_->Put("b", "shared"); });
+  sink_->WaitUntilPaused();
+  // The Delete takes the count, then waits for the dedup entry.
+  auto del =
+      std::async(std::launch::async, [&] { return store_->Delete("a"); });
+  WaitForLock(StoreAccess::refcount(*store_), id);
+  sink_->Release();
+  const Status put_status = put.get();
+  EXPECT_TRUE(put_status.ok()) << put_status.ToString();
+
+  const Status del_status = del.get();
+  EXPECT_TRUE(del_status.ok()) << del_status.ToString();
+  const std::vector<std::string> events = log_->Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "retry.object_lock"),
+            events.end());
+  EXPECT_EQ(MustGet("b"), "shared");
+  std::string v;
+  EXPECT_TRUE(store_->Get("a", &v).IsNotFound());
+  ExpectConsistent();
+}
+
+// Two Puts that move keys between the same two objects lock the two counts
+// in opposite orders. Every call must succeed, quickly: with the long lock
+// timeout an undetected cycle would stall a call for 20 s.
+TEST_F(LockCycleTest, TwoPutsMovingKeysBetweenTwoObjects) {
+  MustPut("keep-x", "x");
+  MustPut("keep-y", "y");
+  MustPut("a", "x");
+  MustPut("b", "y");
+  constexpr int kRounds = 300;
+  auto mover = [&](const std::string& key, const char* first,
+                   const char* second) {
+    for (int i = 0; i < kRounds; ++i) {
+      const Status s = store_->Put(key, i % 2 == 0 ? first : second);
+      if (!s.ok()) return s;
+    }
+    return Status::OK();
+  };
+  auto t1 = std::async(std::launch::async, mover, "a", "y", "x");
+  auto t2 = std::async(std::launch::async, mover, "b", "x", "y");
+  EXPECT_TRUE(t1.get().ok());
+  EXPECT_TRUE(t2.get().ok());
+  EXPECT_EQ(MustGet("a"), "x");
+  EXPECT_EQ(MustGet("b"), "y");
+  uint64_t objects = 0;
+  ASSERT_TRUE(store_->CountUniqueValues(&objects).ok());
+  EXPECT_EQ(objects, 2u);
+  ExpectConsistent();
 }
 
 }  // namespace

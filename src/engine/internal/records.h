@@ -70,6 +70,14 @@ std::string EncodeRefcount(uint64_t count);
 // Empty when `value` is not exactly 8 bytes.
 std::optional<uint64_t> DecodeRefcount(std::string_view value);
 
+// A duration setting in microseconds, saturating: a limit too large to
+// express means "never", not a wrapped small one.
+inline uint64_t SecondsToMicros(uint64_t seconds) {
+  constexpr uint64_t kMicrosPerSecond = 1000000;
+  return seconds > UINT64_MAX / kMicrosPerSecond ? UINT64_MAX
+                                                 : seconds * kMicrosPerSecond;
+}
+
 // Elapsed time from `then` to `now`; a clock set back counts as no time.
 inline uint64_t ElapsedMicros(uint64_t now, uint64_t then) {
   return now > then ? now - then : 0;
