@@ -38,7 +38,8 @@ py::object ToPython(const std::string& bytes, bool decode) {
 
 // The shared body of get(key, decode) and subscript access.
 std::string ReadValue(PyStore& store, const std::string& key) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   std::string value;
   CheckKeyStatus(WithoutGil([&] { return engine.Get(key, &value); }), key);
   return value;
@@ -47,7 +48,8 @@ std::string ReadValue(PyStore& store, const std::string& key) {
 }  // namespace
 
 void Put(PyStore& store, const std::string& key, const py::object& value) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   const std::string bytes = ValueBytes(value);
   CheckStatus(WithoutGil([&] { return engine.Put(key, bytes); }));
 }
@@ -58,7 +60,8 @@ py::object Get(PyStore& store, const std::string& key, bool decode) {
 
 py::object GetOrDefault(PyStore& store, const std::string& key,
                         const py::object& default_value, bool decode) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   std::string value;
   const rocksdb::Status status =
       WithoutGil([&] { return engine.Get(key, &value); });
@@ -74,13 +77,15 @@ py::bytes GetItem(PyStore& store, const std::string& key) {
 }
 
 void Delete(PyStore& store, const std::string& key) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   // Not CheckKeyStatus: a missing key reports the engine's own status text.
   CheckStatus(WithoutGil([&] { return engine.Delete(key); }));
 }
 
 bool Contains(PyStore& store, const std::string& key) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   std::string value;
   // A membership test answers a question and never raises for the store's
   // state: not found, expired and read errors all mean "not in".

@@ -9,7 +9,8 @@ namespace py = pybind11;
 namespace lumarith::python {
 
 uint64_t CountKeys(PyStore& store, bool approximate) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   uint64_t count = 0;
   CheckStatus(WithoutGil([&] {
     return approximate ? engine.CountKeysApprox(&count)
@@ -19,7 +20,8 @@ uint64_t CountKeys(PyStore& store, bool approximate) {
 }
 
 uint64_t CountUniqueValues(PyStore& store, bool approximate) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   uint64_t count = 0;
   CheckStatus(WithoutGil([&] {
     return approximate ? engine.CountUniqueValuesApprox(&count)
@@ -30,7 +32,8 @@ uint64_t CountUniqueValues(PyStore& store, bool approximate) {
 
 std::vector<std::string> ListKeys(PyStore& store, uint64_t limit,
                                   const std::string& prefix) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   std::vector<std::string> keys;
   CheckStatus(
       WithoutGil([&] { return engine.ListKeys(&keys, limit, prefix); }));
@@ -40,7 +43,8 @@ std::vector<std::string> ListKeys(PyStore& store, uint64_t limit,
 }
 
 uint64_t Sweep(PyStore& store) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   uint64_t deleted = 0;
   CheckStatus(WithoutGil([&] { return engine.Sweep(&deleted); }));
   return deleted;
@@ -48,7 +52,8 @@ uint64_t Sweep(PyStore& store) {
 
 uint64_t Prune(PyStore& store, uint64_t max_age_seconds,
                uint64_t max_idle_seconds) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   uint64_t deleted = 0;
   CheckStatus(WithoutGil([&] {
     return engine.Prune(max_age_seconds, max_idle_seconds, &deleted);
@@ -57,7 +62,8 @@ uint64_t Prune(PyStore& store, uint64_t max_age_seconds,
 }
 
 uint64_t EvictLru(PyStore& store, uint64_t target_bytes) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   uint64_t evicted = 0;
   CheckStatus(
       WithoutGil([&] { return engine.EvictLRU(target_bytes, &evicted); }));
@@ -65,7 +71,8 @@ uint64_t EvictLru(PyStore& store, uint64_t target_bytes) {
 }
 
 py::dict GetHealth(PyStore& store) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   lumarith::HealthStats stats{};
   CheckStatus(WithoutGil([&] { return engine.GetHealth(&stats); }));
   // Insertion order is part of the result: callers iterate these keys.
@@ -87,7 +94,8 @@ uint64_t TotalBytes(PyStore& store) {
 }
 
 py::bytes GetObjectId(PyStore& store, const std::string& key) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   std::string object_id;
   CheckKeyStatus(
       WithoutGil([&] { return engine.GetObjectId(key, &object_id); }), key);
@@ -96,7 +104,8 @@ py::bytes GetObjectId(PyStore& store, const std::string& key) {
 }
 
 uint64_t Length(PyStore& store) {
-  lumarith::Store& engine = CheckOpen(store);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
   uint64_t count = 0;
   // The estimate, not a scan: len() is expected to be cheap.
   CheckStatus(WithoutGil([&] { return engine.CountKeysApprox(&count); }));

@@ -29,17 +29,23 @@ std::shared_ptr<PyStore> OpenStore(const std::string& path,
 }
 
 void CloseStore(PyStore& store) {
-  if (!store.closed && store.engine != nullptr) {
-    WithoutGil([&] { store.engine->Close(); });
-  }
-  // The engine object stays (closed) until the wrapper is destroyed; the
-  // flag alone makes the wrapper closed for good.
+  // Marked first, with the interpreter lock held: every call that starts
+  // from here on fails its guard. The engine object stays (closed) until the
+  // wrapper is destroyed; the flag alone makes the wrapper closed for good.
   store.closed = true;
+  if (store.engine == nullptr) return;
+  // Every closer waits here for the calls in flight and for a concurrent
+  // closer, so that the store is closed when close() returns. The engine's
+  // Close is idempotent.
+  WithoutGil([&] {
+    std::unique_lock<std::shared_mutex> exclusive(store.calls);
+    store.engine->Close();
+  });
 }
 
 void FlushStore(PyStore& store) {
-  lumarith::Store& engine = CheckOpen(store);
-  CheckStatus(WithoutGil([&] { return engine.Flush(); }));
+  StoreCall call(store);
+  CheckStatus(WithoutGil([&] { return call.engine().Flush(); }));
 }
 
 std::shared_ptr<PyStore> EnterStore(PyStore& store) {

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "lumarith/options.h"
@@ -24,12 +25,34 @@ struct PyStore : public std::enable_shared_from_this<PyStore> {
   std::string path;
   // Read and written only with the interpreter lock held.
   bool closed = true;
+  // Held shared by every call from its guard to its return, and exclusively
+  // by close() around the engine's Close, so that the database is never
+  // closed under a call that another thread began.
+  std::shared_mutex calls;
 };
 
 // Raises ValueError "Store is closed" unless `store` is open; returns its
 // engine. Runs before any argument conversion of a method body and before the
 // lock is released.
 lumarith::Store& CheckOpen(PyStore& store);
+
+// The closed guard of one engine call, held for the whole call. Taken with
+// the interpreter lock held, after which close() (which marks the store
+// closed under that lock before it waits) cannot begin to close the engine
+// until the call has returned.
+class StoreCall {
+ public:
+  explicit StoreCall(PyStore& store)
+      : engine_(CheckOpen(store)), lock_(store.calls) {}
+
+  lumarith::Store& engine() const { return engine_; }
+
+ private:
+  lumarith::Store& engine_;
+  // Never blocks: only a closer holds the lock exclusively, and a closer
+  // marks the store closed first, which CheckOpen above refused.
+  std::shared_lock<std::shared_mutex> lock_;
+};
 
 // Runs one engine call with the interpreter lock released, so other Python
 // threads (including other calls on the same store) proceed meanwhile.
