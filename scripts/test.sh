@@ -30,6 +30,6 @@ done
 # not instrumented; tests/tsan.supp says what that hides.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMARITH_SANITIZE=thread -DLUMARITH_INSTALL=OFF
-cmake --build build/tsan -j 2 --target concurrency_test
+cmake --build build/tsan -j 2 --target concurrency_test retry_test
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1" \
-  ctest --test-dir build/tsan --output-on-failure -R concurrency_test
+  ctest --test-dir build/tsan --output-on-failure -R "concurrency_test|retry_test"
