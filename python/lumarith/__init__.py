@@ -3,6 +3,56 @@
 The classes live in the compiled extension ``lumarith._lumarith``; this
 package re-exports them and adds :func:`open` as a shorthand for
 :meth:`Store.open`.
+
+What the classes' own docstrings do not say:
+
+Store
+    Has no constructor: instances come only from ``Store.open`` (or
+    :func:`open`). Every member except ``open``, ``close``, ``__exit__``,
+    ``path``, ``closed`` and ``__repr__`` raises ``ValueError("Store is
+    closed")`` once the store is closed. ``close()`` may be called from any
+    thread at any time: it waits for the calls other threads have begun,
+    and every call that starts after it raises that ValueError. The last
+    reference going away closes an open store.
+``Store.open``
+    Raises ``IOError`` when the directory is held by another open store,
+    ``InvalidArgumentError`` for a path with a NUL character (nothing is
+    created), and TypeError when ``options`` is not an ``Options`` (None
+    included).
+``put``, ``store[key] = value``
+    Raise TypeError "value must be bytes or str" for any other value type.
+``get(key, default)``
+    A boolean second positional argument is the decode flag of the first
+    overload; any other second argument is the default.
+``delete``, ``del store[key]``
+    Raise ``NotFoundError`` with the engine's message for a missing key.
+``list_keys``
+    Lists in ascending byte order; raises UnicodeDecodeError when a listed
+    key is not valid UTF-8.
+``total_bytes``
+    Counts the objects written since this store was opened (0 right after
+    opening), less those removed since.
+``len(store)``
+    The database's estimate of the number of keys (as
+    ``count_keys(approximate=True)``), not an exact count.
+``HealthStats``
+    No call returns one and it has no constructor: ``Store.get_health()``
+    returns the same fields as a dict. For attribute access, wrap that dict,
+    for example ``types.SimpleNamespace(**store.get_health())``.
+``Options``
+    Integer settings are range-checked on assignment: a negative or too
+    large value, or a value of the wrong type, raises TypeError and leaves
+    the setting unchanged. ``Store.open`` copies the record, so changing it
+    afterwards does not affect stores already open. Durations too large to
+    express in microseconds mean "never".
+
+Exceptions, all subclasses of ``LumarithError``: ``NotFoundError`` (a key,
+or the object behind it, does not exist or has expired; not a KeyError),
+``InvalidArgumentError`` (an argument the engine refused),
+``IOError`` (the database could not be read, written or opened; not an
+OSError), ``CorruptionError`` (damaged or inconsistent records),
+``BusyError`` (busy or try-again status) and ``TimedOutError`` (an
+operation gave up, for example after its last transaction retry).
 """
 
 from lumarith._lumarith import (

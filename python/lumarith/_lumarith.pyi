@@ -31,30 +31,15 @@ __version__: Final[str]
 SEMANTIC_AVAILABLE: Final[bool]
 SERVER_AVAILABLE: Final[bool]
 
-class LumarithError(Exception):
-    """Base class of every error the store reports."""
-
-class NotFoundError(LumarithError):
-    """A key (or the object behind it) does not exist or has expired.
-
-    Not a KeyError: ``store[key]`` and ``del store[key]`` raise this class.
-    """
-
-class InvalidArgumentError(LumarithError):
-    """The engine refused an argument or an operation on a closed database."""
-
-class IOError(LumarithError):  # noqa: A001
-    """The database could not be read, written or opened (for example, its
-    directory is locked by another open store). Not an OSError."""
-
-class CorruptionError(LumarithError):
-    """Stored records are damaged or inconsistent."""
-
-class BusyError(LumarithError):
-    """The database was busy (busy or try-again status)."""
-
-class TimedOutError(LumarithError):
-    """An operation gave up, for example after its last transaction retry."""
+# What each exception means is in the package's documentation
+# (help(lumarith)); the classes themselves carry no docstrings.
+class LumarithError(Exception): ...
+class NotFoundError(LumarithError): ...
+class InvalidArgumentError(LumarithError): ...
+class IOError(LumarithError): ...  # noqa: A001
+class CorruptionError(LumarithError): ...
+class BusyError(LumarithError): ...
+class TimedOutError(LumarithError): ...
 
 class DedupMode:
     """Deduplication mode
@@ -115,13 +100,7 @@ class NormalizationMode:
     def value(self) -> int: ...
 
 class Options:
-    """Store configuration options
-
-    Integer settings are range-checked on assignment: a negative or too
-    large value, or a value of the wrong type, raises TypeError and leaves
-    the setting unchanged. Store.open copies the record, so changing it
-    afterwards does not affect stores already open.
-    """
+    """Store configuration options"""
 
     block_cache_bytes: int
     """Block cache size in bytes (default: 256MB)"""
@@ -154,15 +133,10 @@ class Options:
     normalization_max_bytes: int
     """Max bytes to normalize (default: 1MB)"""
     def __init__(self) -> None: ...
-    def __repr__(self) -> str:
-        """``<lumarith.Options block_cache_bytes=N default_ttl_seconds=N>``"""
+    def __repr__(self) -> str: ...
 
 class HealthStats:
-    """Store health statistics
-
-    Read-only; has no constructor. Store.get_health returns the same fields
-    as a dict.
-    """
+    """Store health statistics"""
 
     @property
     def total_keys(self) -> int:
@@ -188,8 +162,7 @@ class HealthStats:
     @property
     def dedup_ratio(self) -> float:
         """Deduplication ratio (keys / objects)"""
-    def __repr__(self) -> str:
-        """``<lumarith.HealthStats keys=N objects=N bytes=N dedup_ratio=F>``"""
+    def __repr__(self) -> str: ...
 
 class Store:
     """Content-deduplicated key-value store.
@@ -207,11 +180,6 @@ class Store:
             store.put("key", "value")
         finally:
             store.close()
-
-    Has no constructor: instances come only from Store.open. Every member
-    except open, close, __exit__, path, closed and __repr__ raises
-    ValueError("Store is closed") once the store is closed. The last
-    reference going away closes an open store.
     """
 
     @staticmethod
@@ -226,9 +194,7 @@ class Store:
             Store instance
 
         Raises:
-            IOError: If the database cannot be opened (for example, the
-                directory is held by another open Store)
-            TypeError: If options is not an Options instance (None included)
+            IOError: If the database cannot be opened
         """
     def put(self, key: _Key, value: bytes | str) -> None:
         """Store a key-value pair.
@@ -238,9 +204,6 @@ class Store:
         Args:
             key: Key string
             value: Value as bytes or str
-
-        Raises:
-            TypeError: "value must be bytes or str" for any other value type
         """
     @overload
     def get(self, key: _Key, decode: bool = False) -> bytes | str:
@@ -262,9 +225,6 @@ class Store:
     ) -> bytes | str | _T:
         """Get value for key, or return default if not found.
 
-        A boolean second positional argument selects the first overload
-        (it is the decode flag); any other second argument is the default.
-
         Args:
             key: Key string
             default: Value to return if key not found
@@ -274,11 +234,7 @@ class Store:
             Value as bytes (or str if decode=True), or default
         """
     def delete(self, key: _Key) -> None:
-        """Delete a key from the store.
-
-        Raises:
-            NotFoundError: If key doesn't exist (with the engine's message)
-        """
+        """Delete a key from the store."""
     def count_keys(self, approximate: bool = False) -> int:
         """Count total keys in the store.
 
@@ -305,10 +261,7 @@ class Store:
             prefix: Only return keys starting with this prefix
 
         Returns:
-            List of key strings, in ascending byte order
-
-        Raises:
-            UnicodeDecodeError: If a listed key is not valid UTF-8
+            List of key strings
         """
     def sweep(self) -> int:
         """Delete expired and orphaned objects.
@@ -345,11 +298,7 @@ class Store:
         """
     @property
     def total_bytes(self) -> int:
-        """Total store size in bytes.
-
-        Counts the objects written since this store was opened (0 right
-        after opening), less those removed since.
-        """
+        """Total store size in bytes."""
     @property
     def path(self) -> str:
         """Database path."""
@@ -372,9 +321,6 @@ class Store:
 
         Raises:
             NotFoundError: If key doesn't exist
-            InvalidArgumentError: Only if the engine is given no output
-                buffer ("out_object_id is null"); this binding always
-                passes one, so Python callers do not see it.
         """
     def close(self) -> None:
         """Close the store."""
@@ -390,9 +336,7 @@ class Store:
     def __setitem__(self, key: _Key, value: bytes | str, /) -> None: ...
     def __getitem__(self, key: _Key, /) -> bytes: ...
     def __delitem__(self, key: _Key, /) -> None: ...
-    def __len__(self) -> int:
-        """The database's estimate of the number of keys (same as
-        count_keys(approximate=True)), not an exact count."""
+    def __len__(self) -> int: ...
     def __repr__(self) -> str: ...
 
 def _check_store(path: _Key, options: Options) -> dict[str, object]:

@@ -3,15 +3,15 @@
 #ifndef LUMARITH_ENGINE_CALL_GUARD_H_
 #define LUMARITH_ENGINE_CALL_GUARD_H_
 
-#include "lumarith/store.h"
+#include "engine/store_impl.h"
 
 namespace lumarith {
 
 // Held for the whole of a public call. While any guard is admitted, Close
 // waits; once Close has begun, no guard is admitted.
-class Store::CallGuard {
+class StoreImpl::CallGuard {
  public:
-  explicit CallGuard(const Store* store)
+  explicit CallGuard(const StoreImpl* store)
       : store_(store), admitted_(store->Enter()) {}
   ~CallGuard() {
     if (admitted_) store_->Leave();
@@ -23,7 +23,7 @@ class Store::CallGuard {
   bool admitted() const { return admitted_; }
 
  private:
-  const Store* const store_;
+  const StoreImpl* const store_;
   const bool admitted_;
 };
 

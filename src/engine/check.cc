@@ -11,10 +11,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/families.h"
 #include "engine/internal/coding.h"
 #include "engine/internal/records.h"
 #include "engine/internal/sha256.h"
-#include "engine/store_internal.h"
+#include "engine/internal/slices.h"
 
 namespace lumarith {
 
@@ -96,12 +97,8 @@ uint64_t CheckReport::corruption_count() const {
 Status CheckStore(const std::string& path, const Options& options,
                   CheckReport* report) {
   if (report == nullptr) return Status::InvalidArgument("report is null");
-  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
-  descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName,
-                           rocksdb::ColumnFamilyOptions());
-  for (std::string_view name : internal::kFamilyNames) {
-    descriptors.emplace_back(std::string(name), rocksdb::ColumnFamilyOptions());
-  }
+  const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors =
+      internal::Families::Descriptors(rocksdb::ColumnFamilyOptions());
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw_db = nullptr;
   Status s = rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(), path,
@@ -116,12 +113,13 @@ Status CheckStore(const std::string& path, const Options& options,
         db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
     }
   } closer{db.get(), &handles};
-  rocksdb::ColumnFamilyHandle* user_kv = handles[1];
-  rocksdb::ColumnFamilyHandle* object_store = handles[2];
-  rocksdb::ColumnFamilyHandle* dedup_index = handles[3];
-  rocksdb::ColumnFamilyHandle* refcount = handles[4];
-  rocksdb::ColumnFamilyHandle* object_meta = handles[5];
-  rocksdb::ColumnFamilyHandle* lru_index = handles[6];
+  const internal::Families families = internal::Families::FromHandles(handles);
+  rocksdb::ColumnFamilyHandle* user_kv = families.user_kv;
+  rocksdb::ColumnFamilyHandle* object_store = families.object_store;
+  rocksdb::ColumnFamilyHandle* dedup_index = families.dedup_index;
+  rocksdb::ColumnFamilyHandle* refcount = families.refcount;
+  rocksdb::ColumnFamilyHandle* object_meta = families.object_meta;
+  rocksdb::ColumnFamilyHandle* lru_index = families.lru_index;
 
   CheckReport result;
   Findings findings;

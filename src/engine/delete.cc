@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/call_guard.h"
+#include "engine/internal/slices.h"
 #include "engine/retry.h"
 
 namespace lumarith {
@@ -11,13 +12,9 @@ using internal::AttemptResult;
 using internal::ToSlice;
 using rocksdb::Status;
 
-Status Store::Delete(std::string_view key) {
+Status StoreImpl::Delete(std::string_view key) {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
-  return DeleteImpl(key);
-}
-
-Status Store::DeleteImpl(std::string_view key) {
+  if (!guard.admitted()) return ClosedStatus();
   MetricsSink* metrics = sink();
   if (metrics != nullptr) metrics->Counter(names::kDeleteCalls, 1);
   internal::OperationScope scope(internal::OperationKind::kDelete, metrics,
@@ -25,11 +22,11 @@ Status Store::DeleteImpl(std::string_view key) {
   scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
 
   return RunWithRetry(
-      &scope, /*is_put=*/false,
+      &scope,
       [&](rocksdb::Transaction* txn,
-          internal::PendingBytes* pending) -> AttemptResult {
+          internal::Staged* staged) -> AttemptResult {
         std::string id;
-        Status s = txn->GetForUpdate(rocksdb::ReadOptions(), user_kv_,
+        Status s = txn->GetForUpdate(rocksdb::ReadOptions(), families_.user_kv,
                                      ToSlice(key), &id,
                                      /*exclusive=*/true, /*do_validate=*/true);
         if (internal::IsRetryable(s)) {
@@ -37,12 +34,11 @@ Status Store::DeleteImpl(std::string_view key) {
         }
         if (!s.ok()) return AttemptResult::Finish(s);
 
-        s = txn->Delete(user_kv_, ToSlice(key), false);
+        s = txn->Delete(families_.user_kv, ToSlice(key), false);
         if (!s.ok()) return AttemptResult::Finish(s);
-        ++scope.batch_writes;
+        ++staged->writes;
 
-        s = ReleaseReference(txn, id, &scope, pending,
-                             /*count_failed_gc=*/true);
+        s = ReleaseReference(txn, id, &scope, staged);
         if (!s.ok()) return AttemptResult::Finish(s);
         return AttemptResult::Commit();
       });

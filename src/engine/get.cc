@@ -4,24 +4,28 @@
 #include <rocksdb/utilities/transaction_db.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/call_guard.h"
 #include "engine/internal/records.h"
-#include "engine/store_internal.h"
-#include "lumarith/store.h"
+#include "engine/internal/slices.h"
+#include "engine/store_impl.h"
+#include "engine/transactions.h"
 #include "observability/names.h"
 #include "observability/operation_scope.h"
 
 namespace lumarith {
 
+using internal::MetaTimes;
 using internal::ToSlice;
 using rocksdb::ReadOptions;
 using rocksdb::Status;
 
-Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
+Status StoreImpl::Get(std::string_view key,
+                      std::string* value_bytes_out) const {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (value_bytes_out == nullptr) {
     return Status::InvalidArgument("value_bytes_out is null");
   }
@@ -34,7 +38,7 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   const ReadOptions read_options;
   std::string id;
   int64_t t = scope.Now();
-  Status s = db_->Get(read_options, user_kv_, ToSlice(key), &id);
+  Status s = db_->Get(read_options, families_.user_kv, ToSlice(key), &id);
   scope.Sample(names::kGetUserLookupUs, scope.Now() - t);
   if (!s.ok()) return scope.Finish(s);
 
@@ -43,86 +47,70 @@ Status Store::Get(std::string_view key, std::string* value_bytes_out) const {
   // touched. The record goes to a per-thread buffer, so that reading it
   // allocates nothing.
   thread_local std::string meta_bytes;
-  bool have_meta = false;
+  std::optional<MetaTimes> times;
+  bool have_times_read = false;
   if (options_.default_ttl_seconds != 0) {
-    have_meta = db_->Get(read_options, object_meta_, id, &meta_bytes).ok();
-    const internal::MetaTimes meta = internal::ReadMetaTimes(meta_bytes);
+    times = objects_.ReadTimes(db_, read_options, id, &meta_bytes);
+    have_times_read = true;
     const uint64_t ttl_us =
         internal::SecondsToMicros(options_.default_ttl_seconds);
-    if (have_meta && meta.has_times() &&
-        internal::ElapsedMicros(GetWallClockMicros(), meta.created_at_us) >
-            ttl_us) {
+    if (times && internal::ElapsedMicros(GetWallClockMicros(),
+                                         times->created_at_us) > ttl_us) {
       scope.Count(names::kGetExpiredTotal);
       return scope.Finish(Status::NotFound("Object expired"));
     }
   }
 
   t = scope.Now();
-  s = db_->Get(read_options, object_store_, id, value_bytes_out);
+  s = objects_.ReadValue(db_, read_options, id, value_bytes_out);
   scope.Sample(names::kGetObjectLookupUs, scope.Now() - t);
   if (!s.ok()) return scope.Finish(s);
   scope.Sample(names::kGetValueBytes,
                static_cast<int64_t>(value_bytes_out->size()));
 
+  if (!options_.track_access_time) return scope.Finish(Status::OK());
   // With a time to live the record was read above; the touch re-reads it
   // under lock before it writes, so deciding on that copy is safe.
-  if (options_.track_access_time && !have_meta) {
-    have_meta = db_->Get(read_options, object_meta_, id, &meta_bytes).ok();
+  if (!have_times_read) {
+    times = objects_.ReadTimes(db_, read_options, id, &meta_bytes);
   }
-  if (options_.track_access_time && have_meta) {
-    const internal::MetaTimes meta = internal::ReadMetaTimes(meta_bytes);
-    if (meta.has_times()) {
-      // A touch that was due at the first look but found the record locked,
-      // gone or touched meanwhile counts as neither: the next due read
-      // records the access.
-      if (!TouchDue(meta.last_access_us, GetWallClockMicros())) {
-        scope.Count(names::kLruSkipTotal);
-      } else if (TouchAccessTime(id)) {
-        scope.Count(names::kLruUpdateTotal);
-      }
+  if (times) {
+    // A touch that was due at the first look but found the record locked,
+    // gone or touched meanwhile counts as neither: the next due read
+    // records the access.
+    if (!TouchDue(times->last_access_us, GetWallClockMicros())) {
+      scope.Count(names::kLruSkipTotal);
+    } else if (TouchAccessTime(id)) {
+      scope.Count(names::kLruUpdateTotal);
     }
   }
   return scope.Finish(Status::OK());
 }
 
-bool Store::TouchDue(uint64_t last_access_us, uint64_t now) const {
+bool StoreImpl::TouchDue(uint64_t last_access_us, uint64_t now) const {
   // A clock set back gives no elapsed time: not due, unless every read is.
   return internal::ElapsedMicros(now, last_access_us) >=
          internal::SecondsToMicros(options_.lru_update_interval_seconds);
 }
 
-bool Store::TouchAccessTime(const std::string& id) const {
+bool StoreImpl::TouchAccessTime(const std::string& id) const {
   // The metadata is lock-read in a short transaction so that concurrent
   // touches leave exactly one LRU entry, and a touch never writes back the
   // records of an object that a concurrent removal deleted. The touch is
   // best effort: it takes no lock that is held (a writer holding one is
   // about to change the object anyway), and no failure reaches the read.
-  const rocksdb::TransactionOptions txn_options =
-      internal::TxnOptions(/*lock_timeout_ms=*/0);
-  std::unique_ptr<rocksdb::Transaction> txn(
-      db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
+  std::unique_ptr<rocksdb::Transaction> txn(db_->BeginTransaction(
+      rocksdb::WriteOptions(), internal::TxnOptions(/*lock_timeout_ms=*/0)));
   if (txn == nullptr) return false;
-  std::string meta_bytes;
-  if (!txn->GetForUpdate(ReadOptions(), object_meta_, id, &meta_bytes,
-                         /*exclusive=*/true, /*do_validate=*/true)
-           .ok()) {
+  internal::Staged staged;
+  // A concurrent read may have touched the object since our first look.
+  if (objects_.Touch(
+          txn.get(), id, GetWallClockMicros(),
+          internal::SecondsToMicros(options_.lru_update_interval_seconds),
+          &staged) != internal::Objects::TouchResult::kWritten) {
     return false;
   }
-  internal::ObjectMeta meta;
-  internal::ObjectMeta::Deserialize(meta_bytes, &meta);
-  const uint64_t now = GetWallClockMicros();
-  // A concurrent read may have touched the object since our first look.
-  if (!meta.has_times() || !TouchDue(meta.last_access_us, now)) return false;
-  const uint64_t old_access = meta.last_access_us;
-  meta.last_access_us = now;
-  if (txn->Put(object_meta_, id, meta.Serialize(), false).ok() &&
-      txn->Delete(lru_index_, internal::MakeLRUKey(old_access, id), false)
-          .ok() &&
-      txn->Put(lru_index_, internal::MakeLRUKey(now, id), rocksdb::Slice(),
-               false)
-          .ok()) {
-    Commit(txn.get()).PermitUncheckedError();  // best effort, see above
-  }
+  Commit(txn.get()).PermitUncheckedError();  // best effort, see above
   return true;
 }
 

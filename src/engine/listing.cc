@@ -4,9 +4,10 @@
 
 #include "engine/call_guard.h"
 #include "engine/internal/records.h"
+#include "engine/internal/slices.h"
 #include "engine/snapshot_scan.h"
-#include "engine/store_internal.h"
-#include "lumarith/store.h"
+#include "engine/store_impl.h"
+#include "engine/transactions.h"
 
 namespace lumarith {
 
@@ -15,13 +16,13 @@ using internal::ToSlice;
 using internal::ToStringView;
 using rocksdb::Status;
 
-Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
-                       std::string_view prefix) const {
+Status StoreImpl::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                           std::string_view prefix) const {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (out_keys == nullptr) return Status::InvalidArgument("out_keys is null");
   out_keys->clear();
-  SnapshotScan scan(db_, user_kv_);
+  SnapshotScan scan(db_, families_.user_kv);
   rocksdb::Iterator* it = scan.iter();
   if (prefix.empty()) {
     it->SeekToFirst();
@@ -39,13 +40,13 @@ Status Store::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
   return scan.Release();
 }
 
-Status Store::CountKeys(uint64_t* out_key_count) const {
+Status StoreImpl::CountKeys(uint64_t* out_key_count) const {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (out_key_count == nullptr) {
     return Status::InvalidArgument("out_key_count is null");
   }
-  SnapshotScan scan(db_, user_kv_);
+  SnapshotScan scan(db_, families_.user_kv);
   uint64_t count = 0;
   for (scan.iter()->SeekToFirst(); scan.iter()->Valid(); scan.iter()->Next()) {
     ++count;
@@ -56,13 +57,13 @@ Status Store::CountKeys(uint64_t* out_key_count) const {
   return Status::OK();
 }
 
-Status Store::CountUniqueValues(uint64_t* out_unique_value_count) const {
+Status StoreImpl::CountUniqueValues(uint64_t* out_unique_value_count) const {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument("out_unique_value_count is null");
   }
-  SnapshotScan scan(db_, refcount_);
+  SnapshotScan scan(db_, families_.refcount);
   rocksdb::Iterator* it = scan.iter();
   uint64_t count = 0;
   bool malformed = false;
@@ -96,33 +97,35 @@ Status EstimateNumKeys(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf,
 
 }  // namespace
 
-Status Store::CountKeysApprox(uint64_t* out_key_count) const {
+Status StoreImpl::CountKeysApprox(uint64_t* out_key_count) const {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (out_key_count == nullptr) {
     return Status::InvalidArgument("out_key_count is null");
   }
-  return EstimateNumKeys(db_, user_kv_, out_key_count);
+  return EstimateNumKeys(db_, families_.user_kv, out_key_count);
 }
 
-Status Store::CountUniqueValuesApprox(uint64_t* out_unique_value_count) const {
+Status StoreImpl::CountUniqueValuesApprox(
+    uint64_t* out_unique_value_count) const {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument("out_unique_value_count is null");
   }
-  return EstimateNumKeys(db_, refcount_, out_unique_value_count);
+  return EstimateNumKeys(db_, families_.refcount, out_unique_value_count);
 }
 
-Status Store::GetObjectId(std::string_view key,
-                          std::string* out_object_id) const {
+Status StoreImpl::GetObjectId(std::string_view key,
+                              std::string* out_object_id) const {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (out_object_id == nullptr) {
     return Status::InvalidArgument("out_object_id is null");
   }
   std::string id;
-  Status s = db_->Get(rocksdb::ReadOptions(), user_kv_, ToSlice(key), &id);
+  Status s =
+      db_->Get(rocksdb::ReadOptions(), families_.user_kv, ToSlice(key), &id);
   if (s.ok()) *out_object_id = std::move(id);
   return s;
 }

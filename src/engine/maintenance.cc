@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "engine/call_guard.h"
-#include "engine/internal/object_ops.h"
 #include "engine/internal/records.h"
+#include "engine/internal/slices.h"
 #include "engine/snapshot_scan.h"
-#include "engine/store_internal.h"
-#include "lumarith/store.h"
+#include "engine/store_impl.h"
+#include "engine/transactions.h"
 #include "observability/names.h"
 
 namespace lumarith {
@@ -34,47 +34,6 @@ using rocksdb::Transaction;
 
 namespace {
 
-// The count record of `id` under an exclusive lock; empty when it is
-// missing, unreadable or malformed.
-std::optional<uint64_t> LockedRefcount(Transaction* txn,
-                                       rocksdb::ColumnFamilyHandle* cf,
-                                       const std::string& id) {
-  std::string value;
-  if (!txn->GetForUpdate(ReadOptions(), cf, id, &value, true, true).ok()) {
-    return std::nullopt;
-  }
-  return internal::DecodeRefcount(value);
-}
-
-// The times of a metadata record; empty when the record carries none.
-std::optional<MetaTimes> TimesOf(std::string_view meta_bytes) {
-  const MetaTimes times = internal::ReadMetaTimes(meta_bytes);
-  if (!times.has_times()) return std::nullopt;
-  return times;
-}
-
-// The times of `id` at the scan's snapshot; empty when the record is
-// missing, unreadable or carries no times.
-std::optional<MetaTimes> SnapshotTimes(rocksdb::DB* db,
-                                       const SnapshotScan& scan,
-                                       rocksdb::ColumnFamilyHandle* cf,
-                                       const rocksdb::Slice& id,
-                                       std::string* buffer) {
-  if (!db->Get(scan.read_options(), cf, id, buffer).ok()) return std::nullopt;
-  return TimesOf(*buffer);
-}
-
-// The times of `id` under an exclusive lock, empty as above.
-std::optional<MetaTimes> LockedTimes(Transaction* txn,
-                                     rocksdb::ColumnFamilyHandle* cf,
-                                     const std::string& id) {
-  std::string bytes;
-  if (!txn->GetForUpdate(ReadOptions(), cf, id, &bytes, true, true).ok()) {
-    return std::nullopt;
-  }
-  return TimesOf(bytes);
-}
-
 // Older than `limit_us` at `now`; a clock set back makes nothing old.
 bool OlderThan(uint64_t now, uint64_t then, uint64_t limit_us) {
   return internal::ElapsedMicros(now, then) > limit_us;
@@ -83,8 +42,8 @@ bool OlderThan(uint64_t now, uint64_t then, uint64_t limit_us) {
 }  // namespace
 
 template <typename Recheck>
-Status Store::RemoveObject(const std::string& id, Recheck&& still_chosen,
-                           uint64_t* removed) {
+Status StoreImpl::RemoveObject(const std::string& id, Recheck&& still_chosen,
+                               uint64_t* removed) {
   const rocksdb::TransactionOptions txn_options =
       internal::TxnOptions(options_.lock_timeout_ms);
   // A lock conflict or a damaged object only skips the object: it stays
@@ -92,15 +51,11 @@ Status Store::RemoveObject(const std::string& id, Recheck&& still_chosen,
   std::unique_ptr<Transaction> txn(
       db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
   if (txn == nullptr || !still_chosen(txn.get(), id)) return Status::OK();
-  internal::PendingBytes pending;
-  if (!internal::DeleteObject(txn.get(), object_store_, dedup_index_, refcount_,
-                              object_meta_, lru_index_, &pending, id)
-           .ok()) {
-    return Status::OK();
-  }
+  internal::Staged staged;
+  if (!objects_.Remove(txn.get(), id, &staged).ok()) return Status::OK();
   Status s = Commit(txn.get());
   if (s.ok()) {
-    ApplyPendingBytes(pending);
+    ApplyPendingBytes(staged.bytes);
     ++*removed;
     return s;
   }
@@ -110,8 +65,8 @@ Status Store::RemoveObject(const std::string& id, Recheck&& still_chosen,
 }
 
 template <typename Recheck>
-Status Store::RemoveObjects(const std::vector<std::string>& ids,
-                            Recheck&& still_chosen, uint64_t* removed) {
+Status StoreImpl::RemoveObjects(const std::vector<std::string>& ids,
+                                Recheck&& still_chosen, uint64_t* removed) {
   for (const std::string& id : ids) {
     Status s = RemoveObject(id, still_chosen, removed);
     if (!s.ok()) return s;
@@ -119,9 +74,9 @@ Status Store::RemoveObjects(const std::vector<std::string>& ids,
   return Status::OK();
 }
 
-Status Store::Sweep(uint64_t* deleted_count) {
+Status StoreImpl::Sweep(uint64_t* deleted_count) {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (deleted_count == nullptr) {
     return Status::InvalidArgument("deleted_count is null");
   }
@@ -135,7 +90,7 @@ Status Store::Sweep(uint64_t* deleted_count) {
 
   std::vector<std::string> victims;
   {
-    SnapshotScan scan(db_, refcount_);
+    SnapshotScan scan(db_, families_.refcount);
     rocksdb::Iterator* it = scan.iter();
     std::string meta_bytes;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
@@ -148,7 +103,7 @@ Status Store::Sweep(uint64_t* deleted_count) {
       }
       if (ttl_us == 0) continue;
       const std::optional<MetaTimes> meta =
-          SnapshotTimes(db_, scan, object_meta_, it->key(), &meta_bytes);
+          objects_.ReadTimes(db_, scan.read_options(), it->key(), &meta_bytes);
       if (meta && expired(*meta)) {
         victims.emplace_back(it->key().data(), it->key().size());
       }
@@ -160,11 +115,10 @@ Status Store::Sweep(uint64_t* deleted_count) {
   Status s = RemoveObjects(
       victims,
       [&](Transaction* txn, const std::string& id) {
-        const std::optional<uint64_t> refs = LockedRefcount(txn, refcount_, id);
+        const std::optional<uint64_t> refs = objects_.LockedCount(txn, id);
         if (refs && *refs == 0) return true;
         if (ttl_us == 0) return false;
-        const std::optional<MetaTimes> meta =
-            LockedTimes(txn, object_meta_, id);
+        const std::optional<MetaTimes> meta = objects_.LockedTimes(txn, id);
         return meta && expired(*meta);
       },
       deleted_count);
@@ -174,10 +128,10 @@ Status Store::Sweep(uint64_t* deleted_count) {
   return s;
 }
 
-Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
-                    uint64_t* deleted_count) {
+Status StoreImpl::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
+                        uint64_t* deleted_count) {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (deleted_count == nullptr) {
     return Status::InvalidArgument("deleted_count is null");
   }
@@ -195,12 +149,12 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
 
   std::vector<std::string> victims;
   {
-    SnapshotScan scan(db_, refcount_);
+    SnapshotScan scan(db_, families_.refcount);
     rocksdb::Iterator* it = scan.iter();
     std::string meta_bytes;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       const std::optional<MetaTimes> meta =
-          SnapshotTimes(db_, scan, object_meta_, it->key(), &meta_bytes);
+          objects_.ReadTimes(db_, scan.read_options(), it->key(), &meta_bytes);
       if (meta && chosen(*meta)) {
         victims.emplace_back(it->key().data(), it->key().size());
       }
@@ -211,8 +165,7 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
   Status s = RemoveObjects(
       victims,
       [&](Transaction* txn, const std::string& id) {
-        const std::optional<MetaTimes> meta =
-            LockedTimes(txn, object_meta_, id);
+        const std::optional<MetaTimes> meta = objects_.LockedTimes(txn, id);
         return meta && chosen(*meta);
       },
       deleted_count);
@@ -222,9 +175,9 @@ Status Store::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
   return s;
 }
 
-Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
+Status StoreImpl::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (evicted_count == nullptr) {
     return Status::InvalidArgument("evicted_count is null");
   }
@@ -233,11 +186,11 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
 
   const ReadOptions read_options;
   std::unique_ptr<rocksdb::Iterator> it(
-      db_->NewIterator(read_options, lru_index_));
+      db_->NewIterator(read_options, families_.lru_index));
   std::string count_bytes;
   std::string id;
   auto referenced = [&](Transaction* txn, const std::string& id) {
-    const std::optional<uint64_t> refs = LockedRefcount(txn, refcount_, id);
+    const std::optional<uint64_t> refs = objects_.LockedCount(txn, id);
     return refs && *refs != 0;
   };
   Status s;
@@ -249,7 +202,8 @@ Status Store::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
     id.assign(key.data() + internal::kLRUTimeBytes,
               key.size() - internal::kLRUTimeBytes);
     // Orphans are Sweep's business; entries without a count are stale.
-    if (!db_->Get(read_options, refcount_, id, &count_bytes).ok()) continue;
+    if (!db_->Get(read_options, families_.refcount, id, &count_bytes).ok())
+      continue;
     const std::optional<uint64_t> refs = internal::DecodeRefcount(count_bytes);
     if (!refs || *refs == 0) continue;
     s = RemoveObject(id, referenced, evicted_count);

@@ -43,7 +43,7 @@ void SleepMicros(uint64_t micros) {
 
 }  // namespace
 
-void Store::BackoffSleep(int attempt, Span* span) {
+void StoreImpl::BackoffSleep(int attempt, Span* span) {
   const uint64_t d = ExponentialDelay(options_.retry_base_delay_us,
                                       options_.retry_max_delay_us, attempt);
   // Drawn on every call, also when d is 0, so the generator's sequence does

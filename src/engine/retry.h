@@ -1,4 +1,4 @@
-// The attempt loop shared by Put and Delete.
+// The attempt loop shared by every writing operation.
 
 #ifndef LUMARITH_ENGINE_RETRY_H_
 #define LUMARITH_ENGINE_RETRY_H_
@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/internal/object_ops.h"
-#include "engine/store_internal.h"
-#include "lumarith/store.h"
+#include "engine/objects.h"
+#include "engine/store_impl.h"
+#include "engine/transactions.h"
 #include "observability/names.h"
 #include "observability/operation_scope.h"
 
@@ -36,18 +36,15 @@ struct AttemptResult {
 
 }  // namespace internal
 
-// `attempt(txn, pending)` stages one attempt's writes. Each attempt gets a
-// fresh transaction; an attempt that is not committed is rolled back when its
-// transaction is destroyed. Byte-counter changes are applied only after a
-// successful commit.
+// `attempt(txn, staged)` stages one attempt's writes and reports them in
+// `*staged`. Each attempt gets a fresh transaction and a fresh report; an
+// attempt that is not committed is rolled back when its transaction is
+// destroyed. Byte-counter changes are applied only after a successful
+// commit. The scope's operation kind picks the metric names.
 template <typename Attempt>
-rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
-                                    bool is_put, Attempt&& attempt) {
+rocksdb::Status StoreImpl::RunWithRetry(internal::OperationScope* scope,
+                                        Attempt&& attempt) {
   using internal::AttemptResult;
-  const std::string_view commit_us =
-      is_put ? names::kPutCommitUs : names::kDeleteCommitUs;
-  const std::string_view retry_total =
-      is_put ? names::kPutRetryTotal : names::kDeleteRetryTotal;
   rocksdb::WriteOptions write_options;
   const rocksdb::TransactionOptions txn_options =
       internal::TxnOptions(options_.lock_timeout_ms);
@@ -62,8 +59,9 @@ rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
       return scope->Finish(
           rocksdb::Status::IOError("BeginTransaction returned null"));
     }
-    internal::PendingBytes pending;
-    AttemptResult result = attempt(txn.get(), &pending);
+    internal::Staged staged;
+    AttemptResult result = attempt(txn.get(), &staged);
+    scope->batch_writes = staged.writes;
     if (result.kind == AttemptResult::Kind::kFinish) {
       // A lock wait that timed out or closed a cycle, wherever the attempt
       // met it: the whole attempt is rolled back below and made again.
@@ -75,15 +73,15 @@ rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
     if (result.kind == AttemptResult::Kind::kCommit) {
       const int64_t start = scope->Now();
       rocksdb::Status s = Commit(txn.get());
-      scope->Sample(commit_us, scope->Now() - start);
+      scope->Sample(scope->names().commit_us, scope->Now() - start);
       if (s.ok()) {
-        ApplyPendingBytes(pending);
+        ApplyPendingBytes(staged.bytes);
         return scope->Finish(s);
       }
       if (!internal::IsRetryable(s)) return scope->Finish(s);
       result.retry_event = names::kEventRetryCommit;
     }
-    scope->Count(retry_total);
+    scope->Count(scope->names().retry_total);
     scope->Event(result.retry_event);
     // Rolled back before the sleep: the writer this attempt lost to may be
     // waiting for one of its locks, and must get it now, not after the
@@ -94,8 +92,8 @@ rocksdb::Status Store::RunWithRetry(internal::OperationScope* scope,
     scope->txn_wait_us += static_cast<uint64_t>(now - wait_mark);
     wait_mark = now;
   }
-  return scope->Finish(rocksdb::Status::TimedOut(
-      is_put ? "Put exceeded max_retries" : "Delete exceeded max_retries"));
+  return scope->Finish(
+      rocksdb::Status::TimedOut(scope->names().exceeded_max_retries));
 }
 
 }  // namespace lumarith

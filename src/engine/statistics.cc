@@ -8,9 +8,10 @@
 
 #include "engine/call_guard.h"
 #include "engine/internal/records.h"
+#include "engine/internal/slices.h"
 #include "engine/snapshot_scan.h"
-#include "engine/store_internal.h"
-#include "lumarith/store.h"
+#include "engine/store_impl.h"
+#include "engine/transactions.h"
 #include "observability/names.h"
 
 namespace lumarith {
@@ -19,9 +20,9 @@ using internal::SnapshotScan;
 using internal::ToStringView;
 using rocksdb::Status;
 
-Status Store::GetHealth(HealthStats* stats) const {
+Status StoreImpl::GetHealth(HealthStats* stats) const {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (stats == nullptr) return Status::InvalidArgument("stats is null");
   HealthStats h;
   const uint64_t now = GetWallClockMicros();
@@ -29,13 +30,13 @@ Status Store::GetHealth(HealthStats* stats) const {
       internal::SecondsToMicros(options_.default_ttl_seconds);
 
   // Both walks share one snapshot so the figures agree with each other.
-  SnapshotScan keys(db_, user_kv_);
+  SnapshotScan keys(db_, families_.user_kv);
   for (keys.iter()->SeekToFirst(); keys.iter()->Valid(); keys.iter()->Next()) {
     ++h.total_keys;
   }
   rocksdb::ReadOptions at_snapshot = keys.read_options();
   std::unique_ptr<rocksdb::Iterator> it(
-      db_->NewIterator(at_snapshot, refcount_));
+      db_->NewIterator(at_snapshot, families_.refcount));
   uint64_t oldest_created = std::numeric_limits<uint64_t>::max();
   uint64_t newest_access = 0;
   std::string meta_bytes;
@@ -45,12 +46,12 @@ Status Store::GetHealth(HealthStats* stats) const {
     if (!refs) continue;
     if (*refs == 0) ++h.orphaned_objects;
     ++h.total_objects;
-    if (!db_->Get(at_snapshot, object_meta_, it->key(), &meta_bytes).ok()) {
-      continue;
-    }
-    const internal::MetaTimes meta = internal::ReadMetaTimes(meta_bytes);
+    // A record without times has no size either.
+    const std::optional<internal::MetaTimes> times =
+        objects_.ReadTimes(db_, at_snapshot, it->key(), &meta_bytes);
+    if (!times) continue;
+    const internal::MetaTimes& meta = *times;
     h.total_bytes += meta.size_bytes;
-    if (!meta.has_times()) continue;
     if (ttl_us != 0 &&
         internal::ElapsedMicros(now, meta.created_at_us) > ttl_us) {
       ++h.expired_objects;
@@ -81,13 +82,13 @@ Status Store::GetHealth(HealthStats* stats) const {
   return Status::OK();
 }
 
-Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
+Status StoreImpl::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   if (out_bytes == nullptr) return Status::InvalidArgument("out_bytes is null");
   uint64_t sum = 0;
   for (rocksdb::ColumnFamilyHandle* cf :
-       {object_store_, object_meta_, user_kv_}) {
+       {families_.object_store, families_.object_meta, families_.user_kv}) {
     uint64_t size = 0;
     if (db_->GetIntProperty(cf, "rocksdb.estimate-live-data-size", &size)) {
       sum += size;
@@ -97,7 +98,7 @@ Status Store::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
   return Status::OK();
 }
 
-void Store::EmitCacheMetrics() {
+void StoreImpl::EmitCacheMetrics() {
   MetricsSink* metrics = sink();
   if (metrics == nullptr || statistics_ == nullptr) return;
   const uint64_t hits = statistics_->getTickerCount(rocksdb::BLOCK_CACHE_HIT);

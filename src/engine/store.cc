@@ -1,7 +1,5 @@
 // Store lifecycle: open, flush, close, and the key spaces.
 
-#include "lumarith/store.h"
-
 #include <rocksdb/cache.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/statistics.h>
@@ -12,8 +10,8 @@
 #include <chrono>
 
 #include "engine/call_guard.h"
-#include "engine/internal/object_ops.h"
-#include "engine/store_internal.h"
+#include "engine/store_impl.h"
+#include "engine/transactions.h"
 #include "observability/monotonic.h"
 #include "observability/names.h"
 
@@ -21,13 +19,24 @@ namespace lumarith {
 
 using rocksdb::Status;
 
-Store::Store(const Options& options) : options_(options) {}
-
-Store::~Store() { Close(); }
+Store::~Store() = default;
 
 Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
                    const Options& options) {
   if (out == nullptr) return Status::InvalidArgument("out is null");
+  std::unique_ptr<StoreImpl> store;
+  Status s = StoreImpl::OpenImpl(path, options, &store);
+  if (!s.ok()) return s;
+  *out = std::move(store);
+  return Status::OK();
+}
+
+StoreImpl::StoreImpl(const Options& options) : options_(options) {}
+
+StoreImpl::~StoreImpl() { Close(); }
+
+Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
+                           std::unique_ptr<StoreImpl>* out) {
   // The file system would see only the part before the NUL: refuse before
   // anything is created there.
   if (path.find('\0') != std::string::npos) {
@@ -37,7 +46,7 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
     return Status::InvalidArgument(
         "Semantic dedup not enabled. Rebuild with LUMARITH_ENABLE_SEMANTIC=ON");
   }
-  std::unique_ptr<Store> store(new Store(options));
+  auto store = std::make_unique<StoreImpl>(options);
 
   rocksdb::DBOptions db_options;
   db_options.create_if_missing = true;
@@ -47,22 +56,15 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   db_options.statistics = store->statistics_;
   store->block_cache_ = rocksdb::NewLRUCache(options.block_cache_bytes);
 
-  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
-  descriptors.reserve(1 + internal::kFamilyNames.size());
-  auto family_options = [&] {
-    rocksdb::BlockBasedTableOptions table;
-    table.block_cache = store->block_cache_;
-    table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(
-        static_cast<double>(options.bloom_bits_per_key)));
-    table.whole_key_filtering = true;
-    rocksdb::ColumnFamilyOptions cf;
-    cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-    return cf;
-  };
-  descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName, family_options());
-  for (std::string_view name : internal::kFamilyNames) {
-    descriptors.emplace_back(std::string(name), family_options());
-  }
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = store->block_cache_;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(
+      static_cast<double>(options.bloom_bits_per_key)));
+  table.whole_key_filtering = true;
+  rocksdb::ColumnFamilyOptions family_options;
+  family_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors =
+      internal::Families::Descriptors(family_options);
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::TransactionDB* db = nullptr;
@@ -75,17 +77,13 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   }
   store->db_ = db;
   store->handles_ = std::move(handles);
-  store->user_kv_ = store->handles_[1];
-  store->object_store_ = store->handles_[2];
-  store->dedup_index_ = store->handles_[3];
-  store->refcount_ = store->handles_[4];
-  store->object_meta_ = store->handles_[5];
-  store->lru_index_ = store->handles_[6];
+  store->families_ = internal::Families::FromHandles(store->handles_);
+  store->objects_ = internal::Objects(store->families_);
   *out = std::move(store);
   return Status::OK();
 }
 
-bool Store::Enter() const {
+bool StoreImpl::Enter() const {
   // Sequentially consistent on both sides, so that either this call sees
   // `closing_` or Close sees this call counted in.
   calls_in_flight_.fetch_add(1, std::memory_order_seq_cst);
@@ -94,7 +92,7 @@ bool Store::Enter() const {
   return false;
 }
 
-void Store::Leave() const {
+void StoreImpl::Leave() const {
   if (calls_in_flight_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
       closing_.load(std::memory_order_seq_cst)) {
     // Taken so that the wake-up cannot fall between Close's test of the
@@ -104,13 +102,13 @@ void Store::Leave() const {
   }
 }
 
-Status Store::Flush() {
+Status StoreImpl::Flush() {
   CallGuard guard(this);
-  if (!guard.admitted()) return internal::ClosedStatus();
+  if (!guard.admitted()) return ClosedStatus();
   return SyncLog();
 }
 
-Status Store::SyncLog() {
+Status StoreImpl::SyncLog() {
   MetricsSink* metrics = sink();
   if (metrics != nullptr) metrics->Counter(names::kFlushCalls, 1);
   const int64_t start = internal::MonotonicMicros();
@@ -131,7 +129,7 @@ Status Store::SyncLog() {
   return Status::OK();
 }
 
-void Store::Close() {
+void StoreImpl::Close() {
   std::lock_guard<std::mutex> closing(close_mu_);
   if (db_ == nullptr) return;
   closing_.store(true, std::memory_order_seq_cst);
@@ -152,12 +150,12 @@ void Store::Close() {
   handles_.clear();
   delete db_;
   db_ = nullptr;
-  user_kv_ = object_store_ = dedup_index_ = nullptr;
-  refcount_ = object_meta_ = lru_index_ = nullptr;
+  families_ = internal::Families();
+  objects_ = internal::Objects();
   if (metrics != nullptr) metrics->Counter(names::kCloseOkTotal, 1);
 }
 
-uint64_t Store::GetWallClockMicros() const {
+uint64_t StoreImpl::GetWallClockMicros() const {
   if (options_.clock != nullptr) return options_.clock->WallClockMicros();
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -166,11 +164,11 @@ uint64_t Store::GetWallClockMicros() const {
       1000);
 }
 
-uint64_t Store::GetTotalStoreBytes() const {
+uint64_t StoreImpl::GetTotalStoreBytes() const {
   return total_store_bytes_.load(std::memory_order_acquire);
 }
 
-Status Store::Commit(rocksdb::Transaction* txn) const {
+Status StoreImpl::Commit(rocksdb::Transaction* txn) const {
   Status s = txn->Commit();
   if (!s.ok() && !internal::IsRetryable(s)) {
     write_failed_.store(true, std::memory_order_release);
@@ -178,7 +176,7 @@ Status Store::Commit(rocksdb::Transaction* txn) const {
   return s;
 }
 
-void Store::ApplyPendingBytes(const internal::PendingBytes& pending) {
+void StoreImpl::ApplyPendingBytes(const internal::PendingBytes& pending) {
   pending.ApplyTo(&total_store_bytes_);
 }
 

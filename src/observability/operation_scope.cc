@@ -31,35 +31,29 @@ std::string_view StatusLabel(const Status& status) {
   }
 }
 
-namespace {
-
-struct OutcomeNames {
-  std::string_view latency;
-  std::string_view attempts;      // empty for Get
-  std::string_view batch_writes;  // empty for Get
-  std::string_view ok;
-  std::string_view not_found;  // the error counter where NotFound is an error
-  std::string_view timed_out;  // the error counter where Get has none
-  std::string_view error;
-};
-
-const OutcomeNames& NamesFor(OperationKind kind) {
-  static const OutcomeNames kPut{
-      names::kPutLatencyUs, names::kPutAttempts,   names::kPutBatchWrites,
-      names::kPutOkTotal,   names::kPutErrorTotal, names::kPutTimedOutTotal,
-      names::kPutErrorTotal};
-  static const OutcomeNames kGet{names::kGetLatencyUs,
-                                 {},
-                                 {},
-                                 names::kGetOkTotal,
-                                 names::kGetNotFoundTotal,
-                                 names::kGetErrorTotal,
-                                 names::kGetErrorTotal};
-  static const OutcomeNames kDelete{
+const OperationNames& NamesFor(OperationKind kind) {
+  static const OperationNames kPut{
+      names::kPutLatencyUs,   names::kPutAttempts,
+      names::kPutBatchWrites, names::kPutOkTotal,
+      names::kPutErrorTotal,  names::kPutTimedOutTotal,
+      names::kPutErrorTotal,  names::kPutCommitUs,
+      names::kPutRetryTotal,  "Put exceeded max_retries"};
+  static const OperationNames kGet{names::kGetLatencyUs,
+                                   {},
+                                   {},
+                                   names::kGetOkTotal,
+                                   names::kGetNotFoundTotal,
+                                   names::kGetErrorTotal,
+                                   names::kGetErrorTotal,
+                                   {},
+                                   {},
+                                   ""};
+  static const OperationNames kDelete{
       names::kDeleteLatencyUs,     names::kDeleteAttempts,
       names::kDeleteBatchWrites,   names::kDeleteOkTotal,
       names::kDeleteNotFoundTotal, names::kDeleteTimedOutTotal,
-      names::kDeleteErrorTotal};
+      names::kDeleteErrorTotal,    names::kDeleteCommitUs,
+      names::kDeleteRetryTotal,    "Delete exceeded max_retries"};
   switch (kind) {
     case OperationKind::kPut:
       return kPut;
@@ -71,11 +65,9 @@ const OutcomeNames& NamesFor(OperationKind kind) {
   return kDelete;
 }
 
-}  // namespace
-
 Status OperationScope::Finish(const Status& status) {
   const int64_t latency = Now() - start_us;
-  const OutcomeNames& n = NamesFor(kind_);
+  const OperationNames& n = names_;
   const bool transactional = kind_ != OperationKind::kGet;
   if (sink_ != nullptr) {
     sink_->Histogram(n.latency, latency);

@@ -19,6 +19,23 @@ std::string_view StatusLabel(const rocksdb::Status& status);
 
 enum class OperationKind { kPut, kGet, kDelete };
 
+// The names an operation of one kind reports under; empty where the kind
+// has no such report (Get makes no transaction of its own).
+struct OperationNames {
+  std::string_view latency;
+  std::string_view attempts;
+  std::string_view batch_writes;
+  std::string_view ok;
+  std::string_view not_found;  // the error counter where NotFound is an error
+  std::string_view timed_out;  // the error counter where Get has none
+  std::string_view error;
+  std::string_view commit_us;
+  std::string_view retry_total;
+  // The message of the TimedOut status that ends the attempts.
+  const char* exceeded_max_retries;
+};
+const OperationNames& NamesFor(OperationKind kind);
+
 // Kept by an operation from its start to its end. Construction reads the
 // start time and starts the span; Finish reports latency, outcome and the
 // span's closing attributes exactly once. With no sink and no tracer every
@@ -29,6 +46,7 @@ class OperationScope {
   OperationScope(OperationKind kind, MetricsSink* sink, Tracer* tracer,
                  std::string_view span_name)
       : kind_(kind),
+        names_(NamesFor(kind)),
         sink_(sink),
         observed_(sink != nullptr || tracer != nullptr) {
     // The start is read before the span starts, so the span's own cost
@@ -45,6 +63,7 @@ class OperationScope {
   rocksdb::Status Finish(const rocksdb::Status& status);
 
   Span* span() const { return span_.get(); }
+  const OperationNames& names() const { return names_; }
 
   // Monotonic microseconds, or 0 when nobody receives durations: with no
   // hook set the clock is never read.
@@ -73,6 +92,7 @@ class OperationScope {
 
  private:
   const OperationKind kind_;
+  const OperationNames& names_;
   MetricsSink* const sink_;
   const bool observed_;
   std::unique_ptr<Span> span_;

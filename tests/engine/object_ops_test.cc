@@ -1,7 +1,5 @@
-// AdjustRefcount and DeleteObject on a real transactional database with
+// Reference counts and object removal on a real transactional database with
 // records crafted directly.
-
-#include "engine/internal/object_ops.h"
 
 #include <gtest/gtest.h>
 #include <rocksdb/utilities/transaction.h>
@@ -10,6 +8,7 @@
 #include <memory>
 
 #include "engine/internal/records.h"
+#include "engine/objects.h"
 #include "engine/store_access.h"
 #include "engine/test_support.h"
 
@@ -24,6 +23,7 @@ class ObjectOpsTest : public StoreTest {
   void SetUp() override {
     Open();
     db_ = StoreAccess::db(*store_);
+    objects_ = StoreAccess::objects(*store_);
   }
 
   rocksdb::ColumnFamilyHandle* refcount() {
@@ -76,6 +76,7 @@ class ObjectOpsTest : public StoreTest {
   }
 
   rocksdb::TransactionDB* db_ = nullptr;
+  Objects objects_;
   const std::string id_ = std::string(16, 'A');
 };
 
@@ -108,7 +109,8 @@ TEST_F(ObjectOpsTest, AdjustRefcountCases) {
     if (c.stored) Write(refcount(), id_, *c.stored);
     auto txn = Begin();
     uint64_t count = 999;
-    Status s = AdjustRefcount(txn.get(), refcount(), id_, c.delta, &count);
+    Staged staged;
+    Status s = objects_.AdjustCount(txn.get(), id_, c.delta, &count, &staged);
     EXPECT_EQ(s.ToString(), c.status);
     ASSERT_TRUE(txn->Commit().ok());
     if (c.new_count) {
@@ -127,23 +129,19 @@ TEST_F(ObjectOpsTest, AdjustRefcountCases) {
 
 TEST_F(ObjectOpsTest, NullTransactionRefused) {
   uint64_t count = 0;
-  PendingBytes pending;
-  EXPECT_EQ(AdjustRefcount(nullptr, refcount(), id_, 1, &count).ToString(),
+  Staged staged;
+  EXPECT_EQ(objects_.AdjustCount(nullptr, id_, 1, &count, &staged).ToString(),
             "Invalid argument: txn is null");
-  EXPECT_EQ(DeleteObject(nullptr, object_store(), dedup(), refcount(),
-                         meta_cf(), lru(), &pending, id_)
-                .ToString(),
+  EXPECT_EQ(objects_.Remove(nullptr, id_, &staged).ToString(),
             "Invalid argument: txn is null");
 }
 
 TEST_F(ObjectOpsTest, CommittedDeletionLeavesNoRecord) {
   ObjectMeta meta = CraftObject(id_, 40, /*time=*/77);
   auto txn = Begin();
-  PendingBytes pending;
-  ASSERT_TRUE(DeleteObject(txn.get(), object_store(), dedup(), refcount(),
-                           meta_cf(), lru(), &pending, id_)
-                  .ok());
-  EXPECT_EQ(pending.removed, 40u);
+  Staged staged;
+  ASSERT_TRUE(objects_.Remove(txn.get(), id_, &staged).ok());
+  EXPECT_EQ(staged.bytes.removed, 40u);
   ASSERT_TRUE(txn->Commit().ok());
   EXPECT_FALSE(Has(object_store(), id_));
   EXPECT_FALSE(Has(meta_cf(), id_));
@@ -157,10 +155,8 @@ TEST_F(ObjectOpsTest, DedupEntryOfAnotherObjectIsKept) {
   const std::string other(16, 'B');
   Write(dedup(), meta.digest, other);
   auto txn = Begin();
-  PendingBytes pending;
-  ASSERT_TRUE(DeleteObject(txn.get(), object_store(), dedup(), refcount(),
-                           meta_cf(), lru(), &pending, id_)
-                  .ok());
+  Staged staged;
+  ASSERT_TRUE(objects_.Remove(txn.get(), id_, &staged).ok());
   ASSERT_TRUE(txn->Commit().ok());
   EXPECT_EQ(Read(dedup(), meta.digest), other);
   EXPECT_FALSE(Has(meta_cf(), id_));
@@ -170,10 +166,8 @@ TEST_F(ObjectOpsTest, MissingDedupEntryIsFine) {
   ObjectMeta meta = CraftObject(id_, 10);
   ASSERT_TRUE(db_->Delete(rocksdb::WriteOptions(), dedup(), meta.digest).ok());
   auto txn = Begin();
-  PendingBytes pending;
-  EXPECT_TRUE(DeleteObject(txn.get(), object_store(), dedup(), refcount(),
-                           meta_cf(), lru(), &pending, id_)
-                  .ok());
+  Staged staged;
+  EXPECT_TRUE(objects_.Remove(txn.get(), id_, &staged).ok());
 }
 
 TEST_F(ObjectOpsTest, MetadataWithoutTimesHasNoLRUEntryAndNoSize) {
@@ -182,12 +176,10 @@ TEST_F(ObjectOpsTest, MetadataWithoutTimesHasNoLRUEntryAndNoSize) {
   bare.digest = std::string(32, 'z');
   Write(meta_cf(), id_, bare.Serialize());  // all numbers zero
   auto txn = Begin();
-  PendingBytes pending;
-  ASSERT_TRUE(DeleteObject(txn.get(), object_store(), dedup(), refcount(),
-                           meta_cf(), lru(), &pending, id_)
-                  .ok());
+  Staged staged;
+  ASSERT_TRUE(objects_.Remove(txn.get(), id_, &staged).ok());
   ASSERT_TRUE(txn->Commit().ok());
-  EXPECT_EQ(pending.removed, 0u);
+  EXPECT_EQ(staged.bytes.removed, 0u);
   EXPECT_TRUE(Has(lru(), MakeLRUKey(0, id_)));  // nothing tells its key
 }
 
@@ -196,10 +188,8 @@ TEST_F(ObjectOpsTest, MissingMetadataStagesCleanupThatIsDiscarded) {
   ASSERT_TRUE(db_->Delete(rocksdb::WriteOptions(), meta_cf(), id_).ok());
   {
     auto txn = Begin();
-    PendingBytes pending;
-    EXPECT_EQ(DeleteObject(txn.get(), object_store(), dedup(), refcount(),
-                           meta_cf(), lru(), &pending, id_)
-                  .ToString(),
+    Staged staged;
+    EXPECT_EQ(objects_.Remove(txn.get(), id_, &staged).ToString(),
               "Corruption: object_meta missing; best-effort cleanup done");
     // The caller abandons the transaction.
   }

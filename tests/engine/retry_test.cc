@@ -15,8 +15,8 @@
 
 #include "engine/internal/sha256.h"
 #include "engine/store_access.h"
-#include "engine/store_internal.h"
 #include "engine/test_support.h"
+#include "engine/transactions.h"
 
 namespace lumarith {
 namespace {

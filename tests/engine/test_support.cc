@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "engine/store_internal.h"
+#include "engine/families.h"
 #include "observability/operation_scope.h"
 
 namespace lumarith::testing {
@@ -87,12 +87,8 @@ rocksdb::Status WithRawDb(
     const std::function<rocksdb::Status(
         rocksdb::DB*, const std::vector<rocksdb::ColumnFamilyHandle*>&)>& fn,
     bool read_only) {
-  std::vector<rocksdb::ColumnFamilyDescriptor> cfs;
-  cfs.emplace_back(rocksdb::kDefaultColumnFamilyName,
-                   rocksdb::ColumnFamilyOptions());
-  for (std::string_view name : internal::kFamilyNames) {
-    cfs.emplace_back(std::string(name), rocksdb::ColumnFamilyOptions());
-  }
+  const std::vector<rocksdb::ColumnFamilyDescriptor> cfs =
+      internal::Families::Descriptors(rocksdb::ColumnFamilyOptions());
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* db = nullptr;
   rocksdb::Status s =

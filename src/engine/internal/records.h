@@ -19,6 +19,20 @@ inline constexpr size_t kDigestBytes = 32;
 inline constexpr size_t kRefcountBytes = 8;
 inline constexpr size_t kLRUTimeBytes = 8;
 
+// The three numbers of a serialized ObjectMeta, read without copying its
+// digest (the read path needs only these). All zero for a record that is
+// not in the framed layout, exactly as ObjectMeta::Deserialize gives them.
+struct MetaTimes {
+  uint64_t created_at_us = 0;
+  uint64_t last_access_us = 0;
+  uint64_t size_bytes = 0;
+
+  // A record without times has no LRU entry and never expires.
+  bool has_times() const {
+    return created_at_us != 0 || last_access_us != 0 || size_bytes != 0;
+  }
+};
+
 // Metadata of one stored object, kept under its id.
 struct ObjectMeta {
   std::string digest;           // content digest, 32 bytes when Put wrote it
@@ -36,23 +50,12 @@ struct ObjectMeta {
   static bool Deserialize(std::string_view data, ObjectMeta* out);
 
   // A record without times has no LRU entry and never expires.
-  bool has_times() const {
-    return created_at_us != 0 || last_access_us != 0 || size_bytes != 0;
+  bool has_times() const { return times().has_times(); }
+  MetaTimes times() const {
+    return {created_at_us, last_access_us, size_bytes};
   }
 };
 
-// The three numbers of a serialized ObjectMeta, read without copying its
-// digest (the read path needs only these). All zero for a record that is
-// not in the framed layout, exactly as Deserialize would give them.
-struct MetaTimes {
-  uint64_t created_at_us = 0;
-  uint64_t last_access_us = 0;
-  uint64_t size_bytes = 0;
-
-  bool has_times() const {
-    return created_at_us != 0 || last_access_us != 0 || size_bytes != 0;
-  }
-};
 MetaTimes ReadMetaTimes(std::string_view data);
 
 // Whether `data` is in the framed layout (length-prefixed digest and three

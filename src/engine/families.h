@@ -1,0 +1,59 @@
+// The engine's column families: the one list of their names, and the value
+// that holds an open database's handles by name.
+
+#ifndef LUMARITH_ENGINE_FAMILIES_H_
+#define LUMARITH_ENGINE_FAMILIES_H_
+
+#include <rocksdb/db.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumarith::internal {
+
+// In handle order after the default family, which the engine never uses.
+// Stored on disk: a name never changes and none is ever reused.
+inline constexpr std::array<std::string_view, 6> kFamilyNames = {
+    "lumarith_user_kv",  "lumarith_object_store", "lumarith_dedup_index",
+    "lumarith_refcount", "lumarith_object_meta",  "lumarith_lru_index"};
+
+struct Families {
+  rocksdb::ColumnFamilyHandle* user_kv = nullptr;       // key -> object id
+  rocksdb::ColumnFamilyHandle* object_store = nullptr;  // id -> value
+  rocksdb::ColumnFamilyHandle* dedup_index = nullptr;   // digest -> id
+  rocksdb::ColumnFamilyHandle* refcount = nullptr;      // id -> count
+  rocksdb::ColumnFamilyHandle* object_meta = nullptr;   // id -> ObjectMeta
+  rocksdb::ColumnFamilyHandle* lru_index = nullptr;     // LRU key -> empty
+
+  // The descriptors to open with: the default family, then kFamilyNames in
+  // order, each with `options`.
+  static std::vector<rocksdb::ColumnFamilyDescriptor> Descriptors(
+      const rocksdb::ColumnFamilyOptions& options) {
+    std::vector<rocksdb::ColumnFamilyDescriptor> out;
+    out.reserve(1 + kFamilyNames.size());
+    out.emplace_back(rocksdb::kDefaultColumnFamilyName, options);
+    for (std::string_view name : kFamilyNames) {
+      out.emplace_back(std::string(name), options);
+    }
+    return out;
+  }
+
+  // The handles an open with Descriptors() returned, by name.
+  static Families FromHandles(
+      const std::vector<rocksdb::ColumnFamilyHandle*>& handles) {
+    Families f;
+    f.user_kv = handles[1];
+    f.object_store = handles[2];
+    f.dedup_index = handles[3];
+    f.refcount = handles[4];
+    f.object_meta = handles[5];
+    f.lru_index = handles[6];
+    return f;
+  }
+};
+
+}  // namespace lumarith::internal
+
+#endif  // LUMARITH_ENGINE_FAMILIES_H_

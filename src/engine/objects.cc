@@ -1,0 +1,275 @@
+#include "engine/objects.h"
+
+#include <rocksdb/utilities/transaction.h>
+
+#include <string>
+
+#include "engine/internal/slices.h"
+
+namespace lumarith::internal {
+
+using rocksdb::ReadOptions;
+using rocksdb::Slice;
+using rocksdb::Status;
+using rocksdb::Transaction;
+
+namespace {
+
+Status LockedRead(Transaction* txn, rocksdb::ColumnFamilyHandle* cf,
+                  std::string_view key, std::string* value) {
+  return txn->GetForUpdate(ReadOptions(), cf, ToSlice(key), value,
+                           /*exclusive=*/true, /*do_validate=*/true);
+}
+
+}  // namespace
+
+void PendingBytes::ApplyTo(std::atomic<uint64_t>* counter) const {
+  if (added != 0) counter->fetch_add(added, std::memory_order_acq_rel);
+  if (removed == 0) return;
+  uint64_t current = counter->load(std::memory_order_acquire);
+  uint64_t next;
+  do {
+    next = removed > current ? 0 : current - removed;
+  } while (!counter->compare_exchange_weak(
+      current, next, std::memory_order_acq_rel, std::memory_order_acquire));
+}
+
+Status Objects::Create(Transaction* txn, std::string_view digest,
+                       std::string_view value, uint64_t now, std::string* id,
+                       Staged* staged) const {
+  const std::string new_id = RandomObjectId128();
+  ObjectMeta meta;
+  meta.digest = std::string(digest);
+  meta.created_at_us = now;
+  meta.last_access_us = now;
+  meta.size_bytes = value.size();
+  const std::string meta_bytes = meta.Serialize();
+  const std::string lru_key = MakeLRUKey(now, new_id);
+  const std::string no_references = EncodeRefcount(0);
+  const struct {
+    rocksdb::ColumnFamilyHandle* cf;
+    Slice key;
+    Slice value;
+  } records[] = {
+      {f_.object_store, new_id, ToSlice(value)},
+      {f_.object_meta, new_id, meta_bytes},
+      {f_.lru_index, lru_key, Slice()},
+      {f_.dedup_index, ToSlice(digest), new_id},
+      {f_.refcount, new_id, no_references},
+  };
+  for (const auto& r : records) {
+    Status s = txn->Put(r.cf, r.key, r.value, /*assume_tracked=*/false);
+    if (!s.ok()) return s;
+    ++staged->writes;
+  }
+  staged->bytes.added += value.size();
+  *id = new_id;
+  return Status::OK();
+}
+
+Status Objects::AdjustCount(Transaction* txn, std::string_view id,
+                            int64_t delta, uint64_t* new_count,
+                            Staged* staged) const {
+  if (txn == nullptr) return Status::InvalidArgument("txn is null");
+  const bool lower = delta == -1;
+  std::string stored;
+  Status s = LockedRead(txn, f_.refcount, id, &stored);
+  uint64_t count;
+  if (s.IsNotFound()) {
+    if (lower) return Status::Corruption("refcount underflow");
+    count = 1;
+  } else if (!s.ok()) {
+    return s;
+  } else {
+    const std::optional<uint64_t> current = DecodeRefcount(stored);
+    if (!current) return Status::Corruption("refcount value is not uint64_le");
+    if (lower) {
+      if (*current == 0) return Status::Corruption("refcount underflow");
+      count = *current - 1;
+    } else {
+      count = *current + 1;
+    }
+  }
+  s = txn->Put(f_.refcount, ToSlice(id), EncodeRefcount(count),
+               /*assume_tracked=*/false);
+  if (!s.ok()) return s;
+  ++staged->writes;
+  *new_count = count;
+  return Status::OK();
+}
+
+Status Objects::AddReference(Transaction* txn, std::string_view id,
+                             Staged* staged) const {
+  uint64_t count = 0;
+  return AdjustCount(txn, id, +1, &count, staged);
+}
+
+Status Objects::ReleaseReference(Transaction* txn, std::string_view id,
+                                 bool collect, Staged* staged) const {
+  uint64_t count = 0;
+  Status s = AdjustCount(txn, id, -1, &count, staged);
+  if (s.IsCorruption()) {
+    // Sweep, Prune and eviction remove objects that keys still point at. A
+    // key whose object is wholly gone is released without touching it; an
+    // object that is only partly present is real damage and stays an error.
+    bool gone = false;
+    Status g = WhollyGone(txn, id, &gone);
+    if (!g.ok()) return g;
+    return gone ? Status::OK() : s;
+  }
+  if (!s.ok()) return s;
+  if (count != 0 || !collect) return Status::OK();
+  s = Remove(txn, id, staged);
+  if (!s.ok()) return s;
+  ++staged->objects_removed;
+  return Status::OK();
+}
+
+Status Objects::Remove(Transaction* txn, std::string_view id,
+                       Staged* staged) const {
+  if (txn == nullptr) return Status::InvalidArgument("txn is null");
+  const Slice key = ToSlice(id);
+  std::string meta_bytes;
+  Status s = LockedRead(txn, f_.object_meta, id, &meta_bytes);
+  if (s.IsNotFound()) {
+    // The dedup and LRU keys are only known from the metadata, so only the
+    // value and the count can be cleaned up. The caller discards the
+    // transaction on this status anyway.
+    txn->Delete(f_.object_store, key, false).PermitUncheckedError();
+    txn->Delete(f_.refcount, key, false).PermitUncheckedError();
+    return Status::Corruption("object_meta missing; best-effort cleanup done");
+  }
+  if (!s.ok()) return s;
+
+  ObjectMeta meta;
+  if (!ObjectMeta::Deserialize(meta_bytes, &meta)) {
+    return Status::Corruption("Failed to parse object metadata");
+  }
+
+  std::string dedup_target;
+  s = LockedRead(txn, f_.dedup_index, meta.digest, &dedup_target);
+  if (s.ok()) {
+    // A dedup entry naming another object means the digest was taken over
+    // since; it belongs to that object now.
+    if (dedup_target == id) {
+      s = txn->Delete(f_.dedup_index, meta.digest, false);
+      if (!s.ok()) return s;
+    }
+  } else if (!s.IsNotFound()) {
+    return s;
+  }
+
+  if (meta.has_times()) {
+    // A stale LRU entry is harmless (eviction skips it), so its delete may
+    // fail without failing the removal.
+    txn->Delete(f_.lru_index, MakeLRUKey(meta.last_access_us, id), false)
+        .PermitUncheckedError();
+  }
+
+  for (rocksdb::ColumnFamilyHandle* cf :
+       {f_.object_store, f_.object_meta, f_.refcount}) {
+    s = txn->Delete(cf, key, false);
+    if (!s.ok()) return s;
+  }
+
+  // One removal counts as the five records it takes away, whichever of the
+  // dedup and LRU entries were still there to delete.
+  staged->writes += 5;
+  staged->bytes.removed += meta.size_bytes;
+  return Status::OK();
+}
+
+Status Objects::RenewIfExpired(Transaction* txn, std::string_view id,
+                               uint64_t now, uint64_t ttl_us, bool* renewed,
+                               Staged* staged) const {
+  *renewed = false;
+  std::string meta_bytes;
+  Status s = LockedRead(txn, f_.object_meta, id, &meta_bytes);
+  if (s.IsNotFound()) return Status::OK();
+  if (!s.ok()) return s;
+  ObjectMeta meta;
+  ObjectMeta::Deserialize(meta_bytes, &meta);
+  if (!meta.has_times() || ElapsedMicros(now, meta.created_at_us) <= ttl_us) {
+    return Status::OK();
+  }
+  meta.created_at_us = now;
+  s = txn->Put(f_.object_meta, ToSlice(id), meta.Serialize(), false);
+  if (!s.ok()) return s;
+  ++staged->writes;
+  *renewed = true;
+  return Status::OK();
+}
+
+Objects::TouchResult Objects::Touch(Transaction* txn, std::string_view id,
+                                    uint64_t now, uint64_t interval_us,
+                                    Staged* staged) const {
+  std::string meta_bytes;
+  if (!LockedRead(txn, f_.object_meta, id, &meta_bytes).ok()) {
+    return TouchResult::kSkipped;
+  }
+  ObjectMeta meta;
+  ObjectMeta::Deserialize(meta_bytes, &meta);
+  if (!meta.has_times()) return TouchResult::kSkipped;
+  // A clock set back gives no elapsed time: not due, unless every read is.
+  if (ElapsedMicros(now, meta.last_access_us) < interval_us) {
+    return TouchResult::kNotDue;
+  }
+  const uint64_t old_access = meta.last_access_us;
+  meta.last_access_us = now;
+  if (!txn->Put(f_.object_meta, ToSlice(id), meta.Serialize(), false).ok() ||
+      !txn->Delete(f_.lru_index, MakeLRUKey(old_access, id), false).ok() ||
+      !txn->Put(f_.lru_index, MakeLRUKey(now, id), Slice(), false).ok()) {
+    return TouchResult::kSkipped;
+  }
+  staged->writes += 3;
+  return TouchResult::kWritten;
+}
+
+Status Objects::ReadValue(rocksdb::DB* db, const ReadOptions& options,
+                          const Slice& id, std::string* value) const {
+  return db->Get(options, f_.object_store, id, value);
+}
+
+std::optional<MetaTimes> Objects::ReadTimes(rocksdb::DB* db,
+                                            const ReadOptions& options,
+                                            const Slice& id,
+                                            std::string* buffer) const {
+  if (!db->Get(options, f_.object_meta, id, buffer).ok()) return std::nullopt;
+  const MetaTimes times = ReadMetaTimes(*buffer);
+  if (!times.has_times()) return std::nullopt;
+  return times;
+}
+
+std::optional<uint64_t> Objects::LockedCount(Transaction* txn,
+                                             std::string_view id) const {
+  std::string value;
+  if (!LockedRead(txn, f_.refcount, id, &value).ok()) return std::nullopt;
+  return DecodeRefcount(value);
+}
+
+std::optional<MetaTimes> Objects::LockedTimes(Transaction* txn,
+                                              std::string_view id) const {
+  std::string bytes;
+  if (!LockedRead(txn, f_.object_meta, id, &bytes).ok()) return std::nullopt;
+  const MetaTimes times = ReadMetaTimes(bytes);
+  if (!times.has_times()) return std::nullopt;
+  return times;
+}
+
+Status Objects::WhollyGone(Transaction* txn, std::string_view id,
+                           bool* gone) const {
+  std::string ignored;
+  *gone = false;
+  for (rocksdb::ColumnFamilyHandle* cf : {f_.refcount, f_.object_meta}) {
+    Status s = LockedRead(txn, cf, id, &ignored);
+    if (s.ok()) return Status::OK();
+    if (!s.IsNotFound()) return s;
+  }
+  Status s = txn->Get(ReadOptions(), f_.object_store, ToSlice(id), &ignored);
+  if (s.ok()) return Status::OK();
+  if (!s.IsNotFound()) return s;
+  *gone = true;
+  return Status::OK();
+}
+
+}  // namespace lumarith::internal

@@ -1,0 +1,155 @@
+// Objects: how one stored content is laid out on disk, created, referenced,
+// touched and destroyed.
+//
+// An object is five records under its random 16-byte id (byte forms in
+// internal/records.h):
+//
+//   lumarith_object_store  id -> the value, exactly as first put
+//   lumarith_object_meta   id -> ObjectMeta: digest, creation and last
+//                          access times, size
+//   lumarith_lru_index     MakeLRUKey(last access, id) -> empty; exactly one
+//                          per object with times, so eviction walks them in
+//                          access order
+//   lumarith_dedup_index   digest -> id, while this object owns the digest
+//   lumarith_refcount      id -> number of keys pointing at it (8 bytes)
+//
+// Keys live in lumarith_user_kv (key -> id) and are the callers' business;
+// everything else is staged here, into a transaction the caller begins and
+// commits. Locking reads take exclusive locks. On any non-OK status the
+// caller must discard the transaction: a failed staging may have staged
+// part of its writes.
+
+#ifndef LUMARITH_ENGINE_OBJECTS_H_
+#define LUMARITH_ENGINE_OBJECTS_H_
+
+#include <rocksdb/db.h>
+#include <rocksdb/status.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/families.h"
+#include "engine/internal/records.h"
+
+namespace rocksdb {
+class Transaction;
+}  // namespace rocksdb
+
+namespace lumarith::internal {
+
+// Changes to the total-store-bytes counter staged by one transaction. They
+// reach the counter only when that transaction commits, so a retried or
+// failed transaction never moves it.
+struct PendingBytes {
+  uint64_t added = 0;    // sizes of objects the transaction creates
+  uint64_t removed = 0;  // sizes of objects the transaction deletes
+
+  // Applies the staged changes; call once, after a successful commit. The
+  // subtraction saturates at zero even against concurrent updates.
+  void ApplyTo(std::atomic<uint64_t>* counter) const;
+};
+
+// What the operations below staged into one transaction, for the caller to
+// apply after the commit and to report.
+struct Staged {
+  int32_t writes = 0;           // records written or deleted
+  int32_t objects_removed = 0;  // objects removed by collection
+  PendingBytes bytes;
+};
+
+class Objects {
+ public:
+  Objects() = default;
+  explicit Objects(const Families& families) : f_(families) {}
+
+  // Stages the five records of a new object holding `value`, whose content
+  // digest is `digest`, created and last accessed at `now`, with a count of
+  // 0; sets `*id` to its fresh id.
+  // The first failing write's status.
+  rocksdb::Status Create(rocksdb::Transaction* txn, std::string_view digest,
+                         std::string_view value, uint64_t now, std::string* id,
+                         Staged* staged) const;
+
+  // Raises the count of `id` by one (a missing count record counts as 0).
+  // Corruption "refcount value is not uint64_le"; a read or write status.
+  rocksdb::Status AddReference(rocksdb::Transaction* txn, std::string_view id,
+                               Staged* staged) const;
+
+  // Lowers the count of `id` by one; when that was the last reference and
+  // `collect` is set, removes the object. An object that maintenance
+  // removed wholly while keys still pointed at it is released as it is.
+  // Corruption "refcount underflow" for a missing or zero count of an object
+  // that is partly present; the statuses of AdjustCount and Remove.
+  rocksdb::Status ReleaseReference(rocksdb::Transaction* txn,
+                                   std::string_view id, bool collect,
+                                   Staged* staged) const;
+
+  // Stages the removal of all five records of `id`, whatever its count. A
+  // dedup entry that names another object is left alone.
+  // InvalidArgument "txn is null"; Corruption "object_meta missing;
+  // best-effort cleanup done" (value and count deletes are staged);
+  // Corruption "Failed to parse object metadata"; a read's or delete's own
+  // status.
+  rocksdb::Status Remove(rocksdb::Transaction* txn, std::string_view id,
+                         Staged* staged) const;
+
+  // When `id` has expired at `now` under a time to live of `ttl_us`, stages
+  // a fresh creation time and sets `*renewed`. An object without metadata
+  // or times never expires and is left alone.
+  rocksdb::Status RenewIfExpired(rocksdb::Transaction* txn, std::string_view id,
+                                 uint64_t now, uint64_t ttl_us, bool* renewed,
+                                 Staged* staged) const;
+
+  enum class TouchResult {
+    kWritten,  // the new access time was staged
+    kNotDue,   // the last recorded access is too recent
+    kSkipped,  // locked, gone, without times, or a write failed
+  };
+  // Moves the access time of `id` to `now` in its metadata and LRU entry
+  // when at least `interval_us` has passed since the recorded one.
+  TouchResult Touch(rocksdb::Transaction* txn, std::string_view id,
+                    uint64_t now, uint64_t interval_us, Staged* staged) const;
+
+  // Lowers (delta == -1) or raises (any other delta) the count of `id` by
+  // one, storing the count written in `*new_count` on success.
+  // InvalidArgument "txn is null"; Corruption "refcount underflow" when
+  // lowering a missing or zero count; Corruption "refcount value is not
+  // uint64_le"; the read's or write's own status.
+  rocksdb::Status AdjustCount(rocksdb::Transaction* txn, std::string_view id,
+                              int64_t delta, uint64_t* new_count,
+                              Staged* staged) const;
+
+  // Reads without locks, as of `options` (latest, or a snapshot).
+  // The value of `id` into `*value`: the read's status.
+  rocksdb::Status ReadValue(rocksdb::DB* db,
+                            const rocksdb::ReadOptions& options,
+                            const rocksdb::Slice& id, std::string* value) const;
+  // The times of `id`'s metadata, read into `*buffer`; empty when the record
+  // is missing, unreadable or carries no times.
+  std::optional<MetaTimes> ReadTimes(rocksdb::DB* db,
+                                     const rocksdb::ReadOptions& options,
+                                     const rocksdb::Slice& id,
+                                     std::string* buffer) const;
+
+  // Reads under an exclusive lock, for a removal's re-check.
+  // The count of `id`; empty when missing, unreadable or malformed.
+  std::optional<uint64_t> LockedCount(rocksdb::Transaction* txn,
+                                      std::string_view id) const;
+  // The times of `id`; empty as for ReadTimes.
+  std::optional<MetaTimes> LockedTimes(rocksdb::Transaction* txn,
+                                       std::string_view id) const;
+
+ private:
+  // True when no record of `id` is left (no count, no metadata, no value).
+  rocksdb::Status WhollyGone(rocksdb::Transaction* txn, std::string_view id,
+                             bool* gone) const;
+
+  Families f_;
+};
+
+}  // namespace lumarith::internal
+
+#endif  // LUMARITH_ENGINE_OBJECTS_H_

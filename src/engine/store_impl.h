@@ -1,0 +1,150 @@
+// StoreImpl: the engine behind the public Store. Each operation lives in a
+// file of its own (put.cc, get.cc, delete.cc, listing.cc, maintenance.cc,
+// statistics.cc); the lifecycle is in store.cc and the attempt loop in
+// retry.h. Every record of an object is staged through objects_ (objects.h).
+
+#ifndef LUMARITH_ENGINE_STORE_IMPL_H_
+#define LUMARITH_ENGINE_STORE_IMPL_H_
+
+#include <rocksdb/cache.h>
+#include <rocksdb/statistics.h>
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/families.h"
+#include "engine/objects.h"
+#include "lumarith/options.h"
+#include "lumarith/store.h"
+
+namespace lumarith {
+
+namespace internal {
+class OperationScope;
+}  // namespace internal
+
+class StoreImpl final : public Store {
+ public:
+  explicit StoreImpl(const Options& options);
+  ~StoreImpl() override;
+
+  // Opens the database in `path` into a new StoreImpl; see Store::Open.
+  static Status OpenImpl(const std::string& path, const Options& options,
+                         std::unique_ptr<StoreImpl>* out);
+
+  Status Flush() override;
+  void Close() override;
+  uint64_t GetWallClockMicros() const override;
+  Status Put(std::string_view key, std::string_view value) override;
+  Status Get(std::string_view key, std::string* value_bytes_out) const override;
+  Status Delete(std::string_view key) override;
+  Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                  std::string_view prefix) const override;
+  Status CountKeys(uint64_t* out_key_count) const override;
+  Status CountUniqueValues(uint64_t* out_unique_value_count) const override;
+  Status CountKeysApprox(uint64_t* out_key_count) const override;
+  Status CountUniqueValuesApprox(
+      uint64_t* out_unique_value_count) const override;
+  Status GetObjectId(std::string_view key,
+                     std::string* out_object_id) const override;
+  Status Sweep(uint64_t* deleted_count) override;
+  Status Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
+               uint64_t* deleted_count) override;
+  Status EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) override;
+  Status GetHealth(HealthStats* stats) const override;
+  uint64_t GetTotalStoreBytes() const override;
+  Status GetTotalStoreBytesApprox(uint64_t* out_bytes) const override;
+  void EmitCacheMetrics() override;
+
+  // The open database and its families, for the engine's files and tests.
+  rocksdb::TransactionDB* db() const { return db_; }
+  const internal::Families& families() const { return families_; }
+
+ private:
+  // Admits one call for its lifetime, or none once Close has begun.
+  class CallGuard;
+
+  bool Enter() const;
+  void Leave() const;
+  MetricsSink* sink() const { return options_.metrics.get(); }
+  // Flush without admission, for Close.
+  Status SyncLog();
+
+  // Runs one attempt of a writing operation inside a fresh transaction each
+  // time, retrying lock and commit conflicts with backoff (retry.h).
+  template <typename Attempt>
+  Status RunWithRetry(internal::OperationScope* scope, Attempt&& attempt);
+  void BackoffSleep(int attempt, Span* span);
+
+  // Releases the reference of a key that stopped pointing at `object_id`,
+  // collecting the object when that was the last and collection is on.
+  Status ReleaseReference(rocksdb::Transaction* txn,
+                          const std::string& object_id,
+                          internal::OperationScope* scope,
+                          internal::Staged* staged);
+
+  // Removes the objects in `ids`, one transaction each, after `still_chosen`
+  // confirms under the transaction's locks that each is still a victim,
+  // adding each committed removal to `*removed`. Stops at a commit that
+  // fails for another reason than a lock conflict and returns its status.
+  template <typename Recheck>
+  Status RemoveObjects(const std::vector<std::string>& ids,
+                       Recheck&& still_chosen, uint64_t* removed);
+  template <typename Recheck>
+  Status RemoveObject(const std::string& id, Recheck&& still_chosen,
+                      uint64_t* removed);
+  // Commits `txn`. A commit the database refuses for another reason than a
+  // conflict means the write-ahead log may be broken: later flushes then
+  // fail instead of syncing it.
+  Status Commit(rocksdb::Transaction* txn) const;
+  // Applies the byte changes of a committed transaction to the counter.
+  void ApplyPendingBytes(const internal::PendingBytes& pending);
+
+  // Whether a read at `now` should record a new access time.
+  bool TouchDue(uint64_t last_access_us, uint64_t now) const;
+  // Records a read of object `id` in its metadata and LRU entry; true when
+  // the write was attempted. Never waits for a lock.
+  bool TouchAccessTime(const std::string& id) const;
+
+  const Options options_;
+  rocksdb::TransactionDB* db_ = nullptr;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+  internal::Families families_;
+  internal::Objects objects_;
+  std::shared_ptr<rocksdb::Cache> block_cache_;
+  std::shared_ptr<rocksdb::Statistics> statistics_;
+  uint64_t last_cache_hits_ = 0;
+  uint64_t last_cache_misses_ = 0;
+  std::atomic<uint64_t> total_store_bytes_{0};
+  // Set once a write failed; the store must be reopened to sync again.
+  mutable std::atomic<bool> write_failed_{false};
+
+  // Admission of calls against Close: a call counts itself in, then checks
+  // `closing_`; Close sets `closing_`, then waits for the count to drain.
+  mutable std::atomic<int64_t> calls_in_flight_{0};
+  std::atomic<bool> closing_{false};
+  mutable std::mutex drain_mu_;
+  mutable std::condition_variable drained_;
+  // Serializes Close against itself.
+  std::mutex close_mu_;
+};
+
+// The implementation behind a Store that Open returned.
+inline StoreImpl& Impl(Store& store) { return static_cast<StoreImpl&>(store); }
+
+// InvalidArgument "db is closed".
+inline rocksdb::Status ClosedStatus() {
+  return rocksdb::Status::InvalidArgument("db is closed");
+}
+
+}  // namespace lumarith
+
+#endif  // LUMARITH_ENGINE_STORE_IMPL_H_
