@@ -3,12 +3,18 @@
 // registered before Store, whose open() takes an Options default.
 
 #include <pybind11/pybind11.h>
+#include <rocksdb/version.h>
+
+#include <string>
 
 #include "bindings.h"
 #include "status.h"
 
 #ifndef LUMARITH_VERSION_STRING
 #error "LUMARITH_VERSION_STRING must be defined by the build"
+#endif
+#ifndef LUMARITH_ROCKSDB_SOURCE
+#error "LUMARITH_ROCKSDB_SOURCE must be defined by the build"
 #endif
 
 namespace py = pybind11;
@@ -51,5 +57,17 @@ PYBIND11_MODULE(_lumarith, m, py::multiple_interpreters::not_supported()) {
   // Neither optional component is part of this build.
   m.attr("SEMANTIC_AVAILABLE") = false;
   m.attr("SERVER_AVAILABLE") = false;
+  // Which RocksDB this module runs on, so that a user or a benchmark can
+  // tell: the version of the headers it was compiled with (the library's
+  // own), where that library came from, and whether its assertions are on.
+  py::dict rocksdb;
+  rocksdb["version"] = std::to_string(ROCKSDB_MAJOR) + "." +
+                       std::to_string(ROCKSDB_MINOR) + "." +
+                       std::to_string(ROCKSDB_PATCH);
+  rocksdb["source"] = LUMARITH_ROCKSDB_SOURCE;
+  rocksdb["build"] = std::string(LUMARITH_ROCKSDB_SOURCE) == "bundled"
+                         ? "release"
+                         : "distribution";
+  m.attr("_rocksdb") = rocksdb;
   lumarith::python::RegisterCheck(m);
 }

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Installs what lumarith needs on a Debian machine and builds it into .venv:
 # the system libraries (RocksDB, OpenSSL, GoogleTest, Google Benchmark), a
-# Python 3.13 virtual environment with the build and test tools, and the
-# package itself. Safe to run again; it only does what is missing.
+# release build of RocksDB made once per machine from the distribution's
+# source package (scripts/build_rocksdb.sh), a Python 3.13 virtual
+# environment with the build and test tools, and the package itself. Safe to
+# run again; it only does what is missing.
+#
+# LUMARITH_ROCKSDB=system in the environment skips the release build and
+# links the distribution's library instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SYSTEM_PACKAGES=(build-essential cmake ninja-build pkg-config git clang
-  librocksdb-dev libssl-dev libgtest-dev libbenchmark-dev)
+  librocksdb-dev libssl-dev libgtest-dev libbenchmark-dev dpkg-dev
+  libsnappy-dev liblz4-dev libzstd-dev zlib1g-dev libbz2-dev)
 
 missing=()
 for pkg in "${SYSTEM_PACKAGES[@]}"; do
@@ -59,10 +65,28 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.ve
   rm -rf .venv
   "$PYTHON" -m venv .venv
 fi
+# The RocksDB to link, as CMake flags in build/rocksdb.flags for the other
+# scripts: the release build when it can be had, else the system library.
+mkdir -p build
+rocksdb_flags=(-DLUMARITH_ROCKSDB=system)
+if [ "${LUMARITH_ROCKSDB:-bundled}" = system ]; then
+  echo "setup: LUMARITH_ROCKSDB=system: linking the distribution's RocksDB"
+elif prefix=$(bash scripts/build_rocksdb.sh); then
+  rocksdb_flags=(-DLUMARITH_ROCKSDB=bundled "-DLUMARITH_ROCKSDB_ROOT=$prefix")
+else
+  echo "setup: warning: no release build of RocksDB; linking the distribution's library" >&2
+fi
+printf '%s\n' "${rocksdb_flags[@]}" >build/rocksdb.flags
+
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" \
   "pytest>=8" "hypothesis>=6"
 # Without build isolation the build directory under build/ is reused, so a
 # rebuild compiles only what changed.
-.venv/bin/python -m pip install -q --no-build-isolation .
-echo "setup: lumarith installed in .venv"
+config=()
+for flag in "${rocksdb_flags[@]}"; do
+  config+=("--config-settings=cmake.define.${flag#-D}")
+done
+.venv/bin/python -m pip install -q --no-build-isolation "${config[@]}" .
+echo "setup: lumarith installed in .venv ($(.venv/bin/python -c \
+  'import lumarith; r = lumarith._rocksdb; print("RocksDB", r["version"], r["source"], r["build"])'))"

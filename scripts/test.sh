@@ -6,16 +6,22 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 
+# The RocksDB set-up chose (the release build, unless it could not be had).
+mapfile -t rocksdb_flags <build/rocksdb.flags
+
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLUMARITH_BUILD_TESTS=ON
+  -DLUMARITH_BUILD_TESTS=ON "${rocksdb_flags[@]}"
 cmake --build build/cpp -j 2
 ctest --test-dir build/cpp --output-on-failure -j 2
 
 python -m pytest -q tests/python
 
-# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# on the system RocksDB: its shared library is what the suppressions and the
+# sanitizer runtimes are set up for.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DLUMARITH_SANITIZE=address,undefined -DLUMARITH_INSTALL=OFF
+  -DLUMARITH_SANITIZE=address,undefined -DLUMARITH_INSTALL=OFF \
+  -DLUMARITH_ROCKSDB=system
 cmake --build build/asan -j 2
 ctest --test-dir build/asan --output-on-failure -j 2
 
@@ -29,7 +35,7 @@ done
 # The concurrency and stress tests under ThreadSanitizer. RocksDB itself is
 # not instrumented; tests/tsan.supp says what that hides.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLUMARITH_SANITIZE=thread -DLUMARITH_INSTALL=OFF
+  -DLUMARITH_SANITIZE=thread -DLUMARITH_INSTALL=OFF -DLUMARITH_ROCKSDB=system
 cmake --build build/tsan -j 2 --target concurrency_test retry_test
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1" \
   ctest --test-dir build/tsan --output-on-failure -R "concurrency_test|retry_test"

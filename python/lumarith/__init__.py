@@ -72,6 +72,7 @@ from lumarith._lumarith import (
     TimedOutError,
     __version__,
     _check_store,
+    _rocksdb,
 )
 
 __all__ = [

@@ -30,6 +30,9 @@ _T = TypeVar("_T")
 __version__: Final[str]
 SEMANTIC_AVAILABLE: Final[bool]
 SERVER_AVAILABLE: Final[bool]
+# The RocksDB this module runs on: "version", "source" ("bundled" or
+# "system") and "build" ("release" or "distribution").
+_rocksdb: Final[dict[str, str]]
 
 # What each exception means is in the package's documentation
 # (help(lumarith)); the classes themselves carry no docstrings.
