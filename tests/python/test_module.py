@@ -310,3 +310,13 @@ def test_health_stats_class():
         assert properties[name].fset is None, f"{name} must be read-only"
     with pytest.raises(TypeError, match="No constructor defined"):
         cls()
+
+
+def test_reports_the_rocksdb_it_runs_on():
+    # A user or a benchmark can tell which library the module links: the
+    # release build set-up makes, or the distribution's.
+    info = lumarith._rocksdb
+    assert set(info) == {"version", "source", "build"}
+    assert all(part.isdigit() for part in info["version"].split("."))
+    assert (info["source"], info["build"]) in {("bundled", "release"),
+                                               ("system", "distribution")}
