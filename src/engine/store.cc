@@ -10,15 +10,81 @@
 #include <rocksdb/utilities/transaction_db.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "engine/db_setup.h"
+#include "engine/info_log.h"
 #include "engine/internal/object_ops.h"
 #include "engine/store_internal.h"
+#include "engine/wal_scan.h"
 #include "observability/monotonic.h"
 #include "observability/names.h"
 
 namespace lumarith {
 
 using rocksdb::Status;
+
+namespace internal {
+
+void ConfigureDatabase(const Options& options, const std::string& path,
+                       const std::shared_ptr<rocksdb::Cache>& block_cache,
+                       rocksdb::DBOptions* db_options,
+                       std::vector<rocksdb::ColumnFamilyDescriptor>* families) {
+  db_options->create_if_missing = true;
+  db_options->create_missing_column_families = true;
+  if (options.env != nullptr) db_options->env = options.env;
+  // The database would create the directory itself; the info log needs it
+  // first. A path that cannot be a directory is the open's to report.
+  std::error_code ignored;
+  std::filesystem::create_directory(path, ignored);
+  db_options->info_log = std::make_shared<InfoLog>(path);
+  // A record cut short at the end of the newest log is what a crash
+  // leaves; a bad record anywhere else is damage, and replaying only up to
+  // it would drop committed writes without a word.
+  db_options->wal_recovery_mode =
+      rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+  // Flushes write every family at once, so all families always need the
+  // same logs: a damaged log then cuts every family at the same write, and
+  // accepting the loss (Repair) leaves a consistent store.
+  db_options->atomic_flush = true;
+  db_options->db_write_buffer_size =
+      static_cast<size_t>(options.memtable_budget_bytes);
+  db_options->max_total_wal_size =
+      options.memtable_budget_bytes != 0 &&
+              options.memtable_budget_bytes < kLogBudgetBytes
+          ? options.memtable_budget_bytes
+          : kLogBudgetBytes;
+
+  families->clear();
+  families->reserve(1 + kFamilyNames.size());
+  auto family_options = [&] {
+    rocksdb::BlockBasedTableOptions table;
+    table.block_cache = block_cache;
+    table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(
+        static_cast<double>(options.bloom_bits_per_key)));
+    table.whole_key_filtering = true;
+    rocksdb::ColumnFamilyOptions cf;
+    cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+    return cf;
+  };
+  families->emplace_back(rocksdb::kDefaultColumnFamilyName, family_options());
+  for (std::string_view name : kFamilyNames) {
+    families->emplace_back(std::string(name), family_options());
+  }
+}
+
+Status DescribeLogDamage(const std::string& path, const Status& s) {
+  const LogDamage damage = FindLogDamage(path);
+  if (damage.log.empty()) return s;
+  return Status::Corruption(
+      "write-ahead log " + damage.log + " is damaged at byte " +
+          std::to_string(damage.offset) + " (" + s.ToString() + ")",
+      "the store was not opened, so the " + std::to_string(damage.lost_bytes) +
+          " log bytes from the damage on are not dropped silently; it can be "
+          "opened by accepting their loss with repair (lumarith.repair)");
+}
+
+}  // namespace internal
 
 Store::Store(const Options& options) : options_(options) {}
 
@@ -33,30 +99,13 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   }
   std::unique_ptr<Store> store(new Store(options));
 
-  rocksdb::DBOptions db_options;
-  db_options.create_if_missing = true;
-  db_options.create_missing_column_families = true;
-  if (options.env != nullptr) db_options.env = options.env;
   store->statistics_ = rocksdb::CreateDBStatistics();
-  db_options.statistics = store->statistics_;
   store->block_cache_ = rocksdb::NewLRUCache(options.block_cache_bytes);
-
+  rocksdb::DBOptions db_options;
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
-  descriptors.reserve(1 + internal::kFamilyNames.size());
-  auto family_options = [&] {
-    rocksdb::BlockBasedTableOptions table;
-    table.block_cache = store->block_cache_;
-    table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(
-        static_cast<double>(options.bloom_bits_per_key)));
-    table.whole_key_filtering = true;
-    rocksdb::ColumnFamilyOptions cf;
-    cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-    return cf;
-  };
-  descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName, family_options());
-  for (std::string_view name : internal::kFamilyNames) {
-    descriptors.emplace_back(std::string(name), family_options());
-  }
+  internal::ConfigureDatabase(options, path, store->block_cache_, &db_options,
+                              &descriptors);
+  db_options.statistics = store->statistics_;
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::TransactionDB* db = nullptr;
@@ -65,7 +114,7 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
                                    path, descriptors, &handles, &db);
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
-    return s;
+    return s.IsCorruption() ? internal::DescribeLogDamage(path, s) : s;
   }
   store->db_ = db;
   store->handles_ = std::move(handles);
@@ -86,9 +135,8 @@ Status Store::Flush() {
   const int64_t start = internal::MonotonicMicros();
   // Syncing a log whose last write failed is refused by RocksDB, and some
   // builds abort on it; report the earlier failure instead.
-  Status s = write_failed_.load(std::memory_order_acquire)
-                 ? Status::IOError("a write failed earlier; reopen the store")
-                 : db_->SyncWAL();
+  Status s = write_failed_.load(std::memory_order_acquire) ? WriteRefused()
+                                                           : db_->SyncWAL();
   if (!s.ok()) {
     if (metrics != nullptr) metrics->Counter(names::kFlushSyncErrorTotal, 1);
     return s;
@@ -104,7 +152,17 @@ Status Store::Flush() {
 void Store::Close() {
   if (closed()) return;
   MetricsSink* metrics = sink();
-  if (!Flush().ok() && metrics != nullptr) {
+  bool flushed = Flush().ok();
+  // Writing the memtables out makes every log obsolete, so the next open
+  // replays nothing and the logs are deleted now rather than piling up over
+  // open and close cycles. After a refused write there is nothing the
+  // database would accept, and Flush failed already.
+  if (flushed) {
+    rocksdb::FlushOptions flush_options;
+    flush_options.allow_write_stall = true;
+    flushed = db_->Flush(flush_options, handles_).ok();
+  }
+  if (!flushed && metrics != nullptr) {
     metrics->Counter(names::kCloseFlushErrorTotal, 1);
   }
   for (rocksdb::ColumnFamilyHandle* h : handles_) {
@@ -132,7 +190,16 @@ uint64_t Store::GetTotalStoreBytes() const {
   return total_store_bytes_.load(std::memory_order_acquire);
 }
 
+Status Store::WriteRefused() {
+  return Status::IOError("a write failed earlier; reopen the store");
+}
+
 Status Store::Commit(rocksdb::Transaction* txn) const {
+  // Every write of the engine commits here. Once the database refused one,
+  // its log may end in a torn record and its info log may be unwritable;
+  // further writes could only fail the same way, and some call sequences
+  // after such a failure abort an assertion-enabled RocksDB.
+  if (write_failed_.load(std::memory_order_acquire)) return WriteRefused();
   Status s = txn->Commit();
   if (!s.ok() && !internal::IsRetryable(s)) {
     write_failed_.store(true, std::memory_order_release);
