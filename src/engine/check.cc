@@ -113,27 +113,22 @@ Status CheckStore(const std::string& path, const Options& options,
   // and must not trip over a full disk.
   rocksdb::DBOptions db_options;
   db_options.info_log = std::make_shared<internal::DiscardingLog>();
-  // A log damaged in its middle is reported; the records before the damage
-  // are then checked as the store would hold them after repair.
+  // A log damaged before its end is reported, and the records before the
+  // damage are checked as the store would hold them after repair. The logs
+  // are read here because a read-only open does not always report it.
+  const internal::LogDamage damage = internal::FindLogDamage(path);
+  if (!damage.log.empty()) {
+    findings.Add("unreadable_log",
+                 damage.log + " at byte " + std::to_string(damage.offset));
+  }
   db_options.wal_recovery_mode =
-      rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+      damage.log.empty()
+          ? rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords
+          : rocksdb::WALRecoveryMode::kPointInTimeRecovery;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw_db = nullptr;
   Status s = rocksdb::DB::OpenForReadOnly(db_options, path, descriptors,
                                           &handles, &raw_db);
-  if (s.IsCorruption()) {
-    const internal::LogDamage damage = internal::FindLogDamage(path);
-    if (!damage.log.empty()) {
-      findings.Add("unreadable_log",
-                   damage.log + " at byte " + std::to_string(damage.offset));
-      for (auto* h : handles) delete h;
-      handles.clear();
-      db_options.wal_recovery_mode =
-          rocksdb::WALRecoveryMode::kPointInTimeRecovery;
-      s = rocksdb::DB::OpenForReadOnly(db_options, path, descriptors, &handles,
-                                       &raw_db);
-    }
-  }
   if (!s.ok()) return s;
   std::unique_ptr<rocksdb::DB> db(raw_db);
   struct HandleCloser {

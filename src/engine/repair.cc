@@ -14,35 +14,6 @@ namespace lumarith {
 namespace fs = std::filesystem;
 using rocksdb::Status;
 
-namespace {
-
-// Removes the logs numbered below `current`: after a flush of every family
-// none of them holds a write the tables lack, and the damaged one would stop
-// the next normal open again.
-Status RemoveLogsBefore(const std::string& dir, uint64_t current) {
-  std::error_code ec;
-  std::vector<fs::path> old_logs;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const fs::path& p = it->path();
-    const std::string stem = p.stem().string();
-    if (p.extension() != ".log" || stem.empty() ||
-        stem.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    if (std::stoull(stem) < current) old_logs.push_back(p);
-  }
-  if (ec) return Status::IOError("listing " + dir, ec.message());
-  for (const fs::path& p : old_logs) {
-    if (!fs::remove(p, ec) && ec) {
-      return Status::IOError("removing " + p.string(), ec.message());
-    }
-  }
-  return Status::OK();
-}
-
-}  // namespace
-
 Status RepairStore(const std::string& path, const Options& options,
                    RepairReport* report) {
   if (report == nullptr) return Status::InvalidArgument("report is null");
@@ -63,13 +34,25 @@ Status RepairStore(const std::string& path, const Options& options,
                               &db_options, &families);
   db_options.create_if_missing = false;
   db_options.create_missing_column_families = false;
-  db_options.wal_recovery_mode = rocksdb::WALRecoveryMode::kPointInTimeRecovery;
 
+  // A store that opens as it is loses nothing; a log that only a normal
+  // open tolerates (a torn tail, an obsolete log) is no damage to accept.
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::TransactionDB* raw_db = nullptr;
   Status s =
       rocksdb::TransactionDB::Open(db_options, rocksdb::TransactionDBOptions(),
                                    path, families, &handles, &raw_db);
+  if (s.ok()) {
+    result = RepairReport();
+  } else if (s.IsCorruption()) {
+    for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
+    handles.clear();
+    db_options.wal_recovery_mode =
+        rocksdb::WALRecoveryMode::kPointInTimeRecovery;
+    s = rocksdb::TransactionDB::Open(db_options,
+                                     rocksdb::TransactionDBOptions(), path,
+                                     families, &handles, &raw_db);
+  }
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
     return s;
@@ -87,7 +70,7 @@ Status RepairStore(const std::string& path, const Options& options,
   if (s.ok()) s = db->Close();
   db.reset();
   if (!s.ok()) return s;
-  s = RemoveLogsBefore(path, current_log->LogNumber());
+  s = internal::RemoveLogsBefore(path, current_log->LogNumber());
   if (!s.ok()) return s;
   *report = std::move(result);
   return Status::OK();

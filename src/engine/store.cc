@@ -6,6 +6,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/statistics.h>
 #include <rocksdb/table.h>
+#include <rocksdb/utilities/table_properties_collectors.h>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
@@ -65,6 +66,17 @@ void ConfigureDatabase(const Options& options, const std::string& path,
     table.whole_key_filtering = true;
     rocksdb::ColumnFamilyOptions cf;
     cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+    // The engine's transactions take no snapshot, so their conflict checks
+    // never look at flushed memtables. Left at 0, the transactional
+    // database would keep two full write buffers of such history per family
+    // in memory, outside every budget.
+    cf.max_write_buffer_size_to_maintain = 1;
+    // Object ids are never reused, so every removed object leaves
+    // tombstones that only a compaction into the last level drops. Tables
+    // made mostly of them are compacted soon, instead of waiting for enough
+    // tables to pile up.
+    cf.table_properties_collector_factories.push_back(
+        rocksdb::NewCompactOnDeletionCollectorFactory(128, 64, 0.5));
     return cf;
   };
   families->emplace_back(rocksdb::kDefaultColumnFamilyName, family_options());
@@ -115,6 +127,18 @@ Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
     return s.IsCorruption() ? internal::DescribeLogDamage(path, s) : s;
+  }
+  // A transactional database always writes the replayed logs to tables
+  // during the open, but keeps the logs until a later flush that has new
+  // writes, so open and close cycles pile them up, every open reads them
+  // all again, and damage in one of them would stop a later open although
+  // the tables hold all it carried. None holds a write the tables lack
+  // (the engine never prepares a transaction), so they go now.
+  std::unique_ptr<rocksdb::LogFile> current_log;
+  if (db->GetCurrentWalFile(&current_log).ok()) {
+    // A log that stays is only read again at the next open.
+    internal::RemoveLogsBefore(path, current_log->LogNumber())
+        .PermitUncheckedError();
   }
   store->db_ = db;
   store->handles_ = std::move(handles);

@@ -91,6 +91,28 @@ uint32_t Crc32cExtend(uint32_t crc, const char* data, size_t n) {
   return ~crc;
 }
 
+rocksdb::Status RemoveLogsBefore(const std::string& dir, uint64_t current) {
+  std::error_code ec;
+  std::vector<fs::path> old_logs;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string stem = p.stem().string();
+    if (p.extension() != ".log" || stem.empty() ||
+        stem.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    if (std::stoull(stem) < current) old_logs.push_back(p);
+  }
+  if (ec) return rocksdb::Status::IOError("listing " + dir, ec.message());
+  for (const fs::path& p : old_logs) {
+    if (!fs::remove(p, ec) && ec) {
+      return rocksdb::Status::IOError("removing " + p.string(), ec.message());
+    }
+  }
+  return rocksdb::Status::OK();
+}
+
 LogDamage FindLogDamage(const std::string& dir) {
   std::vector<std::pair<uint64_t, fs::path>> logs;
   std::error_code ec;

@@ -5,6 +5,8 @@
 #ifndef LUMARITH_ENGINE_WAL_SCAN_H_
 #define LUMARITH_ENGINE_WAL_SCAN_H_
 
+#include <rocksdb/status.h>
+
 #include <cstdint>
 #include <string>
 
@@ -20,6 +22,10 @@ struct LogDamage {
 // Scans the *.log files of `dir`, oldest first. A record cut short at the
 // very end of a log is a torn tail, not damage.
 LogDamage FindLogDamage(const std::string& dir);
+
+// Removes the logs of `dir` numbered below `current`, for when the tables
+// hold every write they carry.
+rocksdb::Status RemoveLogsBefore(const std::string& dir, uint64_t current);
 
 // CRC-32C (Castagnoli) of `n` bytes, continuing from `crc`.
 uint32_t Crc32cExtend(uint32_t crc, const char* data, size_t n);
