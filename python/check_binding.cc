@@ -5,6 +5,7 @@
 
 #include "bindings.h"
 #include "lumarith/check.h"
+#include "lumarith/repair.h"
 #include "py_store.h"
 #include "status.h"
 
@@ -42,11 +43,31 @@ py::dict CheckStoreBinding(const std::string& path,
   return result;
 }
 
+py::dict RepairStoreBinding(const std::string& path,
+                            const lumarith::Options& options) {
+  const lumarith::Options copy = options;
+  lumarith::RepairReport report;
+  CheckStatus(
+      WithoutGil([&] { return lumarith::RepairStore(path, copy, &report); }));
+  py::dict result;
+  result["damaged_log"] =
+      report.damaged_log.empty() ? py::object(py::none())
+                                 : py::object(py::str(report.damaged_log));
+  result["damage_offset"] = report.damage_offset;
+  result["dropped_log_bytes"] = report.dropped_log_bytes;
+  result["dropped_later_logs"] = report.dropped_later_logs;
+  return result;
+}
+
 }  // namespace
 
 void RegisterCheck(py::module_& m) {
   m.def("_check_store", &CheckStoreBinding, py::arg("path"), py::arg("options"),
         "Check the store at path read-only; see lumarith.check.");
+  m.def("_repair_store", &RepairStoreBinding, py::arg("path"),
+        py::arg("options"),
+        "Open the store at path accepting the loss behind a damaged log; "
+        "see lumarith.repair.");
 }
 
 }  // namespace lumarith::python

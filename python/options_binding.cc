@@ -72,6 +72,10 @@ void RegisterOptions(py::module_& m) {
       .def_readwrite("normalization_max_bytes",
                      &lumarith::Options::normalization_max_bytes,
                      "Max bytes to normalize (default: 1MB)")
+      .def_readwrite("memtable_budget_bytes",
+                     &lumarith::Options::memtable_budget_bytes,
+                     "Write buffer memory of all column families together, "
+                     "0=no shared cap (default: 64MB)")
       .def("__repr__", [](const lumarith::Options& options) {
         // Only the two settings people most often need to see at a glance.
         return "<lumarith.Options block_cache_bytes=" +

@@ -41,10 +41,14 @@ struct CheckReport {
 // LRU entry at its last access time; each count equals the number of keys
 // pointing at the object; sizes match the values; with normalization NONE
 // each digest is the SHA-256 of its value; and no record is left over from
-// a removed object. `options` supplies normalization_mode; the rest is
-// ignored. Fills `*report` on OK.
-// InvalidArgument "report is null"; the database's open or read status
-// (for example when `path` holds no store).
+// a removed object. Damage below the records is found too: a table block
+// whose checksum fails ("unreadable_table_data", sampled with the database's
+// message naming the file) and a write-ahead log damaged before its end
+// ("unreadable_log", sampled with the log and the offset; the records
+// before the damage are checked). `options` supplies normalization_mode; the
+// rest is ignored. Fills `*report` on OK. InvalidArgument "report is null"; the
+// database's open or read status (for example when `path` holds no store, or a
+// read fails for another reason than damaged data).
 rocksdb::Status CheckStore(const std::string& path, const Options& options,
                            CheckReport* report);
 

@@ -99,6 +99,10 @@ struct Options {
   // outlive every store opened with it. Null means RocksDB's default. Lets
   // an embedder supply its own file system, for example to inject faults.
   rocksdb::Env* env = nullptr;
+  // Memory all column families' write buffers (memtables) may take together
+  // before the largest is flushed to a table file; 0 leaves only each
+  // family's own limit, so the sum grows with the number of families.
+  uint64_t memtable_budget_bytes = 67108864;
 };
 
 }  // namespace lumarith

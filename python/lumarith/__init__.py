@@ -72,6 +72,7 @@ from lumarith._lumarith import (
     TimedOutError,
     __version__,
     _check_store,
+    _repair_store,
     _rocksdb,
 )
 
@@ -93,6 +94,7 @@ __all__ = [
     "__version__",
     "check",
     "open",
+    "repair",
 ]
 
 
@@ -121,3 +123,21 @@ def check(path, options=None):
     store cannot be opened (for example IOError for a missing store).
     """
     return _check_store(path, Options() if options is None else options)
+
+
+def repair(path, options=None):
+    """Make the store at ``path`` open again after its write-ahead log was
+    damaged, accepting the loss of the writes from the damage on.
+
+    ``Store.open`` refuses a store whose log has a bad record before its end
+    (CorruptionError naming the log), because replaying only up to it would
+    drop later committed writes without a word. This replays every log up
+    to the first bad record and none after it, so the store keeps a
+    consistent earlier state; writes that state to table files and removes
+    the logs. The store must not be open elsewhere. Returns a dict:
+    ``damaged_log`` (the log's path, or None when no log was damaged and
+    nothing was dropped), ``damage_offset`` (byte where its first bad record
+    starts), ``dropped_log_bytes`` (log bytes not replayed) and
+    ``dropped_later_logs`` (whole later logs not replayed).
+    """
+    return _repair_store(path, Options() if options is None else options)

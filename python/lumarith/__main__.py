@@ -1,8 +1,14 @@
-"""Command line: ``python -m lumarith check PATH``.
+"""Command line: ``python -m lumarith check PATH`` and
+``python -m lumarith repair PATH``.
 
-Prints a short report of the store's consistency and exits with 0 when no
-corruption was found, 1 when some was, and 2 when the store could not be
-checked.
+check prints a short report of the store's consistency and exits with 0 when
+no corruption was found, 1 when some was (damaged table data or logs
+included), and 2 when the store could not be opened at all (missing, locked,
+not a store).
+
+repair makes a store whose write-ahead log is damaged open again, accepting
+the loss of the writes from the damage on; it prints what was dropped and
+exits with 0, or 2 when the store could not be repaired.
 """
 
 import argparse
@@ -35,6 +41,23 @@ def _check(args):
     return 1
 
 
+def _repair(args):
+    try:
+        report = lumarith.repair(args.path)
+    except lumarith.LumarithError as e:
+        print(f"cannot repair {args.path}: {e}", file=sys.stderr)
+        return 2
+    if report["damaged_log"] is None:
+        print(f"{args.path}: no damaged log, nothing dropped")
+        return 0
+    print(f"damaged log:  {report['damaged_log']} "
+          f"(first bad record at byte {report['damage_offset']})")
+    print(f"dropped:      {report['dropped_log_bytes']} log bytes, "
+          f"{report['dropped_later_logs']} later logs")
+    print("result:       the store opens again")
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m lumarith")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -44,8 +67,11 @@ def main(argv=None):
         "--normalization",
         choices=["none", "whitespace", "ascii", "unicode"],
         help="normalization mode the store was written with (default none)")
+    repair = commands.add_parser(
+        "repair", help="open a store with a damaged log, accepting the loss")
+    repair.add_argument("path", help="the store directory")
     args = parser.parse_args(argv)
-    return _check(args)
+    return _check(args) if args.command == "check" else _repair(args)
 
 
 if __name__ == "__main__":

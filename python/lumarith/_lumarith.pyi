@@ -135,6 +135,8 @@ class Options:
     """Text normalization mode (default: NONE)"""
     normalization_max_bytes: int
     """Max bytes to normalize (default: 1MB)"""
+    memtable_budget_bytes: int
+    """Write buffer memory of all column families together, 0=no shared cap (default: 64MB)"""
     def __init__(self) -> None: ...
     def __repr__(self) -> str: ...
 
@@ -344,3 +346,6 @@ class Store:
 
 def _check_store(path: _Key, options: Options) -> dict[str, object]:
     """Check the store at path read-only; see lumarith.check."""
+
+def _repair_store(path: _Key, options: Options) -> dict[str, object]:
+    """Open the store at path accepting the loss behind a damaged log; see lumarith.repair."""

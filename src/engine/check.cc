@@ -11,11 +11,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/db_setup.h"
 #include "engine/families.h"
+#include "engine/info_log.h"
 #include "engine/internal/coding.h"
 #include "engine/internal/records.h"
 #include "engine/internal/sha256.h"
 #include "engine/internal/slices.h"
+#include "engine/wal_scan.h"
 
 namespace lumarith {
 
@@ -40,6 +43,7 @@ std::string Hex(std::string_view bytes) {
 
 // Finding kinds in report order; the bool says whether the kind is damage.
 constexpr std::pair<std::string_view, bool> kKinds[] = {
+    {"unreadable_log", true},        {"unreadable_table_data", true},
     {"dangling_key", false},         {"orphan", false},
     {"key_object_incomplete", true}, {"refcount_malformed", true},
     {"refcount_mismatch", true},     {"meta_malformed", true},
@@ -99,10 +103,29 @@ Status CheckStore(const std::string& path, const Options& options,
   if (report == nullptr) return Status::InvalidArgument("report is null");
   const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors =
       internal::Families::Descriptors(rocksdb::ColumnFamilyOptions());
+  CheckReport result;
+  Findings findings;
+
+  // The pass must write nothing into a directory a writer may be using,
+  // and must not trip over a full disk.
+  rocksdb::DBOptions db_options;
+  db_options.info_log = std::make_shared<internal::DiscardingLog>();
+  // A log damaged before its end is reported, and the records before the
+  // damage are checked as the store would hold them after repair. The logs
+  // are read here because a read-only open does not always report it.
+  const internal::LogDamage damage = internal::FindLogDamage(path);
+  if (!damage.log.empty()) {
+    findings.Add("unreadable_log",
+                 damage.log + " at byte " + std::to_string(damage.offset));
+  }
+  db_options.wal_recovery_mode =
+      damage.log.empty()
+          ? rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords
+          : rocksdb::WALRecoveryMode::kPointInTimeRecovery;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw_db = nullptr;
-  Status s = rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(), path,
-                                          descriptors, &handles, &raw_db);
+  Status s = rocksdb::DB::OpenForReadOnly(db_options, path, descriptors,
+                                          &handles, &raw_db);
   if (!s.ok()) return s;
   std::unique_ptr<rocksdb::DB> db(raw_db);
   struct HandleCloser {
@@ -121,8 +144,20 @@ Status CheckStore(const std::string& path, const Options& options,
   rocksdb::ColumnFamilyHandle* object_meta = families.object_meta;
   rocksdb::ColumnFamilyHandle* lru_index = families.lru_index;
 
-  CheckReport result;
-  Findings findings;
+  // A table block whose checksum fails is damage found, not a store that
+  // cannot be checked. The scans below stop at such a block; the findings
+  // they make past it are what the loss of that data means.
+  bool table_damage = false;
+  auto table_damage_found = [&](const Status& read) {
+    if (!read.IsCorruption()) return false;
+    if (!table_damage) findings.Add("unreadable_table_data", read.ToString());
+    table_damage = true;
+    return true;
+  };
+  table_damage_found(db->VerifyChecksum());
+  auto scanned = [&](const Status& scan) {
+    return scan.ok() || table_damage_found(scan);
+  };
 
   // Everything is loaded into memory first; a store too large for that is
   // beyond what this checker is for.
@@ -137,7 +172,7 @@ Status CheckStore(const std::string& path, const Options& options,
                 }
                 metas.emplace(std::string(id), std::move(meta));
               });
-  if (!s.ok()) return s;
+  if (!scanned(s)) return s;
   result.objects = metas.size();
 
   std::unordered_map<std::string, std::optional<uint64_t>> counts;
@@ -148,7 +183,7 @@ Status CheckStore(const std::string& path, const Options& options,
       findings.Add("stray_refcount", Hex(id));
     counts.emplace(std::string(id), c);
   });
-  if (!s.ok()) return s;
+  if (!scanned(s)) return s;
 
   std::unordered_map<std::string, uint64_t> key_refs;
   s = ForEach(
@@ -170,7 +205,7 @@ Status CheckStore(const std::string& path, const Options& options,
         }
         ++key_refs[sid];
       });
-  if (!s.ok()) return s;
+  if (!scanned(s)) return s;
 
   std::set<std::string> lru_times;  // ids whose entry matches the metadata
   s = ForEach(db.get(), lru_index, [&](std::string_view key, std::string_view) {
@@ -187,7 +222,7 @@ Status CheckStore(const std::string& path, const Options& options,
     }
     lru_times.insert(id);
   });
-  if (!s.ok()) return s;
+  if (!scanned(s)) return s;
 
   s = ForEach(db.get(), dedup_index,
               [&](std::string_view digest, std::string_view id) {
@@ -196,14 +231,14 @@ Status CheckStore(const std::string& path, const Options& options,
                   findings.Add("stray_dedup", Hex(digest));
                 }
               });
-  if (!s.ok()) return s;
+  if (!scanned(s)) return s;
 
   s = ForEach(db.get(), object_store,
               [&](std::string_view id, std::string_view) {
                 if (metas.count(std::string(id)) == 0)
                   findings.Add("stray_value", Hex(id));
               });
-  if (!s.ok()) return s;
+  if (!scanned(s)) return s;
 
   for (const auto& [id, meta] : metas) {
     const std::string hex = Hex(id);
@@ -218,7 +253,8 @@ Status CheckStore(const std::string& path, const Options& options,
     std::string value;
     Status vs = db->Get(rocksdb::ReadOptions(), object_store, id, &value);
     if (!vs.ok()) {
-      findings.Add("value_missing", hex);
+      // Unreadable table data is reported once, by the kind of its own.
+      if (!table_damage_found(vs)) findings.Add("value_missing", hex);
     } else {
       if (meta.has_times() && meta.size_bytes != value.size()) {
         findings.Add("size_mismatch", hex);

@@ -4,14 +4,18 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/statistics.h>
 #include <rocksdb/table.h>
+#include <rocksdb/utilities/table_properties_collectors.h>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "engine/call_guard.h"
+#include "engine/db_setup.h"
 #include "engine/store_impl.h"
 #include "engine/transactions.h"
+#include "engine/wal_scan.h"
 #include "observability/monotonic.h"
 #include "observability/names.h"
 
@@ -48,23 +52,13 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   }
   auto store = std::make_unique<StoreImpl>(options);
 
-  rocksdb::DBOptions db_options;
-  db_options.create_if_missing = true;
-  db_options.create_missing_column_families = true;
-  if (options.env != nullptr) db_options.env = options.env;
   store->statistics_ = rocksdb::CreateDBStatistics();
-  db_options.statistics = store->statistics_;
   store->block_cache_ = rocksdb::NewLRUCache(options.block_cache_bytes);
-
-  rocksdb::BlockBasedTableOptions table;
-  table.block_cache = store->block_cache_;
-  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(
-      static_cast<double>(options.bloom_bits_per_key)));
-  table.whole_key_filtering = true;
-  rocksdb::ColumnFamilyOptions family_options;
-  family_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-  const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors =
-      internal::Families::Descriptors(family_options);
+  rocksdb::DBOptions db_options;
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  internal::ConfigureDatabase(options, path, store->block_cache_, &db_options,
+                              &descriptors);
+  db_options.statistics = store->statistics_;
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::TransactionDB* db = nullptr;
@@ -73,7 +67,19 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
                                    path, descriptors, &handles, &db);
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
-    return s;
+    return s.IsCorruption() ? internal::DescribeLogDamage(path, s) : s;
+  }
+  // A transactional database always writes the replayed logs to tables
+  // during the open, but keeps the logs until a later flush that has new
+  // writes, so open and close cycles pile them up, every open reads them
+  // all again, and damage in one of them would stop a later open although
+  // the tables hold all it carried. None holds a write the tables lack
+  // (the engine never prepares a transaction), so they go now.
+  std::unique_ptr<rocksdb::LogFile> current_log;
+  if (db->GetCurrentWalFile(&current_log).ok()) {
+    // A log that stays is only read again at the next open.
+    internal::RemoveLogsBefore(path, current_log->LogNumber())
+        .PermitUncheckedError();
   }
   store->db_ = db;
   store->handles_ = std::move(handles);
@@ -114,9 +120,8 @@ Status StoreImpl::SyncLog() {
   const int64_t start = internal::MonotonicMicros();
   // Syncing a log whose last write failed is refused by RocksDB, and some
   // builds abort on it; report the earlier failure instead.
-  Status s = write_failed_.load(std::memory_order_acquire)
-                 ? Status::IOError("a write failed earlier; reopen the store")
-                 : db_->SyncWAL();
+  Status s = write_failed_.load(std::memory_order_acquire) ? WriteRefused()
+                                                           : db_->SyncWAL();
   if (!s.ok()) {
     if (metrics != nullptr) metrics->Counter(names::kFlushSyncErrorTotal, 1);
     return s;
@@ -140,7 +145,17 @@ void StoreImpl::Close() {
     });
   }
   MetricsSink* metrics = sink();
-  if (!SyncLog().ok() && metrics != nullptr) {
+  bool flushed = SyncLog().ok();
+  // Writing the memtables out makes every log obsolete, so the next open
+  // replays nothing and the logs are deleted now rather than piling up over
+  // open and close cycles. After a refused write there is nothing the
+  // database would accept, and Flush failed already.
+  if (flushed) {
+    rocksdb::FlushOptions flush_options;
+    flush_options.allow_write_stall = true;
+    flushed = db_->Flush(flush_options, handles_).ok();
+  }
+  if (!flushed && metrics != nullptr) {
     metrics->Counter(names::kCloseFlushErrorTotal, 1);
   }
   for (rocksdb::ColumnFamilyHandle* h : handles_) {
@@ -168,7 +183,16 @@ uint64_t StoreImpl::GetTotalStoreBytes() const {
   return total_store_bytes_.load(std::memory_order_acquire);
 }
 
+Status StoreImpl::WriteRefused() {
+  return Status::IOError("a write failed earlier; reopen the store");
+}
+
 Status StoreImpl::Commit(rocksdb::Transaction* txn) const {
+  // Every write of the engine commits here. Once the database refused one,
+  // its log may end in a torn record and its info log may be unwritable;
+  // further writes could only fail the same way, and some call sequences
+  // after such a failure abort an assertion-enabled RocksDB.
+  if (write_failed_.load(std::memory_order_acquire)) return WriteRefused();
   Status s = txn->Commit();
   if (!s.ok() && !internal::IsRetryable(s)) {
     write_failed_.store(true, std::memory_order_release);

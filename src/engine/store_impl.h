@@ -103,8 +103,11 @@ class StoreImpl final : public Store {
                       uint64_t* removed);
   // Commits `txn`. A commit the database refuses for another reason than a
   // conflict means the write-ahead log may be broken: later flushes then
-  // fail instead of syncing it.
+  // fail instead of syncing it, and every later commit is refused with
+  // WriteRefused() without reaching the database.
   Status Commit(rocksdb::Transaction* txn) const;
+  // IOError "a write failed earlier; reopen the store".
+  static Status WriteRefused();
   // Applies the byte changes of a committed transaction to the counter.
   void ApplyPendingBytes(const internal::PendingBytes& pending);
 

@@ -182,5 +182,27 @@ TEST_F(FaultTest, MaintenanceReportsRefusedRemovals) {
   }
 }
 
+// The database may have written part of a record before the fault; every
+// later write is refused even once the file system works again, and reads
+// go on.
+TEST_F(FaultTest, WritesAfterAFailureAreRefusedUntilReopen) {
+  MustPut("a", "a");
+  MustPut("orphan", "orphan");
+  ASSERT_TRUE(store_->Delete("orphan").ok());
+  faults_.fail_writes = true;
+  ASSERT_FALSE(store_->Put("b", "b").ok());
+  faults_.fail_writes = false;
+  const std::string refused =
+      "IO error: a write failed earlier; reopen the store";
+  uint64_t n = 0;
+  EXPECT_EQ(store_->Put("c", "c").ToString(), refused);
+  EXPECT_EQ(store_->Delete("a").ToString(), refused);
+  EXPECT_EQ(store_->Sweep(&n).ToString(), refused);
+  EXPECT_EQ(store_->Flush().ToString(), refused);
+  EXPECT_EQ(MustGet("a"), "a");
+  ExpectRecovered({"a"});
+  MustPut("c", "c");
+}
+
 }  // namespace
 }  // namespace lumarith

@@ -38,6 +38,8 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(o.normalization_mode, NormalizationMode::NONE);
   EXPECT_EQ(o.normalization_max_bytes, 1048576u);
   EXPECT_EQ(o.clock, nullptr);
+  EXPECT_EQ(o.env, nullptr);
+  EXPECT_EQ(o.memtable_budget_bytes, 67108864u);
 }
 
 TEST(OpenTest, RefusalsBeforeTouchingDisk) {

@@ -219,6 +219,9 @@ OPTION_FIELDS = [
      "Text normalization mode (default: NONE)"),
     ("normalization_max_bytes", 1048576,
      "Max bytes to normalize (default: 1MB)"),
+    ("memtable_budget_bytes", 67108864,
+     "Write buffer memory of all column families together, "
+     "0=no shared cap (default: 64MB)"),
 ]
 
 

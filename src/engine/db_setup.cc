@@ -1,0 +1,84 @@
+// The database settings of an engine store, shared by Open and Repair.
+
+#include "engine/db_setup.h"
+
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/table.h>
+#include <rocksdb/utilities/table_properties_collectors.h>
+
+#include <filesystem>
+
+#include "engine/families.h"
+#include "engine/info_log.h"
+#include "engine/wal_scan.h"
+
+namespace lumarith {
+
+using rocksdb::Status;
+
+namespace internal {
+
+void ConfigureDatabase(const Options& options, const std::string& path,
+                       const std::shared_ptr<rocksdb::Cache>& block_cache,
+                       rocksdb::DBOptions* db_options,
+                       std::vector<rocksdb::ColumnFamilyDescriptor>* families) {
+  db_options->create_if_missing = true;
+  db_options->create_missing_column_families = true;
+  if (options.env != nullptr) db_options->env = options.env;
+  // The database would create the directory itself; the info log needs it
+  // first. A path that cannot be a directory is the open's to report.
+  std::error_code ignored;
+  std::filesystem::create_directory(path, ignored);
+  db_options->info_log = std::make_shared<InfoLog>(path);
+  // A record cut short at the end of the newest log is what a crash
+  // leaves; a bad record anywhere else is damage, and replaying only up to
+  // it would drop committed writes without a word.
+  db_options->wal_recovery_mode =
+      rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+  // Flushes write every family at once, so all families always need the
+  // same logs: a damaged log then cuts every family at the same write, and
+  // accepting the loss (Repair) leaves a consistent store.
+  db_options->atomic_flush = true;
+  db_options->db_write_buffer_size =
+      static_cast<size_t>(options.memtable_budget_bytes);
+  db_options->max_total_wal_size =
+      options.memtable_budget_bytes != 0 &&
+              options.memtable_budget_bytes < kLogBudgetBytes
+          ? options.memtable_budget_bytes
+          : kLogBudgetBytes;
+
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = block_cache;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(
+      static_cast<double>(options.bloom_bits_per_key)));
+  table.whole_key_filtering = true;
+  rocksdb::ColumnFamilyOptions cf;
+  cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  // The engine's transactions take no snapshot, so their conflict checks
+  // never look at flushed memtables. Left at 0, the transactional
+  // database would keep two full write buffers of such history per family
+  // in memory, outside every budget.
+  cf.max_write_buffer_size_to_maintain = 1;
+  // Object ids are never reused, so every removed object leaves
+  // tombstones that only a compaction into the last level drops. Tables
+  // made mostly of them are compacted soon, instead of waiting for enough
+  // tables to pile up.
+  cf.table_properties_collector_factories.push_back(
+      rocksdb::NewCompactOnDeletionCollectorFactory(128, 64, 0.5));
+  *families = Families::Descriptors(cf);
+}
+
+Status DescribeLogDamage(const std::string& path, const Status& s) {
+  const LogDamage damage = FindLogDamage(path);
+  if (damage.log.empty()) return s;
+  return Status::Corruption(
+      "write-ahead log " + damage.log + " is damaged at byte " +
+          std::to_string(damage.offset) + " (" + s.ToString() + ")",
+      "the store was not opened, so the " + std::to_string(damage.lost_bytes) +
+          " log bytes from the damage on are not dropped silently; it can be "
+          "opened by accepting their loss with repair (lumarith.repair)");
+}
+
+}  // namespace internal
+
+}  // namespace lumarith

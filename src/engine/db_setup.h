@@ -1,0 +1,38 @@
+// The database settings of an engine store, shared by Open and Repair.
+
+#ifndef LUMARITH_ENGINE_DB_SETUP_H_
+#define LUMARITH_ENGINE_DB_SETUP_H_
+
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/status.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumarith/options.h"
+
+namespace lumarith::internal {
+
+// Write-ahead log the store keeps before it flushes the families that pin
+// the oldest log, so that disk use and replay time stay bounded.
+inline constexpr uint64_t kLogBudgetBytes = 32 << 20;
+
+// Fills the database options and the seven family descriptors (default
+// family first) of the store in `path`. Creates `path` if it is missing, for
+// the info log.
+void ConfigureDatabase(const Options& options, const std::string& path,
+                       const std::shared_ptr<rocksdb::Cache>& block_cache,
+                       rocksdb::DBOptions* db_options,
+                       std::vector<rocksdb::ColumnFamilyDescriptor>* families);
+
+// The status of an open that met a damaged write-ahead log, naming the log
+// and what accepting the loss means; `s` unchanged when no damage is found.
+rocksdb::Status DescribeLogDamage(const std::string& path,
+                                  const rocksdb::Status& s);
+
+}  // namespace lumarith::internal
+
+#endif  // LUMARITH_ENGINE_DB_SETUP_H_
