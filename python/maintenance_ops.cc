@@ -103,6 +103,26 @@ py::bytes GetObjectId(PyStore& store, const std::string& key) {
   return py::bytes(object_id);
 }
 
+void Compact(PyStore& store) {
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
+  CheckStatus(WithoutGil([&] { return engine.Compact(); }));
+}
+
+uint64_t DiskUsage(PyStore& store) {
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
+  uint64_t bytes = 0;
+  CheckStatus(WithoutGil([&] { return engine.GetDiskUsage(&bytes); }));
+  return bytes;
+}
+
+void Checkpoint(PyStore& store, const std::string& dir) {
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
+  CheckStatus(WithoutGil([&] { return engine.Checkpoint(dir); }));
+}
+
 uint64_t Length(PyStore& store) {
   StoreCall call(store);
   lumarith::Store& engine = call.engine();

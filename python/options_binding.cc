@@ -76,6 +76,10 @@ void RegisterOptions(py::module_& m) {
                      &lumarith::Options::memtable_budget_bytes,
                      "Write buffer memory of all column families together, "
                      "0=no shared cap (default: 64MB)")
+      .def_readwrite("count_bytes_on_open",
+                     &lumarith::Options::count_bytes_on_open,
+                     "Sum stored object sizes at open to seed total_bytes "
+                     "(default: False)")
       .def("__repr__", [](const lumarith::Options& options) {
         // Only the two settings people most often need to see at a glance.
         return "<lumarith.Options block_cache_bytes=" +

@@ -91,6 +91,23 @@ constexpr char kGetObjectIdDoc[] =
     "Returns:\n               Object ID as bytes\n\n           Raises:\n       "
     "        NotFoundError: If key doesn't exist\n           ";
 
+constexpr char kCompactDoc[] =
+    "Compact the whole store so that the disk space of removed keys and\n"
+    "        objects comes back.\n\n        Other calls proceed meanwhile; "
+    "close() cancels it.\n        ";
+constexpr char kDiskUsageDoc[] =
+    "Bytes the store occupies on disk now.\n\n        Live table files "
+    "plus write-ahead logs, as the database reports\n        them.\n\n"
+    "        Returns:\n            Size in bytes\n        ";
+constexpr char kCheckpointDoc[] =
+    "Write a consistent copy of the store into a directory.\n\n        The "
+    "copy holds every write acknowledged before the call began\n        and "
+    "opens as a store of its own; table files are hard-linked\n        where "
+    "the file system allows. Other calls proceed meanwhile.\n\n        "
+    "Args:\n            dir: Directory that does not exist yet or is "
+    "empty\n\n        Raises:\n            InvalidArgumentError: If dir "
+    "exists and is not empty\n        ";
+
 }  // namespace
 
 void RegisterStore(py::module_& m) {
@@ -120,6 +137,9 @@ void RegisterStore(py::module_& m) {
            py::arg("max_idle_seconds") = 0, kPruneDoc)
       .def("evict_lru", &EvictLru, py::arg("target_bytes"), kEvictLruDoc)
       .def("get_health", &GetHealth, kGetHealthDoc)
+      .def("compact", &Compact, kCompactDoc)
+      .def("disk_usage", &DiskUsage, kDiskUsageDoc)
+      .def("checkpoint", &Checkpoint, py::arg("dir"), kCheckpointDoc)
       .def_property_readonly("total_bytes", &TotalBytes,
                              "Total store size in bytes.")
       .def_property_readonly(

@@ -103,6 +103,12 @@ struct Options {
   // before the largest is flushed to a table file; 0 leaves only each
   // family's own limit, so the sum grows with the number of families.
   uint64_t memtable_budget_bytes = 67108864;
+  // When true, Open reads the size of every object's metadata record and
+  // starts the total-store-bytes counter at their sum, so that
+  // Store::GetTotalStoreBytes and Store::EvictLRU see the objects the store
+  // already held. Costs one scan of the metadata at Open. When false the
+  // counter starts at 0 and counts only what this store writes.
+  bool count_bytes_on_open = false;
 };
 
 }  // namespace lumarith

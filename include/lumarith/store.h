@@ -164,14 +164,43 @@ class Store {
   virtual Status GetHealth(HealthStats* stats) const = 0;
 
   // The in-memory total-store-bytes counter: bytes of the objects created
-  // through this store since it was opened, less those removed since. It is
-  // 0 after every Open. Never fails, works on a closed store.
+  // through this store since it was opened, less those removed since. Open
+  // starts it at 0, or with Options::count_bytes_on_open at the sum of the
+  // sizes of the objects the store already held. Never fails, works on a
+  // closed store.
   virtual uint64_t GetTotalStoreBytes() const = 0;
 
   // Sum of RocksDB's live-data-size estimates of the value, metadata and key
   // families.
   // InvalidArgument "db is closed" or "out_bytes is null".
   virtual Status GetTotalStoreBytesApprox(uint64_t* out_bytes) const = 0;
+
+  // Compacts every family over its whole range, so that the disk space held
+  // by removed keys and objects, and by overwritten records, comes back.
+  // Runs in the calling thread and may take long on a large store; other
+  // calls proceed meanwhile, and Close cancels it.
+  // InvalidArgument "db is closed"; Incomplete when Close cancelled it (the
+  // store is intact, only less compacted); the compaction's own status (for
+  // example an I/O error or a full disk).
+  virtual Status Compact() = 0;
+
+  // The bytes the store occupies on disk now: its live table files, as the
+  // database reports them, plus its write-ahead logs. Table files that only
+  // an open iterator or a checkpoint in progress still holds are not counted.
+  // InvalidArgument "db is closed" or "out_bytes is null"; the status of
+  // listing the write-ahead logs.
+  virtual Status GetDiskUsage(uint64_t* out_bytes) const = 0;
+
+  // Writes a consistent copy of the store into directory `dir`, which must
+  // not exist or be empty, while other calls go on: the copy holds every
+  // write acknowledged before the call began and opens as a store of its
+  // own. Table files are hard-linked where the file system allows, else
+  // copied. The memtables are flushed first, so the copy replays little.
+  // InvalidArgument "db is closed"; InvalidArgument "path contains a NUL
+  // character"; InvalidArgument "checkpoint directory is not empty: <dir>"
+  // (also for a file there); the file system's or the database's status
+  // (nothing is left at `dir` then, save an empty directory that was there).
+  virtual Status Checkpoint(const std::string& dir) = 0;
 
   // Reports block-cache hits and misses since the previous call as counters
   // and the bloom-filter tickers as gauges. Needs a metrics sink; works after

@@ -137,6 +137,8 @@ class Options:
     """Max bytes to normalize (default: 1MB)"""
     memtable_budget_bytes: int
     """Write buffer memory of all column families together, 0=no shared cap (default: 64MB)"""
+    count_bytes_on_open: bool
+    """Sum stored object sizes at open to seed total_bytes (default: False)"""
     def __init__(self) -> None: ...
     def __repr__(self) -> str: ...
 
@@ -300,6 +302,34 @@ class Store:
             Dict with keys: total_keys, total_objects, total_bytes,
             expired_objects, orphaned_objects, oldest_object_age_s,
             newest_access_age_s, dedup_ratio
+        """
+    def compact(self) -> None:
+        """Compact the whole store so that the disk space of removed keys and
+        objects comes back.
+
+        Other calls proceed meanwhile; close() cancels it.
+        """
+    def disk_usage(self) -> int:
+        """Bytes the store occupies on disk now.
+
+        Live table files plus write-ahead logs, as the database reports
+        them.
+
+        Returns:
+            Size in bytes
+        """
+    def checkpoint(self, dir: _Key) -> None:
+        """Write a consistent copy of the store into a directory.
+
+        The copy holds every write acknowledged before the call began
+        and opens as a store of its own; table files are hard-linked
+        where the file system allows. Other calls proceed meanwhile.
+
+        Args:
+            dir: Directory that does not exist yet or is empty
+
+        Raises:
+            InvalidArgumentError: If dir exists and is not empty
         """
     @property
     def total_bytes(self) -> int:

@@ -13,6 +13,8 @@
 
 #include "engine/call_guard.h"
 #include "engine/db_setup.h"
+#include "engine/internal/records.h"
+#include "engine/internal/slices.h"
 #include "engine/store_impl.h"
 #include "engine/transactions.h"
 #include "engine/wal_scan.h"
@@ -85,6 +87,11 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   store->handles_ = std::move(handles);
   store->families_ = internal::Families::FromHandles(store->handles_);
   store->objects_ = internal::Objects(store->families_);
+  if (options.count_bytes_on_open) {
+    // On failure the store closes as it goes out of scope.
+    s = store->CountStoredBytes();
+    if (!s.ok()) return s;
+  }
   *out = std::move(store);
   return Status::OK();
 }
@@ -138,6 +145,7 @@ void StoreImpl::Close() {
   std::lock_guard<std::mutex> closing(close_mu_);
   if (db_ == nullptr) return;
   closing_.store(true, std::memory_order_seq_cst);
+  cancel_compaction_.store(true, std::memory_order_release);
   {
     std::unique_lock<std::mutex> lock(drain_mu_);
     drained_.wait(lock, [this] {
@@ -198,6 +206,32 @@ Status StoreImpl::Commit(rocksdb::Transaction* txn) const {
     write_failed_.store(true, std::memory_order_release);
   }
   return s;
+}
+
+Status StoreImpl::CountStoredBytes() {
+  const int64_t start = internal::MonotonicMicros();
+  rocksdb::ReadOptions read_options;
+  // One pass over records nobody reads again soon: keep the block cache for
+  // the data that will be.
+  read_options.fill_cache = false;
+  read_options.readahead_size = 2 << 20;
+  std::unique_ptr<rocksdb::Iterator> it(
+      db_->NewIterator(read_options, families_.object_meta));
+  uint64_t sum = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    // A record without times carries no size either, and adds 0, as it does
+    // in the health figures.
+    sum +=
+        internal::ReadMetaTimes(internal::ToStringView(it->value())).size_bytes;
+  }
+  Status s = it->status();
+  if (!s.ok()) return s;
+  total_store_bytes_.store(sum, std::memory_order_release);
+  if (MetricsSink* metrics = sink()) {
+    metrics->Histogram(names::kOpenCountBytesUs,
+                       internal::MonotonicMicros() - start);
+  }
+  return Status::OK();
 }
 
 void StoreImpl::ApplyPendingBytes(const internal::PendingBytes& pending) {

@@ -1,7 +1,7 @@
 // StoreImpl: the engine behind the public Store. Each operation lives in a
 // file of its own (put.cc, get.cc, delete.cc, listing.cc, maintenance.cc,
-// statistics.cc); the lifecycle is in store.cc and the attempt loop in
-// retry.h. Every record of an object is staged through objects_ (objects.h).
+// statistics.cc, storage.cc); the lifecycle is in store.cc and the attempt loop
+// in retry.h. Every record of an object is staged through objects_ (objects.h).
 
 #ifndef LUMARITH_ENGINE_STORE_IMPL_H_
 #define LUMARITH_ENGINE_STORE_IMPL_H_
@@ -62,6 +62,9 @@ class StoreImpl final : public Store {
   Status GetHealth(HealthStats* stats) const override;
   uint64_t GetTotalStoreBytes() const override;
   Status GetTotalStoreBytesApprox(uint64_t* out_bytes) const override;
+  Status Compact() override;
+  Status GetDiskUsage(uint64_t* out_bytes) const override;
+  Status Checkpoint(const std::string& dir) override;
   void EmitCacheMetrics() override;
 
   // The open database and its families, for the engine's files and tests.
@@ -108,6 +111,9 @@ class StoreImpl final : public Store {
   Status Commit(rocksdb::Transaction* txn) const;
   // IOError "a write failed earlier; reopen the store".
   static Status WriteRefused();
+  // Sums the sizes in every metadata record into the counter, for
+  // Options::count_bytes_on_open.
+  Status CountStoredBytes();
   // Applies the byte changes of a committed transaction to the counter.
   void ApplyPendingBytes(const internal::PendingBytes& pending);
 
@@ -134,6 +140,9 @@ class StoreImpl final : public Store {
   // `closing_`; Close sets `closing_`, then waits for the count to drain.
   mutable std::atomic<int64_t> calls_in_flight_{0};
   std::atomic<bool> closing_{false};
+  // Set by Close so that a manual compaction in progress stops early
+  // instead of holding Close up.
+  std::atomic<bool> cancel_compaction_{false};
   mutable std::mutex drain_mu_;
   mutable std::condition_variable drained_;
   // Serializes Close against itself.

@@ -40,6 +40,7 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(o.clock, nullptr);
   EXPECT_EQ(o.env, nullptr);
   EXPECT_EQ(o.memtable_budget_bytes, 67108864u);
+  EXPECT_FALSE(o.count_bytes_on_open);
 }
 
 TEST(OpenTest, RefusalsBeforeTouchingDisk) {

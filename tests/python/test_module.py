@@ -222,6 +222,8 @@ OPTION_FIELDS = [
     ("memtable_budget_bytes", 67108864,
      "Write buffer memory of all column families together, "
      "0=no shared cap (default: 64MB)"),
+    ("count_bytes_on_open", False,
+     "Sum stored object sizes at open to seed total_bytes (default: False)"),
 ]
 
 

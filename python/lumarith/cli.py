@@ -1,0 +1,735 @@
+"""The ``lumarith`` command: look inside a store, load files into it, keep it
+small and back it up. ``python -m lumarith`` is the same command.
+
+Exit status: 0 on success; 1 when the command ran and failed (a missing key,
+corruption found, an error from the store); 2 for a usage error, a path with
+no store, or a store held open by another process. Errors are one line on
+standard error; ``--debug`` shows the traceback instead.
+
+Commands that only read never create a store, and they open it without
+recording accesses, so that looking does not change the eviction order.
+Every key and value-derived text that reaches the terminal has its
+non-printable characters escaped (see :func:`escape`).
+"""
+
+import argparse
+import json
+import os
+import re
+import stat
+import sys
+import time
+
+import lumarith
+
+# Exit statuses.
+OK, FAILED, USAGE = 0, 1, 2
+
+
+class CommandError(Exception):
+    """A failure reported as one line, with the exit status it carries."""
+
+    def __init__(self, message, status=FAILED):
+        super().__init__(message)
+        self.status = status
+
+
+# ---------------------------------------------------------------------------
+# Text: escaping, sizes and durations.
+
+_NAMED_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t", "\\": "\\\\"}
+
+
+def escape(key):
+    """``key`` (bytes or str) as printable text that cannot forge output.
+
+    Bytes that are not UTF-8 become ``\\xNN``; control and other
+    non-printable characters (newline, escape, bidirectional overrides)
+    become ``\\n``, ``\\xNN``, ``\\uNNNN``; a backslash is doubled, so that an
+    escaped form cannot be mistaken for a key that spells it out.
+    """
+    if isinstance(key, (bytes, bytearray, memoryview)):
+        key = bytes(key).decode("utf-8", "surrogateescape")
+    out = []
+    for ch in key:
+        code = ord(ch)
+        if ch in _NAMED_ESCAPES:
+            out.append(_NAMED_ESCAPES[ch])
+        elif 0xDC80 <= code <= 0xDCFF:  # an undecodable byte
+            out.append(f"\\x{code - 0xDC00:02x}")
+        elif ch.isprintable():
+            out.append(ch)
+        elif code < 0x100:
+            out.append(f"\\x{code:02x}")
+        elif code < 0x10000:
+            out.append(f"\\u{code:04x}")
+        else:
+            out.append(f"\\U{code:08x}")
+    return "".join(out)
+
+
+_SIZE_UNITS = {
+    "": 1, "b": 1,
+    "k": 1 << 10, "kib": 1 << 10, "kb": 10**3,
+    "m": 1 << 20, "mib": 1 << 20, "mb": 10**6,
+    "g": 1 << 30, "gib": 1 << 30, "gb": 10**9,
+    "t": 1 << 40, "tib": 1 << 40, "tb": 10**12,
+}
+_DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
+
+
+def parse_size(text):
+    """"10GiB", "512M", "1.5 GB", "4096" -> bytes. K, M, G, T and KiB...TiB
+    are powers of 1024; KB...TB powers of 1000."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d*)?)\s*([a-zA-Z]*)\s*", text)
+    unit = match and _SIZE_UNITS.get(match.group(2).lower())
+    if unit is None:
+        raise argparse.ArgumentTypeError(
+            f"invalid size {text!r} (use for example 500M, 10GiB or 2GB)")
+    return int(float(match.group(1)) * unit)
+
+
+def parse_duration(text):
+    """"7d", "12h", "1h30m", "90" (seconds) -> seconds."""
+    parts = re.findall(r"(\d+(?:\.\d*)?)([smhdw]?)", text.strip())
+    rebuilt = "".join(number + unit for number, unit in parts)
+    if not parts or rebuilt != text.strip():
+        raise argparse.ArgumentTypeError(
+            f"invalid duration {text!r} (use for example 90s, 12h, 7d or 1h30m)")
+    return int(sum(float(number) * _DURATION_UNITS[unit or "s"]
+                   for number, unit in parts))
+
+
+def human_size(n):
+    """1536 -> "1.5 KiB"; whole bytes below 1 KiB."""
+    if n < 1024:
+        return f"{n} B"
+    for unit in ("KiB", "MiB", "GiB", "TiB"):
+        n /= 1024
+        if n < 1024 or unit == "TiB":
+            return f"{n:.1f} {unit}"
+
+
+def human_duration(seconds):
+    """Two largest units: 3d 4h, 5m 2s, 12s; under 10 s with a decimal."""
+    if seconds < 10:
+        return f"{seconds:.1f}s" if seconds % 1 else f"{int(seconds)}s"
+    seconds = int(seconds)
+    parts = []
+    for unit, size in (("d", 86400), ("h", 3600), ("m", 60), ("s", 1)):
+        if seconds >= size or (unit == "s" and not parts):
+            parts.append(f"{seconds // size}{unit}")
+            seconds %= size
+    return " ".join(parts[:2])
+
+
+# ---------------------------------------------------------------------------
+# Opening stores.
+
+
+def _is_store(path):
+    # Every RocksDB database has this file from its creation on.
+    return os.path.isfile(os.path.join(path, "CURRENT"))
+
+
+def _open(path, *, create=False, reading=False, count_bytes=False,
+          normalization=None):
+    """Opens the store at ``path`` for one command.
+
+    ``create`` lets a writing command make a new store; ``reading`` switches
+    off access recording; ``count_bytes`` seeds ``total_bytes`` with what the
+    store holds.
+    """
+    if not create and not _is_store(path):
+        raise CommandError(f"no store at {escape(path)}", USAGE)
+    options = lumarith.Options()
+    options.track_access_time = not reading
+    options.count_bytes_on_open = count_bytes
+    if normalization is not None:
+        options.normalization_mode = normalization
+    try:
+        return lumarith.Store.open(path, options)
+    except lumarith.IOError as e:
+        if "lock" in str(e).lower():
+            raise CommandError(
+                f"store at {escape(path)} is in use by another process",
+                USAGE) from e
+        raise
+
+
+# ---------------------------------------------------------------------------
+# Output helpers.
+
+
+def _console(stderr=False):
+    from rich.console import Console
+
+    # Keys are escaped already; rich must not read them as markup either.
+    return Console(stderr=stderr, highlight=False, markup=False,
+                   emoji=False, soft_wrap=False)
+
+
+def _print_table(columns, rows):
+    from rich import box
+    from rich.table import Table
+    from rich.text import Text
+
+    table = Table(box=box.SIMPLE_HEAD, show_edge=False, pad_edge=False)
+    for name, justify in columns:
+        table.add_column(name, justify=justify,
+                         overflow="fold" if justify == "left" else "ellipsis")
+    for row in rows:
+        table.add_row(*(Text(str(cell)) for cell in row))
+    _console().print(table)
+
+
+def _print_fields(fields):
+    width = max(len(name) for name, _ in fields) + 2
+    for name, value in fields:
+        print(f"{name + ':':{width}}{value}")
+
+
+# ---------------------------------------------------------------------------
+# Commands. Each takes the parsed arguments and returns the exit status.
+
+
+def cmd_info(args):
+    with _open(args.path, reading=True) as store:
+        health = store.get_health()
+        disk = store.disk_usage()
+    info = {
+        "path": args.path,
+        "keys": health["total_keys"],
+        "objects": health["total_objects"],
+        "logical_bytes": health["total_bytes"],
+        "disk_bytes": disk,
+        "dedup_ratio": health["dedup_ratio"],
+        "expired_objects": health["expired_objects"],
+        "orphaned_objects": health["orphaned_objects"],
+        "oldest_object_age_s": health["oldest_object_age_s"],
+        "newest_access_age_s": health["newest_access_age_s"],
+        "rocksdb": lumarith._rocksdb["version"],
+    }
+    if args.json:
+        print(json.dumps(info, indent=2))
+        return OK
+    none = info["objects"] == 0
+    _print_fields([
+        ("store", escape(args.path)),
+        ("keys", f"{info['keys']:,}"),
+        ("objects", f"{info['objects']:,}"),
+        ("logical bytes", human_size(info["logical_bytes"])),
+        ("disk usage", human_size(disk)),
+        ("dedup ratio", f"{info['dedup_ratio']:.2f} keys per object"),
+        ("expired", f"{info['expired_objects']:,}"),
+        ("orphaned", f"{info['orphaned_objects']:,}"),
+        ("oldest object", "-" if none else
+         human_duration(info["oldest_object_age_s"]) + " old"),
+        ("newest access", "-" if none else
+         human_duration(info["newest_access_age_s"]) + " ago"),
+        ("rocksdb", f"{info['rocksdb']} ({lumarith._rocksdb['source']})"),
+    ])
+    return OK
+
+
+def cmd_ls(args):
+    with _open(args.path, reading=True) as store:
+        shown = 0
+        if args.long:
+            # Each batch holds its values only until it is printed: memory
+            # stays bounded by the batch, whatever the store's size.
+            for key, value in store.iter_items(args.prefix):
+                if args.limit and shown >= args.limit:
+                    break
+                try:
+                    object_id = store.get_object_id(key).hex()
+                except lumarith.NotFoundError:
+                    continue  # deleted since the batch was read
+                size = "-" if value is None else str(len(value))
+                print(f"{size:>12}  {object_id}  {escape(key)}")
+                shown += 1
+        else:
+            for key in store.iter_keys(args.prefix):
+                if args.limit and shown >= args.limit:
+                    break
+                print(escape(key))
+                shown += 1
+    return OK
+
+
+def cmd_get(args):
+    with _open(args.path, reading=True) as store:
+        try:
+            value = store.get(args.key)
+        except lumarith.NotFoundError:
+            raise CommandError(f"no key {escape(args.key)} in "
+                               f"{escape(args.path)}") from None
+    if args.output:
+        with open(args.output, "wb") as f:
+            f.write(value)
+    else:
+        sys.stdout.buffer.write(value)
+        sys.stdout.buffer.flush()
+    return OK
+
+
+def cmd_put(args):
+    if args.file == "-":
+        value = sys.stdin.buffer.read()
+    else:
+        with open(args.file, "rb") as f:
+            value = f.read()
+    with _open(args.path, create=True) as store:
+        store.put(args.key, value)
+        new = store.total_bytes > 0 or not value
+    what = "new object" if new else "content already stored"
+    print(f"put {escape(args.key)}: {human_size(len(value))} ({what})")
+    return OK
+
+
+def cmd_rm(args):
+    missing = 0
+    with _open(args.path) as store:
+        for key in args.keys:
+            try:
+                store.delete(key)
+            except lumarith.NotFoundError:
+                print(f"no key {escape(key)}", file=sys.stderr)
+                missing += 1
+                continue
+            print(f"removed {escape(key)}")
+    return FAILED if missing else OK
+
+
+def _walk_files(root):
+    """(key relative to root as bytes, path, size) of every regular file,
+    in a stable order. Links are not followed."""
+    root_bytes = os.fsencode(root)
+    for dirpath, dirnames, filenames in os.walk(root_bytes):
+        dirnames.sort()
+        for name in sorted(filenames):
+            path = os.path.join(dirpath, name)
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            if stat.S_ISREG(st.st_mode):
+                yield os.path.relpath(path, root_bytes), path, st.st_size
+
+
+def _progress(total_files, total_bytes):
+    """A progress display on standard error when it is a terminal, else
+    None. Its one task counts bytes and carries the files done."""
+    if not sys.stderr.isatty():
+        return None, None
+    from rich.progress import (BarColumn, DownloadColumn, Progress,
+                               TextColumn, TimeRemainingColumn,
+                               TransferSpeedColumn)
+
+    progress = Progress(
+        TextColumn("ingest"), BarColumn(),
+        TextColumn("{task.fields[files]:,}/" f"{total_files:,} files"),
+        DownloadColumn(binary_units=True), TransferSpeedColumn(),
+        TimeRemainingColumn(), console=_console(stderr=True))
+    task = progress.add_task("ingest", total=total_bytes, files=0)
+    return progress, task
+
+
+class _Batcher:
+    """Collects (key, value) pairs and puts them in atomic batches of at
+    most ``count`` files or about 64 MiB, whichever comes first, so that a
+    batch of large files never holds them all in memory."""
+
+    _MAX_BATCH_BYTES = 64 << 20
+
+    def __init__(self, store, count, on_put):
+        self._store = store
+        self._count = count
+        self._on_put = on_put
+        self._items = []
+        self._bytes = 0
+
+    def add(self, key, value):
+        self._items.append((key, value))
+        self._bytes += len(value)
+        if (len(self._items) >= self._count
+                or self._bytes >= self._MAX_BATCH_BYTES):
+            self.flush()
+
+    def flush(self):
+        if not self._items:
+            return
+        self._store.put_many(self._items)
+        self._on_put(len(self._items), self._bytes)
+        self._items, self._bytes = [], 0
+
+
+def cmd_ingest(args):
+    if not os.path.isdir(args.dir):
+        raise CommandError(f"not a directory: {escape(args.dir)}", USAGE)
+    if (not _is_store(args.path) and os.path.exists(args.path)
+            and (not os.path.isdir(args.path) or os.listdir(args.path))):
+        raise CommandError(f"{escape(args.path)} exists and is not a store",
+                           USAGE)
+    prefix = os.fsencode(args.prefix)
+    files = list(_walk_files(args.dir))
+    total_bytes = sum(size for _, _, size in files)
+    normalization = lumarith.NormalizationMode.__members__[
+        args.normalize.upper()]
+
+    done = {"files": 0, "bytes": 0, "skipped": 0, "skipped_bytes": 0}
+    progress, task = _progress(len(files), total_bytes)
+
+    def on_put(count, size):
+        done["files"] += count
+        done["bytes"] += size
+        if progress is not None:
+            progress.update(task, files=done["files"],
+                            completed=done["bytes"] + done["skipped_bytes"])
+
+    def skip(path, size, error):
+        done["skipped"] += 1
+        done["skipped_bytes"] += size
+        message = f"skipped {escape(path)}: {error.strerror or error}"
+        if progress is not None:
+            progress.console.print(message)
+        else:
+            print(message, file=sys.stderr)
+
+    started = time.monotonic()
+    with _open(args.path, create=True, normalization=normalization) as store:
+        batcher = _Batcher(store, args.batch, on_put)
+        if progress is not None:
+            progress.start()
+        try:
+            for key, path, size in files:
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                except OSError as e:
+                    skip(path, size, e)
+                    continue
+                batcher.add(prefix + key, data)
+            batcher.flush()
+        finally:
+            if progress is not None:
+                progress.stop()
+        elapsed = time.monotonic() - started
+        # Without counting at open, the counter holds exactly the bytes of
+        # the objects this run created, less any it released.
+        stored = store.total_bytes
+        health = store.get_health()
+
+    put_files, put_bytes = done["files"], done["bytes"]
+    saved = max(put_bytes - stored, 0)
+    per_second = (lambda n: n / elapsed) if elapsed > 0 else (lambda n: 0)
+    skipped = done["skipped"]
+    _print_fields([
+        ("files", f"{put_files:,}" + (f" ({skipped:,} skipped)"
+                                      if skipped else "")),
+        ("bytes put", human_size(put_bytes)),
+        ("bytes stored", human_size(stored)),
+        ("saved", f"{human_size(saved)} ({saved / put_bytes:.1%})"
+         if put_bytes else "0 B"),
+        ("dedup ratio", f"{health['dedup_ratio']:.2f} keys per object "
+         f"({health['total_keys']:,} keys, {health['total_objects']:,} "
+         "objects in the store)"),
+        ("time", f"{human_duration(elapsed)} "
+         f"({per_second(put_files):,.0f} files/s, "
+         f"{human_size(int(per_second(put_bytes)))}/s)"),
+    ])
+    return FAILED if skipped else OK
+
+
+def cmd_top(args):
+    with _open(args.path, reading=True) as store:
+        # One entry per object: its number of keys and the first three.
+        objects = {}
+        for key in store.iter_keys():
+            try:
+                object_id = store.get_object_id(key)
+            except lumarith.NotFoundError:
+                continue  # deleted meanwhile
+            entry = objects.get(object_id)
+            if entry is None:
+                objects[object_id] = [1, [key]]
+            else:
+                entry[0] += 1
+                if len(entry[1]) < 3:
+                    entry[1].append(key)
+        ranked = sorted(objects.items(), key=lambda item: -item[1][0])
+        rows = []
+        for object_id, (refs, keys) in ranked:
+            if len(rows) >= args.n:
+                break
+            try:
+                size = len(store.get(keys[0]))
+            except lumarith.NotFoundError:
+                continue  # evicted or expired: no size to show
+            shown = ", ".join(escape(k) for k in keys)
+            if refs > len(keys):
+                shown += ", ..."
+            rows.append((refs, human_size(size), human_size(size * (refs - 1)),
+                         shown))
+    if not rows:
+        print("no objects")
+        return OK
+    _print_table([("refs", "right"), ("size", "right"), ("saved", "right"),
+                  ("keys", "left")], rows)
+    return OK
+
+
+def _removal_report(what, removed, before, after):
+    print(f"{what}: removed {removed:,} objects, "
+          f"{human_size(max(before - after, 0))}; "
+          f"{human_size(after)} of objects left")
+
+
+def cmd_sweep(args):
+    with _open(args.path, count_bytes=True) as store:
+        before = store.total_bytes
+        removed = store.sweep()
+        _removal_report("sweep (orphaned and expired)", removed, before,
+                        store.total_bytes)
+    return OK
+
+
+def cmd_prune(args):
+    if not args.max_age and not args.max_idle:
+        raise CommandError("prune needs --max-age or --max-idle", USAGE)
+    with _open(args.path, count_bytes=True) as store:
+        before = store.total_bytes
+        removed = store.prune(args.max_age or 0, args.max_idle or 0)
+        tests = []
+        if args.max_age:
+            tests.append(f"older than {human_duration(args.max_age)}")
+        if args.max_idle:
+            tests.append(f"idle for {human_duration(args.max_idle)}")
+        _removal_report("prune (" + " or ".join(tests) + ")", removed, before,
+                        store.total_bytes)
+    return OK
+
+
+def cmd_evict(args):
+    with _open(args.path, count_bytes=True) as store:
+        before = store.total_bytes
+        removed = store.evict_lru(args.target)
+        _removal_report(f"evict (target {human_size(args.target)})", removed,
+                        before, store.total_bytes)
+    return OK
+
+
+def cmd_compact(args):
+    with _open(args.path) as store:
+        before = store.disk_usage()
+        started = time.monotonic()
+        store.compact()
+        elapsed = time.monotonic() - started
+        after = store.disk_usage()
+    change = (f"{human_size(before - after)} freed" if after <= before else
+              f"{human_size(after - before)} more")
+    print(f"disk usage: {human_size(before)} -> {human_size(after)} "
+          f"({change}) in {human_duration(elapsed)}")
+    return OK
+
+
+def cmd_checkpoint(args):
+    with _open(args.path, reading=True) as store:
+        started = time.monotonic()
+        store.checkpoint(args.dest)
+        elapsed = time.monotonic() - started
+    print(f"checkpoint of {escape(args.path)} written to {escape(args.dest)} "
+          f"in {human_duration(elapsed)}")
+    return OK
+
+
+def cmd_check(args):
+    options = lumarith.Options()
+    if args.normalization:
+        options.normalization_mode = lumarith.NormalizationMode.__members__[
+            args.normalization.upper()]
+    try:
+        report = lumarith.check(args.path, options)
+    except lumarith.LumarithError as e:
+        reason = str(e) if _is_store(args.path) else (
+            f"no store at {escape(args.path)}")
+        raise CommandError(f"cannot check {escape(args.path)}: {reason}",
+                           USAGE) from e
+    _print_fields([("store", escape(args.path)), ("keys", report["keys"]),
+                   ("objects", report["objects"])])
+    for kind, finding in report["findings"].items():
+        label = "CORRUPTION" if finding["corruption"] else "note"
+        samples = ", ".join(escape(s) for s in finding["samples"])
+        print(f"{label:10}  {kind}: {finding['count']} (e.g. {samples})")
+    if report["ok"]:
+        print("result:     ok, no corruption found")
+        return OK
+    print(f"result:     {report['corruption']} corrupt records")
+    return FAILED
+
+
+def cmd_repair(args):
+    if not _is_store(args.path):
+        raise CommandError(
+            f"cannot repair {escape(args.path)}: no store at "
+            f"{escape(args.path)}", USAGE)
+    try:
+        report = lumarith.repair(args.path)
+    except lumarith.LumarithError as e:
+        raise CommandError(f"cannot repair {escape(args.path)}: {e}",
+                           USAGE) from e
+    if report["damaged_log"] is None:
+        print(f"{escape(args.path)}: no damaged log, nothing dropped")
+        return OK
+    print(f"damaged log:  {escape(report['damaged_log'])} "
+          f"(first bad record at byte {report['damage_offset']})")
+    print(f"dropped:      {report['dropped_log_bytes']} log bytes, "
+          f"{report['dropped_later_logs']} later logs")
+    print("result:       the store opens again")
+    return OK
+
+
+# ---------------------------------------------------------------------------
+# Parsing.
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line, exit status 2."""
+
+    def error(self, message):
+        self.exit(USAGE, f"{self.prog}: error: {message}\n")
+
+
+def _size(text):
+    return parse_size(text)
+
+
+def _duration(text):
+    return parse_duration(text)
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(
+            f"invalid count {text!r} (a whole number, 1 or more)")
+    return value
+
+
+def build_parser(prog="lumarith"):
+    parser = _Parser(
+        prog=prog,
+        description="Inspect, load, maintain and back up a lumarith store.")
+    parser.add_argument("--debug", action="store_true",
+                        help="show the traceback of an error")
+    commands = parser.add_subparsers(dest="command", required=True,
+                                     metavar="COMMAND", parser_class=_Parser)
+
+    def command(name, func, help_text):
+        sub = commands.add_parser(name, help=help_text, description=help_text)
+        sub.add_argument("path", metavar="PATH", help="the store directory")
+        sub.set_defaults(func=func)
+        return sub
+
+    info = command("info", cmd_info, "show a store's figures")
+    info.add_argument("--json", action="store_true",
+                      help="print the figures as JSON")
+
+    ls = command("ls", cmd_ls, "list keys in order")
+    ls.add_argument("--prefix", default="", help="only keys starting with P",
+                    metavar="P")
+    ls.add_argument("--limit", type=_positive, default=0, metavar="N",
+                    help="at most N keys")
+    ls.add_argument("-l", dest="long", action="store_true",
+                    help="with each key's size and object id")
+
+    get = command("get", cmd_get, "write a value to standard output or a file")
+    get.add_argument("key", metavar="KEY")
+    get.add_argument("-o", dest="output", metavar="FILE",
+                     help="write to FILE instead")
+
+    put = command("put", cmd_put, "store a file (or standard input) under KEY")
+    put.add_argument("key", metavar="KEY")
+    put.add_argument("file", metavar="FILE", nargs="?", default="-",
+                     help="the value's file; - (default) reads standard input")
+
+    rm = command("rm", cmd_rm, "remove keys")
+    rm.add_argument("keys", metavar="KEY", nargs="+")
+
+    ingest = command("ingest", cmd_ingest,
+                     "store every regular file under DIR, keyed by its "
+                     "relative path")
+    ingest.add_argument("dir", metavar="DIR")
+    ingest.add_argument("--batch", type=_positive, default=500, metavar="N",
+                        help="files per atomic batch (default 500)")
+    ingest.add_argument(
+        "--normalize", default="none", metavar="MODE",
+        choices=["none", "whitespace", "ascii", "unicode"],
+        help="content identity: none (default), whitespace, ascii, unicode")
+    ingest.add_argument("--prefix", default="", metavar="P",
+                        help="put P in front of every key")
+
+    top = command("top", cmd_top, "the most shared objects")
+    top.add_argument("-n", type=_positive, default=20, metavar="N",
+                     help="how many (default 20)")
+
+    command("sweep", cmd_sweep, "remove orphaned and expired objects")
+    prune = command("prune", cmd_prune,
+                    "remove objects by age or by time since last read")
+    prune.add_argument("--max-age", type=_duration, metavar="AGE",
+                       help="older than AGE, for example 7d")
+    prune.add_argument("--max-idle", type=_duration, metavar="IDLE",
+                       help="not read for IDLE, for example 12h")
+    evict = command("evict", cmd_evict,
+                    "remove least recently used objects down to a size")
+    evict.add_argument("--target", type=_size, required=True, metavar="SIZE",
+                       help="bytes of objects to keep, for example 10GiB")
+
+    command("compact", cmd_compact,
+            "give back the disk space of removed data")
+    checkpoint = command("checkpoint", cmd_checkpoint,
+                         "write a consistent copy of the store, while in use")
+    checkpoint.add_argument("dest", metavar="DEST",
+                            help="a directory that does not exist or is empty")
+
+    check = command("check", cmd_check, "check a store for damage, read-only")
+    check.add_argument(
+        "--normalization",
+        choices=["none", "whitespace", "ascii", "unicode"],
+        help="normalization mode the store was written with (default none)")
+    command("repair", cmd_repair,
+            "open a store with a damaged log again, accepting the loss")
+    return parser
+
+
+def main(argv=None, prog=None):
+    if prog is None:
+        prog = os.path.basename(sys.argv[0]) or "lumarith"
+        if prog == "__main__.py":
+            prog = "python -m lumarith"
+    args = build_parser(prog).parse_args(argv)
+    if args.debug:
+        return args.func(args)
+    try:
+        return args.func(args)
+    except CommandError as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        return e.status
+    except KeyboardInterrupt:
+        print(f"{prog}: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader went away (``lumarith ls | head``): not an error, and
+        # the interpreter must not complain when it flushes at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return OK
+    except (lumarith.LumarithError, OSError, ValueError) as e:
+        detail = e.strerror if isinstance(e, OSError) and e.strerror else e
+        where = f" {escape(e.filename)}" if getattr(e, "filename", None) else ""
+        print(f"{prog}: {args.command}:{where} {escape(str(detail))}",
+              file=sys.stderr)
+        return FAILED
