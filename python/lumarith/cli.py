@@ -480,7 +480,8 @@ def cmd_top(args):
 
 
 def _removal_report(what, removed, before, after):
-    print(f"{what}: removed {removed:,} objects, "
+    noun = "object" if removed == 1 else "objects"
+    print(f"{what}: removed {removed:,} {noun}, "
           f"{human_size(max(before - after, 0))}; "
           f"{human_size(after)} of objects left")
 
