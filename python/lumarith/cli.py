@@ -730,7 +730,8 @@ def main(argv=None, prog=None):
         return OK
     except (lumarith.LumarithError, OSError, ValueError) as e:
         detail = e.strerror if isinstance(e, OSError) and e.strerror else e
-        where = f" {escape(e.filename)}" if getattr(e, "filename", None) else ""
+        where = (f" {escape(os.fsdecode(e.filename))}:"
+                 if getattr(e, "filename", None) else "")
         print(f"{prog}: {args.command}:{where} {escape(str(detail))}",
               file=sys.stderr)
         return FAILED
