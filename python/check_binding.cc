@@ -50,9 +50,9 @@ py::dict RepairStoreBinding(const std::string& path,
   CheckStatus(
       WithoutGil([&] { return lumarith::RepairStore(path, copy, &report); }));
   py::dict result;
-  result["damaged_log"] =
-      report.damaged_log.empty() ? py::object(py::none())
-                                 : py::object(py::str(report.damaged_log));
+  result["damaged_log"] = report.damaged_log.empty()
+                              ? py::object(py::none())
+                              : py::object(py::str(report.damaged_log));
   result["damage_offset"] = report.damage_offset;
   result["dropped_log_bytes"] = report.dropped_log_bytes;
   result["dropped_later_logs"] = report.dropped_later_logs;

@@ -30,13 +30,17 @@ uint64_t CountUniqueValues(PyStore& store, bool approximate) {
   return count;
 }
 
-std::vector<std::string> ListKeys(PyStore& store, uint64_t limit,
-                                  const std::string& prefix) {
+std::vector<std::string> ListKeys(
+    PyStore& store, uint64_t limit, const std::string& prefix,
+    const std::optional<std::string>& start_after) {
   StoreCall call(store);
   lumarith::Store& engine = call.engine();
   std::vector<std::string> keys;
-  CheckStatus(
-      WithoutGil([&] { return engine.ListKeys(&keys, limit, prefix); }));
+  CheckStatus(WithoutGil([&] {
+    return start_after ? engine.ListKeys(&keys, limit, prefix,
+                                         std::string_view(*start_after))
+                       : engine.ListKeys(&keys, limit, prefix);
+  }));
   // Converted to str strictly by the binding layer: one key that is not
   // UTF-8 fails the whole call with UnicodeDecodeError.
   return keys;

@@ -107,6 +107,21 @@ constexpr char kCheckpointDoc[] =
     "Args:\n            dir: Directory that does not exist yet or is "
     "empty\n\n        Raises:\n            InvalidArgumentError: If dir "
     "exists and is not empty\n        ";
+constexpr char kPutManyDoc[] =
+    "Store many key-value pairs at once, atomically.\n\n        Args:\n"
+    "            items: A mapping, or an iterable of (key, value) pairs;\n"
+    "                values are bytes or str as for put\n        ";
+constexpr char kGetManyDoc[] =
+    "Get the values of many keys at once.\n\n        Args:\n"
+    "            keys: Iterable of keys\n"
+    "            decode: If True, return str instead of bytes\n\n"
+    "        Returns:\n"
+    "            List of values in the order of keys, None where a key is\n"
+    "            missing or expired\n        ";
+constexpr char kDeleteManyDoc[] =
+    "Delete many keys at once, atomically.\n\n        Args:\n"
+    "            keys: Iterable of keys; absent keys are skipped\n\n"
+    "        Returns:\n            Number of keys deleted\n        ";
 
 }  // namespace
 
@@ -131,7 +146,7 @@ void RegisterStore(py::module_& m) {
       .def("count_unique_values", &CountUniqueValues,
            py::arg("approximate") = false, kCountUniqueValuesDoc)
       .def("list_keys", &ListKeys, py::arg("limit") = 0, py::arg("prefix") = "",
-           kListKeysDoc)
+           py::arg("start_after") = py::none(), kListKeysDoc)
       .def("sweep", &Sweep, kSweepDoc)
       .def("prune", &Prune, py::arg("max_age_seconds") = 0,
            py::arg("max_idle_seconds") = 0, kPruneDoc)
@@ -158,7 +173,11 @@ void RegisterStore(py::module_& m) {
       .def("__getitem__", &GetItem)
       .def("__delitem__", &Delete)
       .def("__len__", &Length)
-      .def("__repr__", &StoreRepr);
+      .def("__repr__", &StoreRepr)
+      .def("put_many", &PutMany, py::arg("items"), kPutManyDoc)
+      .def("get_many", &GetMany, py::arg("keys"), py::kw_only(),
+           py::arg("decode") = false, kGetManyDoc)
+      .def("delete_many", &DeleteMany, py::arg("keys"), kDeleteManyDoc);
 }
 
 }  // namespace lumarith::python

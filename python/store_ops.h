@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,18 @@ pybind11::bytes GetItem(PyStore& store, const std::string& key);
 void Delete(PyStore& store, const std::string& key);
 bool Contains(PyStore& store, const std::string& key);
 
+// Batches (batch_ops.cc).
+void PutMany(PyStore& store, const pybind11::object& items);
+pybind11::list GetMany(PyStore& store, const pybind11::iterable& keys,
+                       bool decode);
+uint64_t DeleteMany(PyStore& store, const pybind11::iterable& keys);
+
 // Maintenance and statistics (maintenance_ops.cc).
 uint64_t CountKeys(PyStore& store, bool approximate);
 uint64_t CountUniqueValues(PyStore& store, bool approximate);
-std::vector<std::string> ListKeys(PyStore& store, uint64_t limit,
-                                  const std::string& prefix);
+std::vector<std::string> ListKeys(
+    PyStore& store, uint64_t limit, const std::string& prefix,
+    const std::optional<std::string>& start_after);
 uint64_t Sweep(PyStore& store);
 uint64_t Prune(PyStore& store, uint64_t max_age_seconds,
                uint64_t max_idle_seconds);

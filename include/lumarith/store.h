@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,12 @@
 #include "lumarith/options.h"
 
 namespace lumarith {
+
+// One pair of a PutMany batch. The views must stay valid for the call.
+struct KeyValue {
+  std::string_view key;
+  std::string_view value;
+};
 
 class Store {
  public:
@@ -101,12 +108,52 @@ class Store {
   // the Corruption statuses listed under Put; any database status.
   virtual Status Delete(std::string_view key) = 0;
 
+  // Stores every pair of `items` in one transaction: either all of them are
+  // stored or none is. When a key repeats, its last value wins; pairs with
+  // the same (normalized) content share one object, as do pairs whose
+  // content is already stored. Contents are hashed before the transaction
+  // begins; locks are taken in key order, then digest order. An empty batch
+  // succeeds and writes nothing.
+  // InvalidArgument "db is closed"; TimedOut "PutMany exceeded
+  // max_retries"; the other statuses of Put. A failed PutMany changes
+  // nothing.
+  virtual Status PutMany(const std::vector<KeyValue>& items) = 0;
+
+  // Reads each key as Get does (expiry, access tracking) into `(*values)[i]`
+  // and its status into `(*statuses)[i]`: OK, NotFound (missing, or
+  // "Object expired"), or a read error. One key's failure leaves the others
+  // alone. Keys may repeat. The due access-time touches are written in one
+  // best-effort transaction that never waits for a lock.
+  // InvalidArgument "db is closed", "values is null" or "statuses is null";
+  // OK otherwise, whatever the keys' own statuses.
+  virtual Status GetMany(const std::vector<std::string_view>& keys,
+                         std::vector<std::string>* values,
+                         std::vector<Status>* statuses) const = 0;
+
+  // Removes every key of `keys` that exists, in one transaction, releasing
+  // and collecting objects as Delete does; `*deleted_count` is the number of
+  // distinct keys removed. Absent keys are skipped and not counted.
+  // InvalidArgument "db is closed" or "deleted_count is null"; TimedOut
+  // "DeleteMany exceeded max_retries"; the other statuses of Delete. A
+  // failed DeleteMany changes nothing.
+  virtual Status DeleteMany(const std::vector<std::string_view>& keys,
+                            uint64_t* deleted_count) = 0;
+
   // Replaces `*out_keys` with the keys starting with `prefix` (all keys when
   // empty) in ascending byte order, at most `limit` of them (0 = no limit).
   // InvalidArgument "db is closed" or "out_keys is null" (output untouched);
   // an iterator error (the keys read before it stay in `*out_keys`).
   virtual Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
                           std::string_view prefix) const = 0;
+
+  // The same, resumable: only keys after `start_after` (exclusive) when it
+  // is set. Passing the last key of one call to the next walks any number
+  // of keys in bounded memory; keys added or removed between calls appear
+  // or not, and a key present throughout appears exactly once.
+  virtual Status ListKeys(
+      std::vector<std::string>* out_keys, uint64_t limit,
+      std::string_view prefix,
+      std::optional<std::string_view> start_after) const = 0;
 
   // Exact number of keys, by a snapshot scan.
   // InvalidArgument "db is closed" or "out_key_count is null"; an iterator

@@ -28,7 +28,21 @@ Store
     Raise ``NotFoundError`` with the engine's message for a missing key.
 ``list_keys``
     Lists in ascending byte order; raises UnicodeDecodeError when a listed
-    key is not valid UTF-8.
+    key is not valid UTF-8. ``start_after=key`` resumes after that key
+    (exclusive): the listing behind ``iter_keys`` and ``iter_items``.
+``put_many``, ``get_many``, ``delete_many``
+    Convert all their arguments first (a refused key or value type raises
+    TypeError before anything is written), then make one engine call.
+    ``put_many`` and ``delete_many`` are atomic: all or nothing.
+    ``get_many`` raises the first error other than a missing or expired key.
+``iter_keys``, ``iter_items``
+    Generators over the resumable listing, ``batch`` keys at a time, holding
+    no engine lock between batches: keys added or removed meanwhile appear
+    or not, a key present throughout appears exactly once, and nothing
+    raises for the change. ``iter_items`` skips keys removed (or expired)
+    between listing and reading.
+``lumarith.aio``
+    The same store for asyncio: ``await lumarith.aio.open(path)``.
 ``total_bytes``
     Counts the objects written since this store was opened (0 right after
     opening), less those removed since.
@@ -96,6 +110,41 @@ __all__ = [
     "open",
     "repair",
 ]
+
+
+def _iter_keys(self, prefix="", *, batch=1000):
+    """Yield the keys starting with ``prefix`` in ascending byte order,
+    ``batch`` at a time from the store, holding nothing between batches."""
+    if batch < 1:
+        raise ValueError("batch must be at least 1")
+    after = None
+    while True:
+        keys = self.list_keys(batch, prefix, start_after=after)
+        yield from keys
+        if len(keys) < batch:
+            return
+        after = keys[-1]
+
+
+def _iter_items(self, prefix="", *, batch=1000, decode=False):
+    """Yield ``(key, value)`` for the keys starting with ``prefix``, in
+    ascending byte order, one ``get_many`` per batch of keys."""
+    if batch < 1:
+        raise ValueError("batch must be at least 1")
+    after = None
+    while True:
+        keys = self.list_keys(batch, prefix, start_after=after)
+        for key, value in zip(keys, self.get_many(keys, decode=decode)):
+            if value is not None:
+                yield key, value
+        if len(keys) < batch:
+            return
+        after = keys[-1]
+
+
+# Conveniences that read better in Python than in the extension.
+Store.iter_keys = _iter_keys
+Store.iter_items = _iter_items
 
 
 def open(path, options=None):  # noqa: A001 - mirrors Store.open on purpose

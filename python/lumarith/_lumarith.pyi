@@ -20,7 +20,8 @@ Basic usage:
 """
 
 from types import TracebackType
-from typing import ClassVar, Final, TypeVar, overload
+from collections.abc import Iterable, Iterator, Mapping
+from typing import ClassVar, Final, Literal, TypeVar, overload
 
 # Keys and paths: a str is used as its UTF-8 bytes, bytes and bytearray as
 # they are. Path objects are not accepted; pass str(path).
@@ -260,7 +261,9 @@ class Store:
         Returns:
             Number of unique values
         """
-    def list_keys(self, limit: int = 0, prefix: _Key = "") -> list[str]:
+    def list_keys(
+        self, limit: int = 0, prefix: _Key = "", start_after: _Key | None = None
+    ) -> list[str]:
         """List keys with optional limit and prefix filter.
 
         Args:
@@ -373,6 +376,51 @@ class Store:
     def __delitem__(self, key: _Key, /) -> None: ...
     def __len__(self) -> int: ...
     def __repr__(self) -> str: ...
+    def put_many(
+        self,
+        items: Mapping[_Key, bytes | str] | Iterable[tuple[_Key, bytes | str]],
+    ) -> None:
+        """Store many key-value pairs at once, atomically.
+
+        Args:
+            items: A mapping, or an iterable of (key, value) pairs;
+                values are bytes or str as for put
+        """
+    @overload
+    def get_many(
+        self, keys: Iterable[_Key], *, decode: Literal[False] = False
+    ) -> list[bytes | None]: ...
+    @overload
+    def get_many(
+        self, keys: Iterable[_Key], *, decode: Literal[True]
+    ) -> list[str | None]:
+        """Get the values of many keys at once.
+
+        Args:
+            keys: Iterable of keys
+            decode: If True, return str instead of bytes
+
+        Returns:
+            List of values in the order of keys, None where a key is
+            missing or expired
+        """
+    def delete_many(self, keys: Iterable[_Key]) -> int:
+        """Delete many keys at once, atomically.
+
+        Args:
+            keys: Iterable of keys; absent keys are skipped
+
+        Returns:
+            Number of keys deleted
+        """
+    def iter_keys(self, prefix: _Key = "", *, batch: int = 1000) -> Iterator[str]:
+        """Yield the keys starting with ``prefix`` in ascending byte order,
+        ``batch`` at a time from the store, holding nothing between batches."""
+    def iter_items(
+        self, prefix: _Key = "", *, batch: int = 1000, decode: bool = False
+    ) -> Iterator[tuple[str, bytes | str]]:
+        """Yield ``(key, value)`` for the keys starting with ``prefix``, in
+        ascending byte order, one ``get_many`` per batch of keys."""
 
 def _check_store(path: _Key, options: Options) -> dict[str, object]:
     """Check the store at path read-only; see lumarith.check."""

@@ -20,28 +20,32 @@ Status StoreImpl::Delete(std::string_view key) {
   internal::OperationScope scope(internal::OperationKind::kDelete, metrics,
                                  options_.tracer.get(), names::kSpanDelete);
   scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
+  return RunWithRetry(&scope,
+                      [&](rocksdb::Transaction* txn, internal::Staged* staged) {
+                        return StageDelete(txn, key, &scope, staged);
+                      });
+}
 
-  return RunWithRetry(
-      &scope,
-      [&](rocksdb::Transaction* txn,
-          internal::Staged* staged) -> AttemptResult {
-        std::string id;
-        Status s = txn->GetForUpdate(rocksdb::ReadOptions(), families_.user_kv,
-                                     ToSlice(key), &id,
-                                     /*exclusive=*/true, /*do_validate=*/true);
-        if (internal::IsRetryable(s)) {
-          return AttemptResult::Retry(names::kEventRetryUserKeyLock);
-        }
-        if (!s.ok()) return AttemptResult::Finish(s);
+AttemptResult StoreImpl::StageDelete(rocksdb::Transaction* txn,
+                                     std::string_view key,
+                                     internal::OperationScope* scope,
+                                     internal::Staged* staged) {
+  std::string id;
+  Status s = txn->GetForUpdate(rocksdb::ReadOptions(), families_.user_kv,
+                               ToSlice(key), &id,
+                               /*exclusive=*/true, /*do_validate=*/true);
+  if (internal::IsRetryable(s)) {
+    return AttemptResult::Retry(names::kEventRetryUserKeyLock);
+  }
+  if (!s.ok()) return AttemptResult::Finish(s);
 
-        s = txn->Delete(families_.user_kv, ToSlice(key), false);
-        if (!s.ok()) return AttemptResult::Finish(s);
-        ++staged->writes;
+  s = txn->Delete(families_.user_kv, ToSlice(key), false);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  ++staged->writes;
 
-        s = ReleaseReference(txn, id, &scope, staged);
-        if (!s.ok()) return AttemptResult::Finish(s);
-        return AttemptResult::Commit();
-      });
+  s = ReleaseReference(txn, id, scope, staged);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  return AttemptResult::Commit();
 }
 
 }  // namespace lumarith

@@ -18,21 +18,31 @@ using rocksdb::Status;
 
 Status StoreImpl::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
                            std::string_view prefix) const {
+  return ListKeys(out_keys, limit, prefix, std::nullopt);
+}
+
+Status StoreImpl::ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                           std::string_view prefix,
+                           std::optional<std::string_view> start_after) const {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
   if (out_keys == nullptr) return Status::InvalidArgument("out_keys is null");
   out_keys->clear();
   SnapshotScan scan(db_, families_.user_kv);
   rocksdb::Iterator* it = scan.iter();
-  if (prefix.empty()) {
+  // Keys with the prefix are contiguous and sorted: start at the prefix or
+  // just past the resume key, whichever comes later.
+  if (start_after && *start_after >= prefix) {
+    it->Seek(ToSlice(*start_after));
+    if (it->Valid() && it->key() == ToSlice(*start_after)) it->Next();
+  } else if (prefix.empty()) {
     it->SeekToFirst();
   } else {
     it->Seek(ToSlice(prefix));
   }
   for (; it->Valid(); it->Next()) {
     const rocksdb::Slice key = it->key();
-    // Keys with the prefix are contiguous, so the first without it ends the
-    // listing.
+    // The first key without the prefix ends the listing.
     if (!prefix.empty() && !key.starts_with(ToSlice(prefix))) break;
     out_keys->emplace_back(key.data(), key.size());
     if (limit != 0 && out_keys->size() >= limit) break;

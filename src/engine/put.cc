@@ -35,12 +35,9 @@ Status StoreImpl::Put(std::string_view key, std::string_view value) {
   const int64_t t0 = scope.Now();
   std::string normalized;
   std::string_view hash_input = value;
-  const NormalizationMode mode = options_.normalization_mode;
-  const uint64_t limit = options_.normalization_max_bytes;
-  if (mode != NormalizationMode::NONE &&
-      !(limit != 0 && value.size() > limit)) {
+  if (Normalizes(value)) {
     const int64_t n0 = scope.Now();
-    normalized = internal::Normalize(value, mode);
+    normalized = internal::Normalize(value, options_.normalization_mode);
     scope.Sample(names::kPutNormalizeUs, scope.Now() - n0);
     scope.Attribute(names::kAttrNormalizedBytes,
                     static_cast<int64_t>(normalized.size()));
@@ -52,78 +49,107 @@ Status StoreImpl::Put(std::string_view key, std::string_view value) {
   }
   scope.Sample(names::kPutSha256Us, scope.Now() - t0);
 
-  const ReadOptions read_options;
-  const uint64_t ttl_us =
-      internal::SecondsToMicros(options_.default_ttl_seconds);
   return RunWithRetry(
       &scope,
       [&](rocksdb::Transaction* txn,
           internal::Staged* staged) -> AttemptResult {
-        std::string old_id;
-        Status s = txn->GetForUpdate(read_options, families_.user_kv,
-                                     ToSlice(key), &old_id,
-                                     /*exclusive=*/true, /*do_validate=*/true);
-        bool had_old = true;
-        if (s.IsNotFound()) {
-          had_old = false;
-        } else if (internal::IsRetryable(s)) {
-          return AttemptResult::Retry(names::kEventRetryUserKeyLock);
-        } else if (!s.ok()) {
-          return AttemptResult::Finish(s);
-        }
-
-        std::string target_id;
-        bool renewed = false;
-        s = txn->GetForUpdate(read_options, families_.dedup_index, digest,
-                              &target_id,
-                              /*exclusive=*/true, /*do_validate=*/true);
-        if (s.IsNotFound()) {
-          scope.dedup_hit = false;
-          scope.Count(names::kPutDedupMissTotal);
-          scope.Count(names::kPutObjectCreatedTotal);
-          s = objects_.Create(txn, digest, value, GetWallClockMicros(),
-                              &target_id, staged);
-          if (!s.ok()) return AttemptResult::Finish(s);
-        } else if (s.ok()) {
-          scope.Count(names::kPutDedupHitTotal);
-          scope.dedup_hit = true;
-          // Putting content whose object has expired puts it anew: the
-          // value just put then reads for a full time to live, and so do
-          // the object's other keys.
-          if (ttl_us != 0) {
-            s = objects_.RenewIfExpired(txn, target_id, GetWallClockMicros(),
-                                        ttl_us, &renewed, staged);
-            if (!s.ok()) return AttemptResult::Finish(s);
-          }
-        } else if (internal::IsRetryable(s)) {
-          return AttemptResult::Retry(names::kEventRetryDedupLock);
-        } else {
-          return AttemptResult::Finish(s);
-        }
-        scope.had_old = had_old;
-
-        if (had_old && old_id == target_id) {
-          scope.noop_overwrite = true;
-          scope.Count(names::kPutNoopOverwriteTotal);
-          if (renewed) return AttemptResult::Commit();
+        AttemptResult result =
+            StagePut(txn, key, digest, value, &scope, staged);
+        if (result.kind == AttemptResult::Kind::kFinish && result.status.ok()) {
           // Nothing was staged; the rollback only releases the locks early.
           txn->Rollback().PermitUncheckedError();
-          return AttemptResult::Finish(Status::OK());
         }
-
-        s = txn->Put(families_.user_kv, ToSlice(key), target_id, false);
-        if (!s.ok()) return AttemptResult::Finish(s);
-        ++staged->writes;
-
-        s = objects_.AddReference(txn, target_id, staged);
-        if (!s.ok()) return AttemptResult::Finish(s);
-
-        if (had_old) {
-          s = ReleaseReference(txn, old_id, &scope, staged);
-          if (!s.ok()) return AttemptResult::Finish(s);
-        }
-        return AttemptResult::Commit();
+        return result;
       });
+}
+
+bool StoreImpl::Normalizes(std::string_view value) const {
+  const uint64_t limit = options_.normalization_max_bytes;
+  return options_.normalization_mode != NormalizationMode::NONE &&
+         !(limit != 0 && value.size() > limit);
+}
+
+Status StoreImpl::ContentDigest(std::string_view value,
+                                std::string* digest) const {
+  bool hashed = false;
+  if (Normalizes(value)) {
+    hashed = internal::Sha256(
+        internal::Normalize(value, options_.normalization_mode), digest);
+  } else {
+    hashed = internal::Sha256(value, digest);
+  }
+  return hashed ? Status::OK() : Status::IOError("SHA-256 digest failed");
+}
+
+AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
+                                  std::string_view key, std::string_view digest,
+                                  std::string_view value,
+                                  internal::OperationScope* scope,
+                                  internal::Staged* staged) {
+  const ReadOptions read_options;
+  std::string old_id;
+  Status s = txn->GetForUpdate(read_options, families_.user_kv, ToSlice(key),
+                               &old_id, /*exclusive=*/true,
+                               /*do_validate=*/true);
+  bool had_old = true;
+  if (s.IsNotFound()) {
+    had_old = false;
+  } else if (internal::IsRetryable(s)) {
+    return AttemptResult::Retry(names::kEventRetryUserKeyLock);
+  } else if (!s.ok()) {
+    return AttemptResult::Finish(s);
+  }
+
+  std::string target_id;
+  bool renewed = false;
+  s = txn->GetForUpdate(read_options, families_.dedup_index, ToSlice(digest),
+                        &target_id, /*exclusive=*/true, /*do_validate=*/true);
+  if (s.IsNotFound()) {
+    scope->dedup_hit = false;
+    scope->Count(scope->names().dedup_miss_total);
+    scope->Count(scope->names().object_created_total);
+    s = objects_.Create(txn, digest, value, GetWallClockMicros(), &target_id,
+                        staged);
+    if (!s.ok()) return AttemptResult::Finish(s);
+  } else if (s.ok()) {
+    scope->Count(scope->names().dedup_hit_total);
+    scope->dedup_hit = true;
+    // Putting content whose object has expired puts it anew: the value just
+    // put then reads for a full time to live, and so do the object's other
+    // keys.
+    if (options_.default_ttl_seconds != 0) {
+      s = objects_.RenewIfExpired(
+          txn, target_id, GetWallClockMicros(),
+          internal::SecondsToMicros(options_.default_ttl_seconds), &renewed,
+          staged);
+      if (!s.ok()) return AttemptResult::Finish(s);
+    }
+  } else if (internal::IsRetryable(s)) {
+    return AttemptResult::Retry(names::kEventRetryDedupLock);
+  } else {
+    return AttemptResult::Finish(s);
+  }
+  scope->had_old = had_old;
+
+  if (had_old && old_id == target_id) {
+    scope->noop_overwrite = true;
+    scope->Count(scope->names().noop_overwrite_total);
+    return renewed ? AttemptResult::Commit()
+                   : AttemptResult::Finish(Status::OK());
+  }
+
+  s = txn->Put(families_.user_kv, ToSlice(key), target_id, false);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  ++staged->writes;
+
+  s = objects_.AddReference(txn, target_id, staged);
+  if (!s.ok()) return AttemptResult::Finish(s);
+
+  if (had_old) {
+    s = ReleaseReference(txn, old_id, scope, staged);
+    if (!s.ok()) return AttemptResult::Finish(s);
+  }
+  return AttemptResult::Commit();
 }
 
 Status StoreImpl::ReleaseReference(rocksdb::Transaction* txn,

@@ -29,6 +29,7 @@ namespace lumarith {
 
 namespace internal {
 class OperationScope;
+struct AttemptResult;
 }  // namespace internal
 
 class StoreImpl final : public Store {
@@ -46,8 +47,17 @@ class StoreImpl final : public Store {
   Status Put(std::string_view key, std::string_view value) override;
   Status Get(std::string_view key, std::string* value_bytes_out) const override;
   Status Delete(std::string_view key) override;
+  Status PutMany(const std::vector<KeyValue>& items) override;
+  Status GetMany(const std::vector<std::string_view>& keys,
+                 std::vector<std::string>* values,
+                 std::vector<Status>* statuses) const override;
+  Status DeleteMany(const std::vector<std::string_view>& keys,
+                    uint64_t* deleted_count) override;
   Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
                   std::string_view prefix) const override;
+  Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                  std::string_view prefix,
+                  std::optional<std::string_view> start_after) const override;
   Status CountKeys(uint64_t* out_key_count) const override;
   Status CountUniqueValues(uint64_t* out_unique_value_count) const override;
   Status CountKeysApprox(uint64_t* out_key_count) const override;
@@ -86,6 +96,31 @@ class StoreImpl final : public Store {
   template <typename Attempt>
   Status RunWithRetry(internal::OperationScope* scope, Attempt&& attempt);
   void BackoffSleep(int attempt, Span* span);
+
+  // Whether `value`'s content is identified by its normalized form (a mode
+  // is set and the value is within normalization_max_bytes).
+  bool Normalizes(std::string_view value) const;
+  // The digest that identifies `value`'s content: SHA-256 of its normalized
+  // form, or of the value itself. IOError "SHA-256 digest failed".
+  Status ContentDigest(std::string_view value, std::string* digest) const;
+
+  // Stages the put of one pair whose content digest is `digest`: what one
+  // attempt of Put does, also for each pair of PutMany. Finish(OK) means
+  // nothing needed staging (the key already held that content).
+  internal::AttemptResult StagePut(rocksdb::Transaction* txn,
+                                   std::string_view key,
+                                   std::string_view digest,
+                                   std::string_view value,
+                                   internal::OperationScope* scope,
+                                   internal::Staged* staged);
+
+  // Stages the delete of `key`: Delete's attempt, and each key of
+  // DeleteMany. Commit() once staged; Finish(NotFound) for a missing key,
+  // with nothing staged.
+  internal::AttemptResult StageDelete(rocksdb::Transaction* txn,
+                                      std::string_view key,
+                                      internal::OperationScope* scope,
+                                      internal::Staged* staged);
 
   // Releases the reference of a key that stopped pointing at `object_id`,
   // collecting the object when that was the last and collection is on.

@@ -30,6 +30,43 @@ inline constexpr sv kPutOkTotal = "lumarith.put.ok_total";
 inline constexpr sv kPutTimedOutTotal = "lumarith.put.timed_out_total";
 inline constexpr sv kPutErrorTotal = "lumarith.put.error_total";
 
+// PutMany, GetMany and DeleteMany: one scope per batch.
+inline constexpr sv kPutManyCalls = "lumarith.put_many.calls";
+inline constexpr sv kPutManyItems = "lumarith.put_many.items";
+inline constexpr sv kPutManyDedupMissTotal =
+    "lumarith.put_many.dedup_miss_total";
+inline constexpr sv kPutManyObjectCreatedTotal =
+    "lumarith.put_many.object_created_total";
+inline constexpr sv kPutManyDedupHitTotal = "lumarith.put_many.dedup_hit_total";
+inline constexpr sv kPutManyNoopOverwriteTotal =
+    "lumarith.put_many.noop_overwrite_total";
+inline constexpr sv kPutManyRetryTotal = "lumarith.put_many.retry_total";
+inline constexpr sv kPutManyCommitUs = "lumarith.put_many.commit_us";
+inline constexpr sv kPutManyLatencyUs = "lumarith.put_many.latency_us";
+inline constexpr sv kPutManyAttempts = "lumarith.put_many.attempts";
+inline constexpr sv kPutManyBatchWrites = "lumarith.put_many.batch_writes";
+inline constexpr sv kPutManyOkTotal = "lumarith.put_many.ok_total";
+inline constexpr sv kPutManyTimedOutTotal = "lumarith.put_many.timed_out_total";
+inline constexpr sv kPutManyErrorTotal = "lumarith.put_many.error_total";
+inline constexpr sv kGetManyCalls = "lumarith.get_many.calls";
+inline constexpr sv kGetManyKeys = "lumarith.get_many.keys";
+inline constexpr sv kGetManyFound = "lumarith.get_many.found";
+inline constexpr sv kGetManyLatencyUs = "lumarith.get_many.latency_us";
+inline constexpr sv kGetManyOkTotal = "lumarith.get_many.ok_total";
+inline constexpr sv kGetManyErrorTotal = "lumarith.get_many.error_total";
+inline constexpr sv kDeleteManyCalls = "lumarith.delete_many.calls";
+inline constexpr sv kDeleteManyKeys = "lumarith.delete_many.keys";
+inline constexpr sv kDeleteManyRetryTotal = "lumarith.delete_many.retry_total";
+inline constexpr sv kDeleteManyCommitUs = "lumarith.delete_many.commit_us";
+inline constexpr sv kDeleteManyLatencyUs = "lumarith.delete_many.latency_us";
+inline constexpr sv kDeleteManyAttempts = "lumarith.delete_many.attempts";
+inline constexpr sv kDeleteManyBatchWrites =
+    "lumarith.delete_many.batch_writes";
+inline constexpr sv kDeleteManyOkTotal = "lumarith.delete_many.ok_total";
+inline constexpr sv kDeleteManyTimedOutTotal =
+    "lumarith.delete_many.timed_out_total";
+inline constexpr sv kDeleteManyErrorTotal = "lumarith.delete_many.error_total";
+
 // Transactions and collection.
 inline constexpr sv kTxnWaitUs = "lumarith.txn.wait_us";
 inline constexpr sv kTxnBackoffUs = "lumarith.txn.backoff_us";
@@ -88,10 +125,14 @@ inline constexpr sv kBloomCheckedTotal =
 inline constexpr sv kSpanPut = "lumarith.Put";
 inline constexpr sv kSpanGet = "lumarith.Get";
 inline constexpr sv kSpanDelete = "lumarith.Delete";
+inline constexpr sv kSpanPutMany = "lumarith.PutMany";
+inline constexpr sv kSpanGetMany = "lumarith.GetMany";
+inline constexpr sv kSpanDeleteMany = "lumarith.DeleteMany";
 
 // Span attributes.
 inline constexpr sv kAttrKeyBytes = "key_bytes";
 inline constexpr sv kAttrValueBytes = "value_bytes";
+inline constexpr sv kAttrItems = "items";
 inline constexpr sv kAttrNormalizedBytes = "normalized_bytes";
 inline constexpr sv kAttrBackoffUs = "backoff_us";
 inline constexpr sv kAttrLatencyUs = "latency_us";

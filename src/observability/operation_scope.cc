@@ -33,11 +33,13 @@ std::string_view StatusLabel(const Status& status) {
 
 const OperationNames& NamesFor(OperationKind kind) {
   static const OperationNames kPut{
-      names::kPutLatencyUs,   names::kPutAttempts,
-      names::kPutBatchWrites, names::kPutOkTotal,
-      names::kPutErrorTotal,  names::kPutTimedOutTotal,
-      names::kPutErrorTotal,  names::kPutCommitUs,
-      names::kPutRetryTotal,  "Put exceeded max_retries"};
+      names::kPutLatencyUs,          names::kPutAttempts,
+      names::kPutBatchWrites,        names::kPutOkTotal,
+      names::kPutErrorTotal,         names::kPutTimedOutTotal,
+      names::kPutErrorTotal,         names::kPutCommitUs,
+      names::kPutRetryTotal,         names::kPutDedupMissTotal,
+      names::kPutObjectCreatedTotal, names::kPutDedupHitTotal,
+      names::kPutNoopOverwriteTotal, "Put exceeded max_retries"};
   static const OperationNames kGet{names::kGetLatencyUs,
                                    {},
                                    {},
@@ -47,28 +49,82 @@ const OperationNames& NamesFor(OperationKind kind) {
                                    names::kGetErrorTotal,
                                    {},
                                    {},
+                                   {},
+                                   {},
+                                   {},
+                                   {},
                                    ""};
-  static const OperationNames kDelete{
-      names::kDeleteLatencyUs,     names::kDeleteAttempts,
-      names::kDeleteBatchWrites,   names::kDeleteOkTotal,
-      names::kDeleteNotFoundTotal, names::kDeleteTimedOutTotal,
-      names::kDeleteErrorTotal,    names::kDeleteCommitUs,
-      names::kDeleteRetryTotal,    "Delete exceeded max_retries"};
+  static const OperationNames kDelete{names::kDeleteLatencyUs,
+                                      names::kDeleteAttempts,
+                                      names::kDeleteBatchWrites,
+                                      names::kDeleteOkTotal,
+                                      names::kDeleteNotFoundTotal,
+                                      names::kDeleteTimedOutTotal,
+                                      names::kDeleteErrorTotal,
+                                      names::kDeleteCommitUs,
+                                      names::kDeleteRetryTotal,
+                                      {},
+                                      {},
+                                      {},
+                                      {},
+                                      "Delete exceeded max_retries"};
+  static const OperationNames kPutMany{
+      names::kPutManyLatencyUs,          names::kPutManyAttempts,
+      names::kPutManyBatchWrites,        names::kPutManyOkTotal,
+      names::kPutManyErrorTotal,         names::kPutManyTimedOutTotal,
+      names::kPutManyErrorTotal,         names::kPutManyCommitUs,
+      names::kPutManyRetryTotal,         names::kPutManyDedupMissTotal,
+      names::kPutManyObjectCreatedTotal, names::kPutManyDedupHitTotal,
+      names::kPutManyNoopOverwriteTotal, "PutMany exceeded max_retries"};
+  static const OperationNames kGetMany{names::kGetManyLatencyUs,
+                                       {},
+                                       {},
+                                       names::kGetManyOkTotal,
+                                       names::kGetManyErrorTotal,
+                                       names::kGetManyErrorTotal,
+                                       names::kGetManyErrorTotal,
+                                       {},
+                                       {},
+                                       {},
+                                       {},
+                                       {},
+                                       {},
+                                       ""};
+  static const OperationNames kDeleteMany{names::kDeleteManyLatencyUs,
+                                          names::kDeleteManyAttempts,
+                                          names::kDeleteManyBatchWrites,
+                                          names::kDeleteManyOkTotal,
+                                          names::kDeleteManyErrorTotal,
+                                          names::kDeleteManyTimedOutTotal,
+                                          names::kDeleteManyErrorTotal,
+                                          names::kDeleteManyCommitUs,
+                                          names::kDeleteManyRetryTotal,
+                                          {},
+                                          {},
+                                          {},
+                                          {},
+                                          "DeleteMany exceeded max_retries"};
   switch (kind) {
     case OperationKind::kPut:
       return kPut;
     case OperationKind::kGet:
       return kGet;
     case OperationKind::kDelete:
+      return kDelete;
+    case OperationKind::kPutMany:
+      return kPutMany;
+    case OperationKind::kGetMany:
+      return kGetMany;
+    case OperationKind::kDeleteMany:
       break;
   }
-  return kDelete;
+  return kDeleteMany;
 }
 
 Status OperationScope::Finish(const Status& status) {
   const int64_t latency = Now() - start_us;
   const OperationNames& n = names_;
-  const bool transactional = kind_ != OperationKind::kGet;
+  const bool transactional = !n.attempts.empty();
   if (sink_ != nullptr) {
     sink_->Histogram(n.latency, latency);
     if (transactional) {

@@ -17,7 +17,14 @@ namespace lumarith::internal {
 // The label spans carry for a status; only the code decides it.
 std::string_view StatusLabel(const rocksdb::Status& status);
 
-enum class OperationKind { kPut, kGet, kDelete };
+enum class OperationKind {
+  kPut,
+  kGet,
+  kDelete,
+  kPutMany,
+  kGetMany,
+  kDeleteMany
+};
 
 // The names an operation of one kind reports under; empty where the kind
 // has no such report (Get makes no transaction of its own).
@@ -31,6 +38,11 @@ struct OperationNames {
   std::string_view error;
   std::string_view commit_us;
   std::string_view retry_total;
+  // What the staging of one stored pair found (Put and PutMany).
+  std::string_view dedup_miss_total;
+  std::string_view object_created_total;
+  std::string_view dedup_hit_total;
+  std::string_view noop_overwrite_total;
   // The message of the TimedOut status that ends the attempts.
   const char* exceeded_max_retries;
 };

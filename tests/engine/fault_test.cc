@@ -204,5 +204,25 @@ TEST_F(FaultTest, WritesAfterAFailureAreRefusedUntilReopen) {
   MustPut("c", "c");
 }
 
+// A batch whose commit the file system refuses leaves nothing of itself:
+// not one of its keys, objects or counts.
+TEST_F(FaultTest, RefusedBatchLeavesNothing) {
+  MustPut("kept", "old");
+  faults_.fail_writes = true;
+  const std::vector<KeyValue> batch = {
+      {"kept", "new"}, {"a", "shared"}, {"b", "shared"}, {"c", "other"}};
+  EXPECT_FALSE(store_->PutMany(batch).ok());
+  EXPECT_EQ(store_->GetTotalStoreBytes(), 3u);  // only "old"
+  ExpectRecovered({});
+  EXPECT_EQ(MustGet("kept"), "old");
+  for (const char* key : {"a", "b", "c"}) {
+    std::string v;
+    EXPECT_TRUE(store_->Get(key, &v).IsNotFound()) << key;
+  }
+  uint64_t objects = 0;
+  ASSERT_TRUE(store_->CountUniqueValues(&objects).ok());
+  EXPECT_EQ(objects, 1u);
+}
+
 }  // namespace
 }  // namespace lumarith

@@ -1,0 +1,93 @@
+// Batch members of the Python Store class. Each converts all of its
+// arguments first, with the interpreter lock held and before the store's
+// call guard is taken (an iterable may run Python code, even close()), then
+// makes one engine call with the lock released.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conversions.h"
+#include "status.h"
+#include "store_ops.h"
+
+namespace py = pybind11;
+
+namespace lumarith::python {
+namespace {
+
+std::vector<std::string> Keys(const py::iterable& keys) {
+  std::vector<std::string> out;
+  for (py::handle key : keys) out.push_back(KeyBytes(key));
+  return out;
+}
+
+std::vector<std::string_view> Views(const std::vector<std::string>& keys) {
+  return std::vector<std::string_view>(keys.begin(), keys.end());
+}
+
+}  // namespace
+
+void PutMany(PyStore& store, const py::object& items) {
+  // A mapping gives its items; anything else must iterate over pairs.
+  const py::object pairs = PyMapping_Check(items.ptr()) &&
+                                   py::hasattr(items, "items") &&
+                                   !PySequence_Check(items.ptr())
+                               ? items.attr("items")()
+                               : items;
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  for (py::handle pair : py::iter(pairs)) {
+    if (!PySequence_Check(pair.ptr()) || PyUnicode_Check(pair.ptr()) ||
+        PyBytes_Check(pair.ptr()) || PySequence_Size(pair.ptr()) != 2) {
+      PyErr_Clear();
+      throw py::type_error("items must be (key, value) pairs");
+    }
+    const py::sequence kv = py::reinterpret_borrow<py::sequence>(pair);
+    keys.push_back(KeyBytes(kv[0]));
+    values.push_back(ValueBytes(kv[1]));
+  }
+  std::vector<lumarith::KeyValue> batch;
+  batch.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    batch.push_back({keys[i], values[i]});
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
+  CheckStatus(WithoutGil([&] { return engine.PutMany(batch); }));
+}
+
+py::list GetMany(PyStore& store, const py::iterable& keys, bool decode) {
+  const std::vector<std::string> owned = Keys(keys);
+  const std::vector<std::string_view> views = Views(owned);
+  std::vector<std::string> values;
+  std::vector<rocksdb::Status> statuses;
+  {
+    StoreCall call(store);
+    lumarith::Store& engine = call.engine();
+    CheckStatus(
+        WithoutGil([&] { return engine.GetMany(views, &values, &statuses); }));
+  }
+  py::list out(owned.size());
+  for (size_t i = 0; i < owned.size(); ++i) {
+    // Missing and expired read as None; any other failure is raised.
+    if (statuses[i].IsNotFound()) {
+      out[i] = py::none();
+      continue;
+    }
+    CheckStatus(statuses[i]);
+    out[i] = ToPython(values[i], decode);
+  }
+  return out;
+}
+
+uint64_t DeleteMany(PyStore& store, const py::iterable& keys) {
+  const std::vector<std::string> owned = Keys(keys);
+  const std::vector<std::string_view> views = Views(owned);
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
+  uint64_t deleted = 0;
+  CheckStatus(WithoutGil([&] { return engine.DeleteMany(views, &deleted); }));
+  return deleted;
+}
+
+}  // namespace lumarith::python

@@ -1,0 +1,301 @@
+// PutMany, GetMany and DeleteMany: many keys for the cost of one call, one
+// transaction and, for reads, one batched lookup per family.
+
+#include <rocksdb/db.h>
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/call_guard.h"
+#include "engine/internal/records.h"
+#include "engine/internal/slices.h"
+#include "engine/retry.h"
+
+namespace lumarith {
+
+using internal::AttemptResult;
+using internal::ToSlice;
+using rocksdb::ReadOptions;
+using rocksdb::Status;
+
+namespace {
+
+// Reads `keys` of one family in one batched lookup.
+void MultiGet(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf,
+              const std::vector<rocksdb::Slice>& keys,
+              std::vector<rocksdb::PinnableSlice>* values,
+              std::vector<Status>* statuses) {
+  values->clear();
+  values->resize(keys.size());
+  statuses->assign(keys.size(), Status::OK());
+  if (keys.empty()) return;
+  std::vector<rocksdb::ColumnFamilyHandle*> families(keys.size(), cf);
+  db->MultiGet(ReadOptions(), keys.size(), families.data(), keys.data(),
+               values->data(), statuses->data());
+}
+
+}  // namespace
+
+Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  MetricsSink* metrics = sink();
+  if (metrics != nullptr) {
+    metrics->Counter(names::kPutManyCalls, 1);
+    metrics->Histogram(names::kPutManyItems,
+                       static_cast<int64_t>(items.size()));
+  }
+  internal::OperationScope scope(internal::OperationKind::kPutMany, metrics,
+                                 options_.tracer.get(), names::kSpanPutMany);
+  scope.Attribute(names::kAttrItems, static_cast<int64_t>(items.size()));
+  if (items.empty()) return scope.Finish(Status::OK());
+
+  // Pairs in key order; of a repeated key only its last pair stays.
+  std::vector<size_t> order(items.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return items[a].key < items[b].key;
+  });
+  struct Pair {
+    std::string_view key;
+    std::string_view value;
+    std::string digest;
+  };
+  std::vector<Pair> pairs;
+  pairs.reserve(items.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() &&
+        items[order[i]].key == items[order[i + 1]].key) {
+      continue;
+    }
+    const KeyValue& item = items[order[i]];
+    Pair pair{item.key, item.value, {}};
+    // Hashed once per call, before any transaction, so retries cost only
+    // database work.
+    Status s = ContentDigest(item.value, &pair.digest);
+    if (!s.ok()) return scope.Finish(s);
+    pairs.push_back(std::move(pair));
+  }
+  std::vector<std::string_view> digests;
+  digests.reserve(pairs.size());
+  for (const Pair& pair : pairs) digests.push_back(pair.digest);
+  std::sort(digests.begin(), digests.end());
+  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+
+  const ReadOptions read_options;
+  return RunWithRetry(
+      &scope,
+      [&](rocksdb::Transaction* txn,
+          internal::Staged* staged) -> AttemptResult {
+        // Every key, then every digest, locked in order before anything is
+        // staged: two batches over overlapping keys or contents then queue
+        // instead of locking each other's records crosswise.
+        std::string ignored;
+        for (const Pair& pair : pairs) {
+          Status s = txn->GetForUpdate(
+              read_options, families_.user_kv, ToSlice(pair.key), &ignored,
+              /*exclusive=*/true, /*do_validate=*/true);
+          if (internal::IsRetryable(s)) {
+            return AttemptResult::Retry(names::kEventRetryUserKeyLock);
+          }
+          if (!s.ok() && !s.IsNotFound()) return AttemptResult::Finish(s);
+        }
+        for (std::string_view digest : digests) {
+          Status s = txn->GetForUpdate(
+              read_options, families_.dedup_index, ToSlice(digest), &ignored,
+              /*exclusive=*/true, /*do_validate=*/true);
+          if (internal::IsRetryable(s)) {
+            return AttemptResult::Retry(names::kEventRetryDedupLock);
+          }
+          if (!s.ok() && !s.IsNotFound()) return AttemptResult::Finish(s);
+        }
+        // Each pair sees what the pairs before it staged: a content repeated
+        // in the batch finds the object its first pair created.
+        bool staged_any = false;
+        for (const Pair& pair : pairs) {
+          AttemptResult result =
+              StagePut(txn, pair.key, pair.digest, pair.value, &scope, staged);
+          if (result.kind == AttemptResult::Kind::kCommit) {
+            staged_any = true;
+          } else if (result.kind != AttemptResult::Kind::kFinish ||
+                     !result.status.ok()) {
+            return result;
+          }
+        }
+        if (staged_any) return AttemptResult::Commit();
+        txn->Rollback().PermitUncheckedError();  // nothing staged
+        return AttemptResult::Finish(Status::OK());
+      });
+}
+
+Status StoreImpl::DeleteMany(const std::vector<std::string_view>& keys,
+                             uint64_t* deleted_count) {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (deleted_count == nullptr) {
+    return Status::InvalidArgument("deleted_count is null");
+  }
+  MetricsSink* metrics = sink();
+  if (metrics != nullptr) {
+    metrics->Counter(names::kDeleteManyCalls, 1);
+    metrics->Histogram(names::kDeleteManyKeys,
+                       static_cast<int64_t>(keys.size()));
+  }
+  internal::OperationScope scope(internal::OperationKind::kDeleteMany, metrics,
+                                 options_.tracer.get(), names::kSpanDeleteMany);
+  scope.Attribute(names::kAttrItems, static_cast<int64_t>(keys.size()));
+
+  // In key order, so that concurrent batches lock keys in the same order.
+  std::vector<std::string_view> sorted(keys);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+  uint64_t deleted = 0;
+  Status s = RunWithRetry(
+      &scope, [&](rocksdb::Transaction* txn, internal::Staged* staged) {
+        deleted = 0;
+        for (std::string_view key : sorted) {
+          AttemptResult result = StageDelete(txn, key, &scope, staged);
+          if (result.kind == AttemptResult::Kind::kCommit) {
+            ++deleted;
+          } else if (result.kind != AttemptResult::Kind::kFinish ||
+                     !result.status.IsNotFound()) {
+            return result;
+          }
+        }
+        if (deleted != 0) return AttemptResult::Commit();
+        txn->Rollback().PermitUncheckedError();  // nothing staged
+        return AttemptResult::Finish(Status::OK());
+      });
+  if (s.ok()) *deleted_count = deleted;
+  return s;
+}
+
+Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
+                          std::vector<std::string>* values,
+                          std::vector<Status>* statuses) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (values == nullptr) return Status::InvalidArgument("values is null");
+  if (statuses == nullptr) return Status::InvalidArgument("statuses is null");
+  MetricsSink* metrics = sink();
+  if (metrics != nullptr) {
+    metrics->Counter(names::kGetManyCalls, 1);
+    metrics->Histogram(names::kGetManyKeys, static_cast<int64_t>(keys.size()));
+  }
+  internal::OperationScope scope(internal::OperationKind::kGetMany, metrics,
+                                 options_.tracer.get(), names::kSpanGetMany);
+  scope.Attribute(names::kAttrItems, static_cast<int64_t>(keys.size()));
+
+  const size_t n = keys.size();
+  std::vector<std::string> out(n);
+  std::vector<Status> out_status(n);
+
+  // Keys to object ids.
+  std::vector<rocksdb::Slice> slices;
+  slices.reserve(n);
+  for (std::string_view key : keys) slices.push_back(ToSlice(key));
+  std::vector<rocksdb::PinnableSlice> ids;
+  std::vector<Status> found;
+  MultiGet(db_, families_.user_kv, slices, &ids, &found);
+  std::vector<size_t> live;  // indices still resolving
+  live.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out_status[i] = found[i];
+    if (found[i].ok()) live.push_back(i);
+  }
+
+  // Metadata, for expiry and the access time, where either is on.
+  const uint64_t ttl_us =
+      internal::SecondsToMicros(options_.default_ttl_seconds);
+  const bool need_times = ttl_us != 0 || options_.track_access_time;
+  std::vector<std::optional<internal::MetaTimes>> times(n);
+  if (need_times && !live.empty()) {
+    slices.clear();
+    for (size_t i : live) slices.push_back(ids[i]);
+    std::vector<rocksdb::PinnableSlice> metas;
+    std::vector<Status> meta_status;
+    MultiGet(db_, families_.object_meta, slices, &metas, &meta_status);
+    const uint64_t now = GetWallClockMicros();
+    std::vector<size_t> unexpired;
+    for (size_t j = 0; j < live.size(); ++j) {
+      const size_t i = live[j];
+      if (meta_status[j].ok()) {
+        const internal::MetaTimes t =
+            internal::ReadMetaTimes(internal::ToStringView(metas[j]));
+        if (t.has_times()) times[i] = t;
+      }
+      if (ttl_us != 0 && times[i] &&
+          internal::ElapsedMicros(now, times[i]->created_at_us) > ttl_us) {
+        scope.Count(names::kGetExpiredTotal);
+        out_status[i] = Status::NotFound("Object expired");
+        continue;
+      }
+      unexpired.push_back(i);
+    }
+    live.swap(unexpired);
+  }
+
+  // Values.
+  slices.clear();
+  for (size_t i : live) slices.push_back(ids[i]);
+  std::vector<rocksdb::PinnableSlice> value_slices;
+  std::vector<Status> value_status;
+  MultiGet(db_, families_.object_store, slices, &value_slices, &value_status);
+  std::vector<size_t> read;
+  for (size_t j = 0; j < live.size(); ++j) {
+    const size_t i = live[j];
+    out_status[i] = value_status[j];
+    if (!value_status[j].ok()) continue;
+    out[i].assign(value_slices[j].data(), value_slices[j].size());
+    read.push_back(i);
+  }
+  scope.Sample(names::kGetManyFound, static_cast<int64_t>(read.size()));
+
+  // The touches that are due, in one short transaction that waits for no
+  // lock; an object read under several keys is touched once.
+  if (options_.track_access_time) {
+    const uint64_t now = GetWallClockMicros();
+    const uint64_t interval_us =
+        internal::SecondsToMicros(options_.lru_update_interval_seconds);
+    std::unordered_set<std::string_view> due;
+    for (size_t i : read) {
+      if (!times[i]) continue;
+      if (!TouchDue(times[i]->last_access_us, now)) {
+        scope.Count(names::kLruSkipTotal);
+        continue;
+      }
+      due.insert(internal::ToStringView(ids[i]));
+    }
+    if (!due.empty()) {
+      std::unique_ptr<rocksdb::Transaction> txn(
+          db_->BeginTransaction(rocksdb::WriteOptions(),
+                                internal::TxnOptions(/*lock_timeout_ms=*/0)));
+      if (txn != nullptr) {
+        internal::Staged staged;
+        int64_t written = 0;
+        for (std::string_view id : due) {
+          if (objects_.Touch(txn.get(), id, now, interval_us, &staged) ==
+              internal::Objects::TouchResult::kWritten) {
+            ++written;
+          }
+        }
+        // Best effort, as for Get: no touch failure reaches the reads.
+        if (written != 0) Commit(txn.get()).PermitUncheckedError();
+        for (int64_t k = 0; k < written; ++k) {
+          scope.Count(names::kLruUpdateTotal);
+        }
+      }
+    }
+  }
+
+  *values = std::move(out);
+  *statuses = std::move(out_status);
+  return scope.Finish(Status::OK());
+}
+
+}  // namespace lumarith
