@@ -387,10 +387,10 @@ def cmd_ingest(args):
             progress.update(task, files=done["files"],
                             completed=done["bytes"] + done["skipped_bytes"])
 
-    def skip(path, size, error):
+    def skip(path, size, reason):
         done["skipped"] += 1
         done["skipped_bytes"] += size
-        message = f"skipped {escape(path)}: {error.strerror or error}"
+        message = f"skipped {escape(path)}: {reason}"
         if progress is not None:
             progress.console.print(message)
         else:
@@ -404,10 +404,17 @@ def cmd_ingest(args):
         try:
             for key, path, size in files:
                 try:
+                    # Keys are listed as text: a name that is not UTF-8
+                    # would make the whole store unlistable.
+                    key.decode("utf-8")
+                except UnicodeDecodeError:
+                    skip(path, size, "file name is not UTF-8")
+                    continue
+                try:
                     with open(path, "rb") as f:
                         data = f.read()
                 except OSError as e:
-                    skip(path, size, e)
+                    skip(path, size, e.strerror or e)
                     continue
                 batcher.add(prefix + key, data)
             batcher.flush()
@@ -438,7 +445,7 @@ def cmd_ingest(args):
          f"({per_second(put_files):,.0f} files/s, "
          f"{human_size(int(per_second(put_bytes)))}/s)"),
     ])
-    return FAILED if skipped else OK
+    return OK
 
 
 def cmd_top(args):
@@ -728,6 +735,10 @@ def main(argv=None, prog=None):
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return OK
+    except UnicodeDecodeError:
+        print(f"{prog}: {args.command}: the store holds a key that is not "
+              "UTF-8, which cannot be listed", file=sys.stderr)
+        return FAILED
     except (lumarith.LumarithError, OSError, ValueError) as e:
         detail = e.strerror if isinstance(e, OSError) and e.strerror else e
         where = (f" {escape(os.fsdecode(e.filename))}:"

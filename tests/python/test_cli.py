@@ -49,8 +49,8 @@ def small(template, tmp_path):
 
 @pytest.fixture
 def tree(tmp_path):
-    """A directory to ingest: two equal files, one other, one unreadable
-    name-wise (not UTF-8)."""
+    """A directory to ingest: two equal files, one other, and one whose name
+    is not UTF-8, which is skipped with a note."""
     root = tmp_path / "tree"
     (root / "sub").mkdir(parents=True)
     (root / "one.txt").write_bytes(b"same content\n")
@@ -95,10 +95,11 @@ COMMANDS = [
     (["check", "{store}"], r"keys: +5\n.*no corruption found", 0),
     (["put", "{tmp}/new-store", "k", "-"], r"put k: 5 B \(new object\)", 0),
     (["ingest", "{tmp}/ingested", "{tree}"],
-     r"files: +4\nbytes put: +1\.0 KiB\nbytes stored: +1013 B\n"
-     r"saved: +26 B \(2\.5%\)\ndedup ratio: +2\.00 .*\ntime: ", 0),
+     r"files: +3 \(1 skipped\)\nbytes put: +1\.0 KiB\n"
+     r"bytes stored: +1013 B\nsaved: +13 B \(1\.3%\)\n"
+     r"dedup ratio: +1\.50 .*\ntime: ", 0),
     (["ingest", "{store}", "{tree}", "--prefix", "t/", "--batch", "1"],
-     r"files: +4\n", 0),
+     r"files: +3 ", 0),
 ]
 
 
@@ -139,8 +140,7 @@ def test_changes_reach_the_store(small, tree, tmp_path):
             "t/sub/two.txt")
         assert "t/link" not in store
     listed = run("ls", small, "--prefix", "t/").stdout.decode()
-    assert listed.splitlines() == [
-        "t/odd\\xff\\x1b.txt", "t/one.txt", "t/sub/two.txt", "t/three.bin"]
+    assert listed.splitlines() == ["t/one.txt", "t/sub/two.txt", "t/three.bin"]
 
 
 def test_ingest_shows_progress_on_a_terminal(tree, tmp_path):
@@ -163,7 +163,8 @@ def test_ingest_shows_progress_on_a_terminal(tree, tmp_path):
             os.close(follower)
         os.close(leader)
     assert result.returncode == 0
-    assert b"4/4 files" in shown
+    assert b"3/4 files" in shown
+    assert b"skipped" in shown and b"odd\\xff\\x1b.txt" in shown
     assert b"files:" in result.stdout  # the summary goes to stdout either way
 
 
