@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # The demo: sets everything up, then stores a directory of real files with
-# deduplication and reports what it saved. Arguments go to the demo:
+# deduplication through the lumarith command, shows the store's figures and
+# the most repeated files. Arguments go to the demo:
 #   scripts/demo.sh [DIRECTORY [STORE_PATH]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-exec .venv/bin/python examples/quickstart.py "$@"
+directory=${1:-/usr/share/doc}
+store=${2:-./demo-store}
+lumarith=.venv/bin/lumarith
+"$lumarith" ingest "$store" "$directory"
+echo
+"$lumarith" info "$store"
+echo
+"$lumarith" top "$store" -n 5

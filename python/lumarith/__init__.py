@@ -45,7 +45,21 @@ Store
     The same store for asyncio: ``await lumarith.aio.open(path)``.
 ``total_bytes``
     Counts the objects written since this store was opened (0 right after
-    opening), less those removed since.
+    opening, unless ``Options.count_bytes_on_open`` is set: then it starts
+    at the sizes of the objects the store already holds, at the cost of one
+    scan of their metadata during ``open``), less those removed since.
+``compact``
+    Runs in the calling thread until every key space is compacted; other
+    calls on the store proceed meanwhile. ``close()`` cancels it, and the
+    call then raises ``LumarithError`` (the store stays intact).
+``disk_usage``
+    Live table files plus write-ahead logs. Right after deletes it may
+    grow (the deletes are written too); ``compact()`` gives the space back.
+``checkpoint``
+    The directory must not exist, or be empty; anything else raises
+    ``InvalidArgumentError`` and is left untouched. The copy's table files
+    are hard links when it is on the same file system, so it takes little
+    space until the store rewrites its own files.
 ``len(store)``
     The database's estimate of the number of keys (as
     ``count_keys(approximate=True)``), not an exact count.

@@ -318,10 +318,8 @@ def _walk_files(root):
 
 
 def _progress(total_files, total_bytes):
-    """A progress display on standard error when it is a terminal, else
-    None. Its one task counts bytes and carries the files done."""
-    if not sys.stderr.isatty():
-        return None, None
+    """A progress display on standard error and its one task, which counts
+    bytes and carries the files done."""
     from rich.progress import (BarColumn, DownloadColumn, Progress,
                                TextColumn, TimeRemainingColumn,
                                TransferSpeedColumn)
@@ -337,31 +335,60 @@ def _progress(total_files, total_bytes):
 
 class _Batcher:
     """Collects (key, value) pairs and puts them in atomic batches of at
-    most ``count`` files or about 64 MiB, whichever comes first, so that a
-    batch of large files never holds them all in memory."""
+    most ``count`` files or about 8 MiB, whichever comes first.
 
-    _MAX_BATCH_BYTES = 64 << 20
+    Each batch is written by a worker thread while the caller reads the
+    files of the next (the store releases the interpreter lock), so reading
+    and writing overlap; at most two batches are held at a time."""
+
+    _MAX_BATCH_BYTES = 8 << 20
 
     def __init__(self, store, count, on_put):
+        from concurrent.futures import ThreadPoolExecutor
+
         self._store = store
         self._count = count
         self._on_put = on_put
         self._items = []
         self._bytes = 0
+        self._writer = ThreadPoolExecutor(max_workers=1)
+        self._pending = None  # (future, files, bytes) of the batch in flight
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        # On an error the batch in flight still ends before the store
+        # closes; its own error, if any, gives way to the first one.
+        self._writer.shutdown(wait=True)
+        return False
 
     def add(self, key, value):
         self._items.append((key, value))
         self._bytes += len(value)
         if (len(self._items) >= self._count
                 or self._bytes >= self._MAX_BATCH_BYTES):
-            self.flush()
+            self._submit()
 
-    def flush(self):
+    def finish(self):
+        self._submit()
+        self._wait()
+
+    def _submit(self):
+        self._wait()
         if not self._items:
             return
-        self._store.put_many(self._items)
-        self._on_put(len(self._items), self._bytes)
+        future = self._writer.submit(self._store.put_many, self._items)
+        self._pending = (future, len(self._items), self._bytes)
         self._items, self._bytes = [], 0
+
+    def _wait(self):
+        if self._pending is None:
+            return
+        future, files, size = self._pending
+        self._pending = None
+        future.result()
+        self._on_put(files, size)
 
 
 def cmd_ingest(args):
@@ -372,13 +399,19 @@ def cmd_ingest(args):
         raise CommandError(f"{escape(args.path)} exists and is not a store",
                            USAGE)
     prefix = os.fsencode(args.prefix)
-    files = list(_walk_files(args.dir))
-    total_bytes = sum(size for _, _, size in files)
     normalization = lumarith.NormalizationMode.__members__[
         args.normalize.upper()]
 
     done = {"files": 0, "bytes": 0, "skipped": 0, "skipped_bytes": 0}
-    progress, task = _progress(len(files), total_bytes)
+    if sys.stderr.isatty():
+        # The bar needs the totals up front; without it, walking and
+        # storing overlap.
+        files = list(_walk_files(args.dir))
+        progress, task = _progress(
+            len(files), sum(size for _, _, size in files))
+    else:
+        files = _walk_files(args.dir)
+        progress, task = None, None
 
     def on_put(count, size):
         done["files"] += count
@@ -398,26 +431,26 @@ def cmd_ingest(args):
 
     started = time.monotonic()
     with _open(args.path, create=True, normalization=normalization) as store:
-        batcher = _Batcher(store, args.batch, on_put)
         if progress is not None:
             progress.start()
         try:
-            for key, path, size in files:
-                try:
-                    # Keys are listed as text: a name that is not UTF-8
-                    # would make the whole store unlistable.
-                    key.decode("utf-8")
-                except UnicodeDecodeError:
-                    skip(path, size, "file name is not UTF-8")
-                    continue
-                try:
-                    with open(path, "rb") as f:
-                        data = f.read()
-                except OSError as e:
-                    skip(path, size, e.strerror or e)
-                    continue
-                batcher.add(prefix + key, data)
-            batcher.flush()
+            with _Batcher(store, args.batch, on_put) as batcher:
+                for key, path, size in files:
+                    try:
+                        # Keys are listed as text: a name that is not UTF-8
+                        # would make the whole store unlistable.
+                        key.decode("utf-8")
+                    except UnicodeDecodeError:
+                        skip(path, size, "file name is not UTF-8")
+                        continue
+                    try:
+                        with open(path, "rb") as f:
+                            data = f.read()
+                    except OSError as e:
+                        skip(path, size, e.strerror or e)
+                        continue
+                    batcher.add(prefix + key, data)
+                batcher.finish()
         finally:
             if progress is not None:
                 progress.stop()
@@ -671,8 +704,8 @@ def build_parser(prog="lumarith"):
                      "store every regular file under DIR, keyed by its "
                      "relative path")
     ingest.add_argument("dir", metavar="DIR")
-    ingest.add_argument("--batch", type=_positive, default=500, metavar="N",
-                        help="files per atomic batch (default 500)")
+    ingest.add_argument("--batch", type=_positive, default=64, metavar="N",
+                        help="files per atomic batch (default 64)")
     ingest.add_argument(
         "--normalize", default="none", metavar="MODE",
         choices=["none", "whitespace", "ascii", "unicode"],
