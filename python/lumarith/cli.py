@@ -164,9 +164,12 @@ def _open(path, *, create=False, reading=False, count_bytes=False,
 def _console(stderr=False):
     from rich.console import Console
 
+    stream = sys.stderr if stderr else sys.stdout
     # Keys are escaped already; rich must not read them as markup either.
+    # Into a pipe or file, lines are not wrapped at a guessed width.
     return Console(stderr=stderr, highlight=False, markup=False,
-                   emoji=False, soft_wrap=False)
+                   emoji=False, soft_wrap=False,
+                   width=None if stream.isatty() else 100_000)
 
 
 def _print_table(columns, rows):
@@ -497,15 +500,23 @@ def cmd_top(args):
                 entry[0] += 1
                 if len(entry[1]) < 3:
                     entry[1].append(key)
-        ranked = sorted(objects.items(), key=lambda item: -item[1][0])
-        rows = []
-        for object_id, (refs, keys) in ranked:
-            if len(rows) >= args.n:
-                break
+        # Among objects with as many keys, the larger saves more: sizes are
+        # read for every object that could still make the list.
+        by_refs = sorted(objects.items(), key=lambda item: -item[1][0])
+        if len(by_refs) > args.n:
+            floor = by_refs[args.n - 1][1][0]
+            by_refs = [item for item in by_refs if item[1][0] >= floor]
+        del objects
+        ranked = []
+        for object_id, (refs, keys) in by_refs:
             try:
                 size = len(store.get(keys[0]))
             except lumarith.NotFoundError:
-                continue  # evicted or expired: no size to show
+                continue  # evicted or expired: nothing to show
+            ranked.append((refs, size, keys))
+        ranked.sort(key=lambda row: (-row[0], -row[1]))
+        rows = []
+        for refs, size, keys in ranked[:args.n]:
             shown = ", ".join(escape(k) for k in keys)
             if refs > len(keys):
                 shown += ", ..."
