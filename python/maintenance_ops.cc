@@ -107,6 +107,25 @@ py::bytes GetObjectId(PyStore& store, const std::string& key) {
   return py::bytes(object_id);
 }
 
+py::dict DescribeObject(PyStore& store, const std::string& key) {
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
+  lumarith::ObjectInfo info;
+  const rocksdb::Status s =
+      WithoutGil([&] { return engine.GetObjectInfo(key, &info); });
+  // A key whose object maintenance removed keeps the engine's own words,
+  // so that it reads differently from a missing key.
+  if (s.IsNotFound() && s.getState() != nullptr) CheckStatus(s);
+  CheckKeyStatus(s, key);
+  py::dict out;
+  out["id"] = py::bytes(info.id);
+  out["size"] = info.size_bytes;
+  out["refs"] = info.references;
+  out["created_at_us"] = info.created_at_us;
+  out["last_access_us"] = info.last_access_us;
+  return out;
+}
+
 void Compact(PyStore& store) {
   StoreCall call(store);
   lumarith::Store& engine = call.engine();

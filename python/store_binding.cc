@@ -91,6 +91,13 @@ constexpr char kGetObjectIdDoc[] =
     "Returns:\n               Object ID as bytes\n\n           Raises:\n       "
     "        NotFoundError: If key doesn't exist\n           ";
 
+constexpr char kObjectInfoDoc[] =
+    "Describe the object a key points at, without reading its value.\n\n"
+    "        Records no access and makes no expiry test.\n\n        Args:\n"
+    "            key: Key string\n\n        Returns:\n            Dict with "
+    "keys: id (bytes), size, refs, created_at_us,\n            "
+    "last_access_us\n\n        Raises:\n            NotFoundError: If key "
+    "doesn't exist or its object was removed\n        ";
 constexpr char kCompactDoc[] =
     "Compact the whole store so that the disk space of removed keys and\n"
     "        objects comes back.\n\n        Other calls proceed meanwhile; "
@@ -152,6 +159,7 @@ void RegisterStore(py::module_& m) {
            py::arg("max_idle_seconds") = 0, kPruneDoc)
       .def("evict_lru", &EvictLru, py::arg("target_bytes"), kEvictLruDoc)
       .def("get_health", &GetHealth, kGetHealthDoc)
+      .def("object_info", &DescribeObject, py::arg("key"), kObjectInfoDoc)
       .def("compact", &Compact, kCompactDoc)
       .def("disk_usage", &DiskUsage, kDiskUsageDoc)
       .def("checkpoint", &Checkpoint, py::arg("dir"), kCheckpointDoc)

@@ -45,6 +45,7 @@ uint64_t EvictLru(PyStore& store, uint64_t target_bytes);
 pybind11::dict GetHealth(PyStore& store);
 uint64_t TotalBytes(PyStore& store);
 pybind11::bytes GetObjectId(PyStore& store, const std::string& key);
+pybind11::dict DescribeObject(PyStore& store, const std::string& key);
 void Compact(PyStore& store);
 uint64_t DiskUsage(PyStore& store);
 void Checkpoint(PyStore& store, const std::string& dir);

@@ -33,6 +33,15 @@
 
 namespace lumarith {
 
+// The object a key points at, as Store::GetObjectInfo reads it.
+struct ObjectInfo {
+  std::string id;               // the 16-byte object id
+  uint64_t size_bytes = 0;      // length of the stored value
+  uint64_t references = 0;      // keys pointing at the object
+  uint64_t created_at_us = 0;   // creation time, wall clock
+  uint64_t last_access_us = 0;  // last recorded access, wall clock
+};
+
 // One pair of a PutMany batch. The views must stay valid for the call.
 struct KeyValue {
   std::string_view key;
@@ -181,6 +190,16 @@ class Store {
   // missing key (output untouched); a read error.
   virtual Status GetObjectId(std::string_view key,
                              std::string* out_object_id) const = 0;
+
+  // The object `key` points at, from its records as of one snapshot,
+  // without reading the value: for listings and reports that must not read
+  // every value. No expiry test is made and no access is recorded.
+  // InvalidArgument "db is closed" or "out_info is null"; NotFound for a
+  // missing key; NotFound "object removed" when maintenance removed the
+  // object while the key stayed; Corruption "refcount value is not
+  // uint64_le"; a read error. `*out_info` is written only on success.
+  virtual Status GetObjectInfo(std::string_view key,
+                               ObjectInfo* out_info) const = 0;
 
   // Removes every orphan (count 0) and, with a time to live, every object
   // older than it. `*deleted_count` holds the number of removals committed.

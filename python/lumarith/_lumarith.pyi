@@ -306,6 +306,21 @@ class Store:
             expired_objects, orphaned_objects, oldest_object_age_s,
             newest_access_age_s, dedup_ratio
         """
+    def object_info(self, key: _Key) -> dict[str, int | bytes]:
+        """Describe the object a key points at, without reading its value.
+
+        Records no access and makes no expiry test.
+
+        Args:
+            key: Key string
+
+        Returns:
+            Dict with keys: id (bytes), size, refs, created_at_us,
+            last_access_us
+
+        Raises:
+            NotFoundError: If key doesn't exist or its object was removed
+        """
     def compact(self) -> None:
         """Compact the whole store so that the disk space of removed keys and
         objects comes back.

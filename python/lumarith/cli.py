@@ -13,6 +13,7 @@ non-printable characters escaped (see :func:`escape`).
 """
 
 import argparse
+import itertools
 import json
 import os
 import re
@@ -144,6 +145,10 @@ def _open(path, *, create=False, reading=False, count_bytes=False,
         raise CommandError(f"no store at {escape(path)}", USAGE)
     options = lumarith.Options()
     options.track_access_time = not reading
+    if reading:
+        # A command that reads once gains nothing from a large cache, and
+        # on a long listing it would only grow the process.
+        options.block_cache_bytes = 8 << 20
     options.count_bytes_on_open = count_bytes
     if normalization is not None:
         options.normalization_mode = normalization
@@ -237,26 +242,27 @@ def cmd_info(args):
 
 def cmd_ls(args):
     with _open(args.path, reading=True) as store:
-        shown = 0
-        if args.long:
-            # Each batch holds its values only until it is printed: memory
-            # stays bounded by the batch, whatever the store's size.
-            for key, value in store.iter_items(args.prefix):
-                if args.limit and shown >= args.limit:
-                    break
-                try:
-                    object_id = store.get_object_id(key).hex()
-                except lumarith.NotFoundError:
-                    continue  # deleted since the batch was read
-                size = "-" if value is None else str(len(value))
-                print(f"{size:>12}  {object_id}  {escape(key)}")
-                shown += 1
-        else:
-            for key in store.iter_keys(args.prefix):
-                if args.limit and shown >= args.limit:
-                    break
+        # The listing is resumable and batched, and -l reads each object's
+        # records rather than its value: memory stays bounded whatever the
+        # number of keys or the size of the values.
+        keys = store.iter_keys(args.prefix)
+        if args.limit:
+            keys = itertools.islice(keys, args.limit)
+        for key in keys:
+            if not args.long:
                 print(escape(key))
-                shown += 1
+                continue
+            try:
+                info = store.object_info(key)
+                size, object_id = str(info["size"]), info["id"].hex()
+            except lumarith.NotFoundError:
+                # Removed by eviction, pruning or expiry, while the key
+                # stayed; or the key was deleted since it was listed.
+                try:
+                    size, object_id = "-", store.get_object_id(key).hex()
+                except lumarith.NotFoundError:
+                    continue
+            print(f"{size:>12}  {object_id}  {escape(key)}")
     return OK
 
 
@@ -510,9 +516,9 @@ def cmd_top(args):
         ranked = []
         for object_id, (refs, keys) in by_refs:
             try:
-                size = len(store.get(keys[0]))
+                size = store.object_info(keys[0])["size"]
             except lumarith.NotFoundError:
-                continue  # evicted or expired: nothing to show
+                continue  # removed by maintenance: nothing to show
             ranked.append((refs, size, keys))
         ranked.sort(key=lambda row: (-row[0], -row[1]))
         rows = []

@@ -140,4 +140,33 @@ Status StoreImpl::GetObjectId(std::string_view key,
   return s;
 }
 
+Status StoreImpl::GetObjectInfo(std::string_view key,
+                                ObjectInfo* out_info) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (out_info == nullptr) return Status::InvalidArgument("out_info is null");
+  // One snapshot, so that the key, the metadata and the count agree.
+  rocksdb::ManagedSnapshot snapshot(db_);
+  rocksdb::ReadOptions at;
+  at.snapshot = snapshot.snapshot();
+  ObjectInfo info;
+  Status s = db_->Get(at, families_.user_kv, ToSlice(key), &info.id);
+  if (!s.ok()) return s;
+  std::string meta_bytes;
+  std::string count_bytes;
+  s = db_->Get(at, families_.object_meta, info.id, &meta_bytes);
+  if (s.ok()) s = db_->Get(at, families_.refcount, info.id, &count_bytes);
+  if (s.IsNotFound()) return Status::NotFound("object removed");
+  if (!s.ok()) return s;
+  const std::optional<uint64_t> refs = internal::DecodeRefcount(count_bytes);
+  if (!refs) return Status::Corruption("refcount value is not uint64_le");
+  const internal::MetaTimes times = internal::ReadMetaTimes(meta_bytes);
+  info.size_bytes = times.size_bytes;
+  info.references = *refs;
+  info.created_at_us = times.created_at_us;
+  info.last_access_us = times.last_access_us;
+  *out_info = std::move(info);
+  return Status::OK();
+}
+
 }  // namespace lumarith

@@ -65,6 +65,8 @@ class StoreImpl final : public Store {
       uint64_t* out_unique_value_count) const override;
   Status GetObjectId(std::string_view key,
                      std::string* out_object_id) const override;
+  Status GetObjectInfo(std::string_view key,
+                       ObjectInfo* out_info) const override;
   Status Sweep(uint64_t* deleted_count) override;
   Status Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
                uint64_t* deleted_count) override;

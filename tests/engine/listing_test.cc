@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/test_support.h"
+#include "lumarith/store.h"
 
 namespace lumarith {
 namespace {
@@ -82,6 +83,38 @@ TEST_F(ListingTest, CountsAndObjectIds) {
   EXPECT_GE(n, 1u);
 }
 
+TEST_F(ListingTest, ObjectInfoWithoutReadingTheValue) {
+  Close();
+  options_.lru_update_interval_seconds = 0;
+  Open();
+  const uint64_t created = clock_.WallClockMicros();
+  MustPut("x", "same");
+  MustPut("y", "same");
+  MustPut("z", "other");
+  clock_.Advance(5);
+  MustGet("x");  // a recorded access moves last_access_us
+  ObjectInfo info;
+  ASSERT_TRUE(store_->GetObjectInfo("y", &info).ok());
+  EXPECT_EQ(info.id, ObjectId("x"));
+  EXPECT_EQ(info.size_bytes, 4u);
+  EXPECT_EQ(info.references, 2u);
+  EXPECT_EQ(info.created_at_us, created);
+  EXPECT_EQ(info.last_access_us, created + 5);
+  clock_.Advance(5);
+  ASSERT_TRUE(store_->GetObjectInfo("x", &info).ok());
+  EXPECT_EQ(info.last_access_us, created + 5);  // looking is no access
+
+  // A key whose object maintenance removed, and a missing key.
+  uint64_t evicted = 0;
+  ASSERT_TRUE(store_->EvictLRU(4, &evicted).ok());
+  ASSERT_EQ(evicted, 1u);  // "other", accessed least recently
+  info.id = "untouched";
+  EXPECT_EQ(store_->GetObjectInfo("z", &info).ToString(),
+            "NotFound: object removed");
+  EXPECT_TRUE(store_->GetObjectInfo("missing", &info).IsNotFound());
+  EXPECT_EQ(info.id, "untouched");
+}
+
 TEST_F(ListingTest, OrphansAreNotUniqueValues) {
   Close();
   options_.enable_gc = false;
@@ -115,6 +148,7 @@ TEST_F(ListingTest, NullOutputs) {
       {store_->CountUniqueValuesApprox(nullptr),
        "out_unique_value_count is null"},
       {store_->GetObjectId("k", nullptr), "out_object_id is null"},
+      {store_->GetObjectInfo("k", nullptr), "out_info is null"},
   };
   for (const auto& [status, message] : cases) {
     EXPECT_EQ(status.ToString(), std::string("Invalid argument: ") + message);

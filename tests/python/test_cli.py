@@ -141,6 +141,10 @@ def test_changes_reach_the_store(small, tree, tmp_path):
         assert "t/link" not in store
     listed = run("ls", small, "--prefix", "t/").stdout.decode()
     assert listed.splitlines() == ["t/one.txt", "t/sub/two.txt", "t/three.bin"]
+    # Keys whose objects eviction removed stay listed, without a size.
+    assert run("evict", small, "--target", "0").returncode == 0
+    long = run("ls", small, "-l", "--prefix", "t/").stdout.decode()
+    assert re.fullmatch(r"( +-  [0-9a-f]{32}  t/\S+\n){3}", long), long
 
 
 def test_ingest_shows_progress_on_a_terminal(tree, tmp_path):

@@ -96,3 +96,19 @@ def test_count_bytes_on_open_seeds_total_bytes(db_path, count, expected):
         assert store.total_bytes == expected
         assert store.evict_lru(6) == (1 if count else 0)
         assert (store.get("a", None) is None) == count
+
+
+def test_object_info_reads_records_not_the_value(make_store):
+    store = make_store(lru_update_interval_seconds=0)
+    store.put("a", b"shared")
+    store.put("b", b"shared")
+    info = store.object_info("b")
+    assert (info["id"], info["size"], info["refs"]) == (
+        store.get_object_id("a"), 6, 2)
+    assert info["last_access_us"] == info["created_at_us"] > 0
+    assert store.object_info("a")["last_access_us"] == info["last_access_us"]
+    store.evict_lru(0)
+    for key, message in (("a", "object removed"),
+                         ("missing", "Key not found: missing")):
+        with pytest.raises(lumarith.NotFoundError, match=message):
+            store.object_info(key)
