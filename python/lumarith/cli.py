@@ -13,6 +13,7 @@ non-printable characters escaped (see :func:`escape`).
 """
 
 import argparse
+import collections
 import itertools
 import json
 import os
@@ -346,11 +347,13 @@ class _Batcher:
     """Collects (key, value) pairs and puts them in atomic batches of at
     most ``count`` files or about 8 MiB, whichever comes first.
 
-    Each batch is written by a worker thread while the caller reads the
-    files of the next (the store releases the interpreter lock), so reading
-    and writing overlap; at most two batches are held at a time."""
+    Two worker threads write batches while the caller reads the files of
+    the next (the store releases the interpreter lock), so that reading,
+    hashing and writing overlap on two cores; at most three batches are
+    held at a time."""
 
     _MAX_BATCH_BYTES = 8 << 20
+    _WRITERS = 2
 
     def __init__(self, store, count, on_put):
         from concurrent.futures import ThreadPoolExecutor
@@ -360,16 +363,16 @@ class _Batcher:
         self._on_put = on_put
         self._items = []
         self._bytes = 0
-        self._writer = ThreadPoolExecutor(max_workers=1)
-        self._pending = None  # (future, files, bytes) of the batch in flight
+        self._writers = ThreadPoolExecutor(max_workers=self._WRITERS)
+        self._pending = collections.deque()  # (future, files, bytes)
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        # On an error the batch in flight still ends before the store
-        # closes; its own error, if any, gives way to the first one.
-        self._writer.shutdown(wait=True)
+        # On an error the batches in flight still end before the store
+        # closes; their own errors, if any, give way to the first one.
+        self._writers.shutdown(wait=True)
         return False
 
     def add(self, key, value):
@@ -381,21 +384,20 @@ class _Batcher:
 
     def finish(self):
         self._submit()
-        self._wait()
+        while self._pending:
+            self._wait_oldest()
 
     def _submit(self):
-        self._wait()
         if not self._items:
             return
-        future = self._writer.submit(self._store.put_many, self._items)
-        self._pending = (future, len(self._items), self._bytes)
+        if len(self._pending) >= self._WRITERS:
+            self._wait_oldest()
+        future = self._writers.submit(self._store.put_many, self._items)
+        self._pending.append((future, len(self._items), self._bytes))
         self._items, self._bytes = [], 0
 
-    def _wait(self):
-        if self._pending is None:
-            return
-        future, files, size = self._pending
-        self._pending = None
+    def _wait_oldest(self):
+        future, files, size = self._pending.popleft()
         future.result()
         self._on_put(files, size)
 
@@ -721,8 +723,8 @@ def build_parser(prog="lumarith"):
                      "store every regular file under DIR, keyed by its "
                      "relative path")
     ingest.add_argument("dir", metavar="DIR")
-    ingest.add_argument("--batch", type=_positive, default=64, metavar="N",
-                        help="files per atomic batch (default 64)")
+    ingest.add_argument("--batch", type=_positive, default=32, metavar="N",
+                        help="files per atomic batch (default 32)")
     ingest.add_argument(
         "--normalize", default="none", metavar="MODE",
         choices=["none", "whitespace", "ascii", "unicode"],
