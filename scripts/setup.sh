@@ -82,7 +82,8 @@ printf '%s\n' "${rocksdb_flags[@]}" >build/rocksdb.flags
 .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" \
   "pytest>=8" "hypothesis>=6"
 # Without build isolation the build directory under build/ is reused, so a
-# rebuild compiles only what changed.
+# rebuild compiles only what changed. The package's own dependencies (rich,
+# for the lumarith command) still come from PyPI with it.
 config=()
 for flag in "${rocksdb_flags[@]}"; do
   config+=("--config-settings=cmake.define.${flag#-D}")
