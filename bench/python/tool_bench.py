@@ -57,7 +57,9 @@ def bench_ingest(doc, base, reps=5):
             sys.executable, os.path.join(ROOT, "examples", "quickstart.py"),
             doc, store]))
         shutil.rmtree(store)
-    files = sum(len(names) for _, _, names in os.walk(doc))
+    from lumarith import cli
+
+    files = sum(1 for _ in cli._walk_files(doc))  # regular files, as stored
     return files, statistics.median(tool), statistics.median(example)
 
 
@@ -134,7 +136,8 @@ def main():
         "",
         f"Machine: {os.cpu_count()} cores, {platform.platform()}, RocksDB "
         f"{lumarith._rocksdb['version']} ({lumarith._rocksdb['source']}, "
-        f"{lumarith._rocksdb['build']}). Command: "
+        f"{lumarith._rocksdb['build']}), load average "
+        f"{os.getloadavg()[0]:.1f} at the start. Command: "
         "`.venv/bin/python bench/python/tool_bench.py`.",
         "",
         "| row | figure |",
