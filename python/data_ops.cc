@@ -9,12 +9,22 @@ namespace py = pybind11;
 namespace lumarith::python {
 namespace {
 
+// One read. A read that memory alone answers keeps the interpreter lock:
+// releasing and retaking it costs more than such a read, and with several
+// threads the hand-off would serialize them. A read that needs I/O, or
+// writes an access-time touch, runs with the lock released.
+rocksdb::Status Read(lumarith::Store& engine, const std::string& key,
+                     std::string* value) {
+  const rocksdb::Status cached = engine.GetCached(key, value);
+  if (!cached.IsIncomplete()) return cached;
+  return WithoutGil([&] { return engine.Get(key, value); });
+}
+
 // The shared body of get(key, decode) and subscript access.
 std::string ReadValue(PyStore& store, const std::string& key) {
   StoreCall call(store);
-  lumarith::Store& engine = call.engine();
   std::string value;
-  CheckKeyStatus(WithoutGil([&] { return engine.Get(key, &value); }), key);
+  CheckKeyStatus(Read(call.engine(), key, &value), key);
   return value;
 }
 
@@ -34,10 +44,8 @@ py::object Get(PyStore& store, const std::string& key, bool decode) {
 py::object GetOrDefault(PyStore& store, const std::string& key,
                         const py::object& default_value, bool decode) {
   StoreCall call(store);
-  lumarith::Store& engine = call.engine();
   std::string value;
-  const rocksdb::Status status =
-      WithoutGil([&] { return engine.Get(key, &value); });
+  const rocksdb::Status status = Read(call.engine(), key, &value);
   // Every not-found cause (never stored, deleted, expired) means "absent"
   // here; the default is handed back untouched, decode does not apply.
   if (status.IsNotFound()) return default_value;
@@ -58,11 +66,10 @@ void Delete(PyStore& store, const std::string& key) {
 
 bool Contains(PyStore& store, const std::string& key) {
   StoreCall call(store);
-  lumarith::Store& engine = call.engine();
   std::string value;
   // A membership test answers a question and never raises for the store's
   // state: not found, expired and read errors all mean "not in".
-  return WithoutGil([&] { return engine.Get(key, &value); }).ok();
+  return Read(call.engine(), key, &value).ok();
 }
 
 }  // namespace lumarith::python

@@ -27,7 +27,9 @@ upstream=${upstream#*:}
 # Release form: no assertions or test sync points, -O2, hardware CRC32c
 # (x86-64-v2 has SSE4.2; PCLMUL is added for the three-way CRC), a static
 # position-independent library without tests, tools or benchmarks, and the
-# compression libraries the system package uses.
+# compression libraries the system package uses. The perf and I/O-stats
+# contexts are compiled out: the engine reads neither, and they cost a
+# thread-local access on every key comparison of every read.
 arch_flags=""
 case "$(uname -m)" in
   x86_64) arch_flags="-march=x86-64-v2 -mpclmul" ;;
@@ -44,6 +46,7 @@ cmake_args=(
   -DWITH_TESTS=OFF -DWITH_TOOLS=OFF -DWITH_CORE_TOOLS=OFF
   -DWITH_BENCHMARK_TOOLS=OFF -DWITH_TRACE_TOOLS=OFF -DWITH_GFLAGS=OFF
   -DWITH_EXAMPLES=OFF -DWITH_JNI=OFF -DWITH_LIBURING=OFF
+  -DWITH_PERF_CONTEXT=OFF -DWITH_IOSTATS_CONTEXT=OFF
   -DWITH_SNAPPY=ON -DWITH_LZ4=ON -DWITH_ZLIB=ON -DWITH_ZSTD=ON -DWITH_BZ2=ON
   -DROCKSDB_BUILD_SHARED=OFF
 )

@@ -146,6 +146,20 @@ class Workloads:
         out["get scaling 2/1"] = out["get, 2 threads"] / out["get, 1 thread"]
         return out
 
+    def batches(self, cls):
+        """put 100 B and get in batches of 1,000 (same data as the single
+        put and get rows)."""
+        s = stores.fresh(cls, self.base, "batch")
+        items = [(key(i), v) for i, v in enumerate(self.small)]
+        t_put = timed(lambda: [s.put_batch(items[i:i + 1000])
+                               for i in range(0, len(items), 1000)])
+        present = [key(i) for i in self.order]
+        t_get = timed(lambda: [s.get_batch(present[i:i + 1000])
+                               for i in range(0, len(present), 1000)])
+        s.close()
+        return {"put_many 1000 x 100 B": self.n / t_put,
+                "get_many 1000": self.n / t_get}
+
     def ingest(self, cls):
         if not self.files:
             return {}
@@ -161,6 +175,40 @@ class Workloads:
             stores.dir_bytes(s.path) / 2**20 if compacted
             else out["ingest disk MiB"])
         return out
+
+
+def asyncio_gets(n, base, coroutines=8):
+    """lumarith only: n gets from `coroutines` concurrent coroutines on
+    lumarith.aio, beside the same gets from one thread through get_many in
+    batches of 1,000. Returns both rates."""
+    import asyncio
+    import lumarith.aio
+    s = stores.fresh(stores.Lumarith, base, "aio")
+    rng = random.Random(11)
+    keys = [key(i) for i in range(n)]
+    s.db.put_many([(k, rng.randbytes(100)) for k in keys])
+    order = keys[:]
+    rng.shuffle(order)
+    t_many = timed(lambda: [s.db.get_many(order[i:i + 1000])
+                            for i in range(0, n, 1000)])
+    path = s.path
+    s.close()
+
+    async def run():
+        store = await lumarith.aio.open(path, workers=coroutines)
+
+        async def reader(c):
+            for k in order[c::coroutines]:
+                await store.get(k, None)
+
+        t0 = time.perf_counter()
+        await asyncio.gather(*(reader(c) for c in range(coroutines)))
+        elapsed = time.perf_counter() - t0
+        await store.close()
+        return elapsed
+
+    t_aio = asyncio.run(run())
+    return n / t_aio, n / t_many
 
 
 def engine_put_rate():
@@ -219,7 +267,7 @@ def main():
     with tempfile.TemporaryDirectory() as base:
         w = Workloads(args.n, base, files)
         jobs = [w.put_100, w.put_4k, w.put_repeated, w.reads_and_delete,
-                w.threads, w.ingest]
+                w.batches, w.threads, w.ingest]
         for rep in range(args.reps):
             for job in jobs:
                 # Interleaved: every store runs this job before the next one.
@@ -230,13 +278,16 @@ def main():
         engine, engine_n = engine_put_rate()
         py_rates = [lumarith_put_rate(engine_n or args.n, base)
                     for _ in range(args.reps)]
+        aio = [asyncio_gets(args.n, base) for _ in range(args.reps)]
     medians = {name: {m: statistics.median(v) for m, v in metrics.items()}
                for name, metrics in results.items()}
+    aio_rate = statistics.median(a for a, _ in aio)
+    many_rate = statistics.median(m for _, m in aio)
     write_report(args, classes, medians, files,
-                 statistics.median(py_rates), engine)
+                 statistics.median(py_rates), engine, (aio_rate, many_rate))
 
 
-def write_report(args, classes, medians, files, py_put, engine_put):
+def write_report(args, classes, medians, files, py_put, engine_put, aio):
     os.makedirs(args.out, exist_ok=True)
     names = [c.name for c in classes]
     peers = names[1:]
@@ -273,6 +324,19 @@ def write_report(args, classes, medians, files, py_put, engine_put):
         lines.append(f"C++ engine `Store::Put` of as many new 100 B values on "
                      f"a fresh store (bench/store_bench): {engine_put:,.0f}/s; "
                      f"Python / engine = {py_put / engine_put:.2f}.")
+    single_put = medians["lumarith"].get("put 100 B")
+    batch_put = medians["lumarith"].get("put_many 1000 x 100 B")
+    single_get = medians["lumarith"].get("get present")
+    batch_get = medians["lumarith"].get("get_many 1000")
+    if single_put and batch_put and single_get and batch_get:
+        lines.append(f"lumarith batches of 1,000 beside single calls on the "
+                     f"same data: put_many / put = {batch_put / single_put:.2f}, "
+                     f"get_many / get = {batch_get / single_get:.2f}.")
+    aio_rate, many_rate = aio
+    lines.append(f"lumarith.aio, 8 coroutines doing gets: {aio_rate:,.0f}/s; "
+                 f"the same gets through get_many from one thread: "
+                 f"{many_rate:,.0f}/s; aio / get_many = "
+                 f"{aio_rate / many_rate:.2f}.")
     lines.append("")
     lines.append(stores.__doc__.strip().split("\n\n", 1)[1])
     report = "\n".join(lines) + "\n"

@@ -11,6 +11,12 @@ synced per write.
   documented way to skip the per-commit flush; data reaches disk at the
   next sync or when the OS writes it back), map_size 4 GiB.
 - diskcache: Cache with its defaults (SQLite in WAL mode, synchronous=NORMAL).
+
+Batches use each store's own batch write where it has one: lumarith's
+put_many and get_many, rocksdict's WriteBatch, plyvel's write_batch, one
+lmdb transaction, and diskcache's transact(); reads of a batch use the
+store's multi-get where it has one, else one lookup per key (in one read
+transaction for lmdb).
 """
 
 import os
@@ -46,6 +52,12 @@ class Lumarith:
     def delete(self, k):
         self.db.delete(k)
 
+    def put_batch(self, items):
+        self.db.put_many(items)
+
+    def get_batch(self, keys):
+        return self.db.get_many(keys)
+
     def compact(self):
         return False  # no manual compaction offered
 
@@ -69,6 +81,16 @@ class RocksDict:
 
     def delete(self, k):
         del self.db[k]
+
+    def put_batch(self, items):
+        from rocksdict import WriteBatch
+        wb = WriteBatch()
+        for k, v in items:
+            wb.put(k, v)
+        self.db.write(wb)
+
+    def get_batch(self, keys):
+        return self.db.get(keys)  # a list of keys is one multi-get
 
     def compact(self):
         self.db.compact_range(None, None)
@@ -94,6 +116,14 @@ class Plyvel:
 
     def delete(self, k):
         self.db.delete(k)
+
+    def put_batch(self, items):
+        with self.db.write_batch() as wb:
+            for k, v in items:
+                wb.put(k, v)
+
+    def get_batch(self, keys):
+        return [self.db.get(k) for k in keys]
 
     def compact(self):
         self.db.compact_range()
@@ -124,6 +154,15 @@ class Lmdb:
         with self.env.begin(write=True) as txn:
             txn.delete(k)
 
+    def put_batch(self, items):
+        with self.env.begin(write=True) as txn:
+            for k, v in items:
+                txn.put(k, v)
+
+    def get_batch(self, keys):
+        with self.env.begin() as txn:
+            return [txn.get(k) for k in keys]
+
     def compact(self):
         return False
 
@@ -148,6 +187,15 @@ class DiskCache:
 
     def delete(self, k):
         del self.db[k]
+
+    def put_batch(self, items):
+        with self.db.transact():
+            for k, v in items:
+                self.db.set(k, v)
+
+    def get_batch(self, keys):
+        with self.db.transact():
+            return [self.db.get(k) for k in keys]
 
     def compact(self):
         return False

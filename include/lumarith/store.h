@@ -110,6 +110,17 @@ class Store {
   virtual Status Get(std::string_view key,
                      std::string* value_bytes_out) const = 0;
 
+  // Get answered from memory alone, for callers that would rather not give
+  // up a lock of their own (an interpreter's) around a read that needs no
+  // I/O. Reads only memtables and the block cache, takes no lock, writes
+  // nothing and reports to no hook. Returns what Get would, or Incomplete
+  // when it cannot answer that way: a record is not in memory, an
+  // access-time touch is due, or the store has a metrics sink or tracer
+  // (Get reports; this does not). After Incomplete, call Get.
+  // InvalidArgument "db is closed" or "value_bytes_out is null".
+  virtual Status GetCached(std::string_view key,
+                           std::string* value_bytes_out) const = 0;
+
   // Removes `key`, collecting its object if that was its last reference and
   // garbage collection is on.
   // InvalidArgument "db is closed"; NotFound for a missing key; TimedOut

@@ -11,6 +11,10 @@ coroutine of the same name here. The engine calls run on a thread pool of
 the store's own; the engine releases the interpreter lock while it works, so
 several calls proceed in parallel.
 
+Gets issued while others wait are gathered into one ``get_many`` call on
+the pool, so that many coroutines reading at once share the round trip to a
+thread instead of paying it each.
+
 Cancelling a coroutine does not stop an engine call that has begun: the call
 finishes on its thread, its result is discarded, and the store stays
 consistent. :meth:`AsyncStore.close` waits for the calls in flight.
@@ -27,6 +31,28 @@ from typing import Any
 from lumarith._lumarith import Options, Store
 
 __all__ = ["AsyncStore", "open"]
+
+_NO_DEFAULT = object()
+
+
+def _get_arguments(args, kwargs):
+    """(default, decode) of a get call, resolved as Store.get resolves its
+    two overloads: a bool second argument is the decode flag; any other
+    second argument, or the keyword ``default``, is the default."""
+    if len(args) > 2 or set(kwargs) - {"default", "decode"}:
+        raise TypeError("get() takes a key, an optional default and decode")
+    default = kwargs.get("default", _NO_DEFAULT)
+    decode = kwargs.get("decode", False)
+    if len(args) == 2:
+        default, decode = args
+    elif len(args) == 1:
+        if isinstance(args[0], bool) and "default" not in kwargs:
+            decode = args[0]
+        else:
+            default = args[0]
+    if not isinstance(decode, bool):
+        raise TypeError("decode must be a bool")
+    return default, decode
 
 async def open(  # noqa: A001 - mirrors lumarith.open on purpose
         path: str | bytes, options: Options | None = None, *,
@@ -54,6 +80,8 @@ class AsyncStore:
                  executor: concurrent.futures.ThreadPoolExecutor) -> None:
         self._store = store
         self._executor = executor
+        # Gets waiting for the next get_many: (key, future).
+        self._pending_gets: list = []
 
     @property
     def store(self) -> Store:
@@ -87,7 +115,60 @@ class AsyncStore:
         return await self._run(self._store.put, key, value)
 
     async def get(self, key, *args, **kwargs):
-        return await self._run(self._store.get, key, *args, **kwargs)
+        default, decode = _get_arguments(args, kwargs)
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        if not self._pending_gets:
+            loop.call_soon(self._flush_gets)
+        self._pending_gets.append((key, future))
+        value = await future
+        if value is None:
+            if default is not _NO_DEFAULT:
+                return default
+            # Missing or expired: let the store say which, in its words.
+            return await self._run(self._store.get, key, decode)
+        return value.decode() if decode else value
+
+    def _flush_gets(self) -> None:
+        """Runs the gets gathered since the last flush as one get_many."""
+        batch, self._pending_gets = self._pending_gets, []
+        keys = [key for key, _ in batch]
+        try:
+            done = asyncio.get_running_loop().run_in_executor(
+                self._executor, self._store.get_many, keys)
+        except RuntimeError:
+            error = ValueError("Store is closed")
+            for _, future in batch:
+                if not future.done():
+                    future.set_exception(error)
+            return
+
+        def deliver(done):
+            if done.exception() is not None:
+                # One bad key fails the whole batch: each get then runs on
+                # its own, so that it sees its own result or error.
+                for key, future in batch:
+                    if not future.done():
+                        self._single_get(key, future)
+                return
+            for (_, future), value in zip(batch, done.result()):
+                if not future.done():  # cancelled meanwhile
+                    future.set_result(value)
+
+        done.add_done_callback(deliver)
+
+    def _single_get(self, key, future) -> None:
+        async def one():
+            try:
+                result = await self._run(self._store.get, key, None)
+            except BaseException as e:  # noqa: BLE001 - handed to the caller
+                if not future.done():
+                    future.set_exception(e)
+                return
+            if not future.done():
+                future.set_result(result)
+
+        asyncio.ensure_future(one())
 
     async def delete(self, key) -> None:
         return await self._run(self._store.delete, key)

@@ -87,6 +87,44 @@ Status StoreImpl::Get(std::string_view key,
   return scope.Finish(Status::OK());
 }
 
+Status StoreImpl::GetCached(std::string_view key,
+                            std::string* value_bytes_out) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (value_bytes_out == nullptr) {
+    return Status::InvalidArgument("value_bytes_out is null");
+  }
+  if (sink() != nullptr || options_.tracer != nullptr) {
+    return Status::Incomplete("a hook is set");
+  }
+  ReadOptions memory_only;
+  memory_only.read_tier = rocksdb::kBlockCacheTier;
+  std::string id;
+  Status s = db_->Get(memory_only, families_.user_kv, ToSlice(key), &id);
+  if (!s.ok()) return s;  // NotFound is an answer; Incomplete is not
+
+  // The same decisions as Get, on the same records.
+  thread_local std::string meta_bytes;
+  MetaTimes times;
+  if (options_.default_ttl_seconds != 0 || options_.track_access_time) {
+    s = db_->Get(memory_only, families_.object_meta, id, &meta_bytes);
+    if (s.IsIncomplete()) return s;
+    if (s.ok()) times = internal::ReadMetaTimes(meta_bytes);
+  }
+  if (times.has_times()) {
+    const uint64_t now = GetWallClockMicros();
+    if (options_.default_ttl_seconds != 0 &&
+        internal::ElapsedMicros(now, times.created_at_us) >
+            internal::SecondsToMicros(options_.default_ttl_seconds)) {
+      return Status::NotFound("Object expired");
+    }
+    if (options_.track_access_time && TouchDue(times.last_access_us, now)) {
+      return Status::Incomplete("an access-time touch is due");
+    }
+  }
+  return objects_.ReadValue(db_, memory_only, id, value_bytes_out);
+}
+
 bool StoreImpl::TouchDue(uint64_t last_access_us, uint64_t now) const {
   // A clock set back gives no elapsed time: not due, unless every read is.
   return internal::ElapsedMicros(now, last_access_us) >=

@@ -54,7 +54,14 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   }
   auto store = std::make_unique<StoreImpl>(options);
 
-  store->statistics_ = rocksdb::CreateDBStatistics();
+  // Only EmitCacheMetrics reads statistics, and only its tickers, and only
+  // with a metrics sink; without one, nothing is counted. Histograms and
+  // timers would cost every read and write clock readings no metric uses.
+  if (options.metrics != nullptr) {
+    store->statistics_ = rocksdb::CreateDBStatistics();
+    store->statistics_->set_stats_level(
+        rocksdb::StatsLevel::kExceptHistogramOrTimers);
+  }
   store->block_cache_ = rocksdb::NewLRUCache(options.block_cache_bytes);
   rocksdb::DBOptions db_options;
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;

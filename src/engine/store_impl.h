@@ -46,6 +46,8 @@ class StoreImpl final : public Store {
   uint64_t GetWallClockMicros() const override;
   Status Put(std::string_view key, std::string_view value) override;
   Status Get(std::string_view key, std::string* value_bytes_out) const override;
+  Status GetCached(std::string_view key,
+                   std::string* value_bytes_out) const override;
   Status Delete(std::string_view key) override;
   Status PutMany(const std::vector<KeyValue>& items) override;
   Status GetMany(const std::vector<std::string_view>& keys,

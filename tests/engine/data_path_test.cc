@@ -103,6 +103,54 @@ TEST_F(DataPathTest, NewContentPutTraceInOrder) {
   EXPECT_EQ(log_->Attribute("value_bytes"), 5);
 }
 
+// GetCached answers exactly as Get would when memory alone can, and says
+// Incomplete whenever Get would have to do more: read a table, write a
+// touch, or report to a hook.
+TEST_F(DataPathTest, GetCachedAnswersFromMemoryOrSaysIncomplete) {
+  MustPut("k", "v");
+  std::string v;
+  EXPECT_TRUE(store_->GetCached("k", &v).IsIncomplete());  // hooks are set
+  Close();
+  options_.metrics = nullptr;
+  options_.tracer = nullptr;
+  options_.default_ttl_seconds = 10;
+  options_.lru_update_interval_seconds = 5;
+  Open();
+  MustPut("m", "mem");  // every record in a memtable
+  const struct {
+    const char* when;
+    uint64_t advance_us;
+    const char* key;
+    std::string expected;
+  } steps[] = {
+      {"fresh", 0, "m", "OK"},
+      {"missing key", 0, "missing", "NotFound: "},
+      {"touch due", 6'000'000, "m",
+       "Result incomplete: an access-time touch is due"},
+      {"expired", 5'000'000, "m", "NotFound: Object expired"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.when);
+    clock_.Advance(step.advance_us);
+    v.clear();
+    EXPECT_EQ(store_->GetCached(step.key, &v).ToString(), step.expected);
+    if (step.expected == "OK") EXPECT_EQ(v, "mem");
+  }
+  // After a reopen the records are in tables and the block cache is empty:
+  // a read needs I/O. Get loads the blocks; then memory answers.
+  MustPut("k2", "w");
+  Reopen();
+  EXPECT_TRUE(store_->GetCached("k2", &v).IsIncomplete());
+  EXPECT_EQ(MustGet("k2"), "w");
+  EXPECT_TRUE(store_->GetCached("k2", &v).ok());
+  EXPECT_EQ(v, "w");
+  EXPECT_EQ(store_->GetCached("k2", nullptr).ToString(),
+            "Invalid argument: value_bytes_out is null");
+  store_->Close();
+  EXPECT_EQ(store_->GetCached("k2", &v).ToString(),
+            "Invalid argument: db is closed");
+}
+
 TEST_F(DataPathTest, GetTraceInOrder) {
   MustPut("key", "value");
   log_->Clear();

@@ -44,6 +44,23 @@ class RetryTest : public StoreTest {
     EXPECT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
     return txn;
   }
+
+  // Reopens with these backoff settings and no lock wait, makes one Put on a
+  // locked key, and returns the delays its retries slept.
+  std::vector<int64_t> BackoffDelaysOfLockedPut(uint64_t base, uint64_t cap,
+                                                double jitter, int retries) {
+    Close();
+    options_.retry_base_delay_us = base;
+    options_.retry_max_delay_us = cap;
+    options_.retry_jitter_factor = jitter;
+    options_.max_retries = retries;
+    options_.lock_timeout_ms = 0;
+    Open();
+    auto holder = Lock(StoreAccess::user_kv(*store_), "k");
+    log_->Clear();
+    EXPECT_TRUE(store_->Put("k", "v").IsTimedOut());
+    return log_->Samples("lumarith.txn.backoff_us");
+  }
 };
 
 TEST_F(RetryTest, LockedUserKeyMakesPutAndDeleteRetry) {
@@ -130,18 +147,8 @@ TEST_F(RetryTest, BackoffDelays) {
   };
   for (const BackoffCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Close();
-    options_.retry_base_delay_us = c.base;
-    options_.retry_max_delay_us = c.cap;
-    options_.retry_jitter_factor = c.jitter;
-    options_.max_retries = c.retries;
-    options_.lock_timeout_ms = 0;
-    Open();
-    auto holder = Lock(StoreAccess::user_kv(*store_), "k");
-    log_->Clear();
-    EXPECT_TRUE(store_->Put("k", "v").IsTimedOut());
     const std::vector<int64_t> delays =
-        log_->Samples("lumarith.txn.backoff_us");
+        BackoffDelaysOfLockedPut(c.base, c.cap, c.jitter, c.retries);
     if (!c.exact.empty()) {
       EXPECT_EQ(delays, c.exact);
     } else {
@@ -156,18 +163,9 @@ TEST_F(RetryTest, BackoffDelays) {
 }
 
 TEST_F(RetryTest, WideJitterGivesSomeZeroDelays) {
-  Close();
-  options_.retry_base_delay_us = 10;
-  options_.retry_max_delay_us = 10;
-  options_.retry_jitter_factor = 3.0;  // factor in [-0.5, 2.5)
-  options_.max_retries = 200;
-  options_.lock_timeout_ms = 0;
-  Open();
-  auto holder = Lock(StoreAccess::user_kv(*store_), "k");
-  log_->Clear();
-  EXPECT_TRUE(store_->Put("k", "v").IsTimedOut());
+  // The factor is drawn from [-0.5, 2.5).
   int zeros = 0;
-  for (int64_t d : log_->Samples("lumarith.txn.backoff_us")) {
+  for (int64_t d : BackoffDelaysOfLockedPut(10, 10, 3.0, 200)) {
     EXPECT_LT(d, 25);
     zeros += d == 0;
   }
@@ -182,18 +180,8 @@ TEST_F(RetryTest, HostileJitterFactorsStayWithinTheCap) {
                             std::numeric_limits<double>::quiet_NaN()};
   for (double f : factors) {
     SCOPED_TRACE(f);
-    Close();
-    options_.retry_base_delay_us = 100;
-    options_.retry_max_delay_us = 400;
-    options_.retry_jitter_factor = f;
-    options_.max_retries = 20;
-    options_.lock_timeout_ms = 0;
-    Open();
-    auto holder = Lock(StoreAccess::user_kv(*store_), "k");
-    log_->Clear();
-    EXPECT_TRUE(store_->Put("k", "v").IsTimedOut());
     const std::vector<int64_t> delays =
-        log_->Samples("lumarith.txn.backoff_us");
+        BackoffDelaysOfLockedPut(100, 400, f, 20);
     EXPECT_EQ(delays.size(), 20u);
     for (int64_t d : delays) {
       EXPECT_GE(d, 0);

@@ -128,3 +128,28 @@ def test_concurrent_gets_from_many_coroutines(db_path):
             await asyncio.gather(*(reader(n) for n in range(8)))
 
     run(main())
+
+
+def test_concurrent_gets_keep_their_own_arguments_and_errors(db_path):
+    # Gets issued together share one get_many; each still gets what its own
+    # arguments ask for: the value, the default, decoded text, or its error.
+    async def main():
+        async with await lumarith.aio.open(db_path, workers=2) as store:
+            await store.put("a", b"1")
+            await store.put("t", "text")
+            results = await asyncio.gather(
+                store.get("a"),
+                store.get("a", True),
+                store.get("missing", None),
+                store.get("missing", default="d"),
+                store.get("t", decode=True),
+                store.get("missing"),
+                store.get(1),
+                store.get("a", False),
+                return_exceptions=True)
+            assert results[:5] == [b"1", "1", None, "d", "text"]
+            assert isinstance(results[5], lumarith.NotFoundError)
+            assert isinstance(results[6], TypeError)
+            assert results[7] == b"1"
+
+    run(main())

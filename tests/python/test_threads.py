@@ -143,6 +143,25 @@ def test_use_after_close_from_another_thread(store):
     assert errors == ["Store is closed"]
 
 
+def in_threads(n, work):
+    """Runs work(t) on n threads and returns what they raised, as reprs:
+    any exception in a worker is a finding of the test."""
+    errors = []
+
+    def guarded(t):
+        try:
+            work(t)
+        except Exception as e:  # noqa: BLE001 - reported to the test
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=guarded, args=(t,)) for t in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors
+
+
 class Model:
     """What the store should hold: key -> value, under a lock."""
 
@@ -158,32 +177,24 @@ def test_shared_pool_writers_never_fail(make_store, db_path):
     store = make_store(lock_timeout_ms=2000)
     pool = [f"shared-{i}".encode() * 8 for i in range(10)]
     model = Model()
-    errors = []
 
     def writer(t):
         rng = random.Random(t)
         keys = [f"t{t}-{i}" for i in range(6)]
-        try:
-            for _ in range(600):
-                key = rng.choice(keys)
-                if rng.random() < 0.65:
-                    value = rng.choice(pool)
-                    store.put(key, value)
-                    with model.lock:
-                        model.data[key] = value
-                else:
-                    if store.get(key, None) is not None:
-                        store.delete(key)
-                    with model.lock:
-                        model.data.pop(key, None)
-        except Exception as e:  # noqa: BLE001 - any failure is the finding
-            errors.append(repr(e))
+        for _ in range(600):
+            key = rng.choice(keys)
+            if rng.random() < 0.65:
+                value = rng.choice(pool)
+                store.put(key, value)
+                with model.lock:
+                    model.data[key] = value
+            else:
+                if store.get(key, None) is not None:
+                    store.delete(key)
+                with model.lock:
+                    model.data.pop(key, None)
 
-    threads = [threading.Thread(target=writer, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    errors = in_threads(8, writer)
     assert not errors, errors[:5]
     assert {k: store.get(k) for k in store.list_keys()} == model.data
     assert store.count_keys() == len(model.data)
@@ -198,32 +209,24 @@ def test_reads_under_write_contention_never_fail(make_store):
     # effort and must not make a read wait for a writer or fail.
     store = make_store(lru_update_interval_seconds=0)
     pool = [f"value-{i}".encode() for i in range(4)]
-    errors = []
 
     def worker(t):
         rng = random.Random(100 + t)
-        try:
-            for _ in range(800):
-                key = f"k{rng.randrange(8)}"
-                r = rng.random()
-                if r < 0.3:
-                    store.put(key, rng.choice(pool))
-                elif r < 0.45:
-                    try:
-                        store.delete(key)
-                    except lumarith.NotFoundError:
-                        pass
-                else:
-                    value = store.get(key, None)
-                    assert value is None or value in pool, value
-        except Exception as e:  # noqa: BLE001 - any failure is the finding
-            errors.append(repr(e))
+        for _ in range(800):
+            key = f"k{rng.randrange(8)}"
+            r = rng.random()
+            if r < 0.3:
+                store.put(key, rng.choice(pool))
+            elif r < 0.45:
+                try:
+                    store.delete(key)
+                except lumarith.NotFoundError:
+                    pass
+            else:
+                value = store.get(key, None)
+                assert value is None or value in pool, value
 
-    threads = [threading.Thread(target=worker, args=(t,)) for t in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    errors = in_threads(4, worker)
     assert not errors, errors[:5]
 
 
