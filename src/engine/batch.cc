@@ -210,9 +210,8 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
   }
 
   // Metadata, for expiry and the access time, where either is on.
-  const uint64_t ttl_us =
-      internal::SecondsToMicros(options_.default_ttl_seconds);
-  const bool need_times = ttl_us != 0 || options_.track_access_time;
+  const bool need_times =
+      options_.default_ttl_seconds != 0 || options_.track_access_time;
   std::vector<std::optional<internal::MetaTimes>> times(n);
   if (need_times && !live.empty()) {
     slices.clear();
@@ -229,8 +228,7 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
             internal::ReadMetaTimes(internal::ToStringView(metas[j]));
         if (t.has_times()) times[i] = t;
       }
-      if (ttl_us != 0 && times[i] &&
-          internal::ElapsedMicros(now, times[i]->created_at_us) > ttl_us) {
+      if (times[i] && Expired(times[i]->created_at_us, now)) {
         scope.Count(names::kGetExpiredTotal);
         out_status[i] = Status::NotFound("Object expired");
         continue;

@@ -52,10 +52,7 @@ Status StoreImpl::Get(std::string_view key,
   if (options_.default_ttl_seconds != 0) {
     times = objects_.ReadTimes(db_, read_options, id, &meta_bytes);
     have_times_read = true;
-    const uint64_t ttl_us =
-        internal::SecondsToMicros(options_.default_ttl_seconds);
-    if (times && internal::ElapsedMicros(GetWallClockMicros(),
-                                         times->created_at_us) > ttl_us) {
+    if (times && Expired(times->created_at_us, GetWallClockMicros())) {
       scope.Count(names::kGetExpiredTotal);
       return scope.Finish(Status::NotFound("Object expired"));
     }
@@ -113,9 +110,7 @@ Status StoreImpl::GetCached(std::string_view key,
   }
   if (times.has_times()) {
     const uint64_t now = GetWallClockMicros();
-    if (options_.default_ttl_seconds != 0 &&
-        internal::ElapsedMicros(now, times.created_at_us) >
-            internal::SecondsToMicros(options_.default_ttl_seconds)) {
+    if (Expired(times.created_at_us, now)) {
       return Status::NotFound("Object expired");
     }
     if (options_.track_access_time && TouchDue(times.last_access_us, now)) {

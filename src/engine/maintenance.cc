@@ -82,10 +82,9 @@ Status StoreImpl::Sweep(uint64_t* deleted_count) {
   }
   *deleted_count = 0;
   const uint64_t now = GetWallClockMicros();
-  const uint64_t ttl_us =
-      internal::SecondsToMicros(options_.default_ttl_seconds);
+  const bool has_ttl = options_.default_ttl_seconds != 0;
   auto expired = [&](const MetaTimes& meta) {
-    return ttl_us != 0 && OlderThan(now, meta.created_at_us, ttl_us);
+    return Expired(meta.created_at_us, now);
   };
 
   std::vector<std::string> victims;
@@ -101,7 +100,7 @@ Status StoreImpl::Sweep(uint64_t* deleted_count) {
         victims.emplace_back(it->key().data(), it->key().size());
         continue;
       }
-      if (ttl_us == 0) continue;
+      if (!has_ttl) continue;
       const std::optional<MetaTimes> meta =
           objects_.ReadTimes(db_, scan.read_options(), it->key(), &meta_bytes);
       if (meta && expired(*meta)) {
@@ -117,7 +116,7 @@ Status StoreImpl::Sweep(uint64_t* deleted_count) {
       [&](Transaction* txn, const std::string& id) {
         const std::optional<uint64_t> refs = objects_.LockedCount(txn, id);
         if (refs && *refs == 0) return true;
-        if (ttl_us == 0) return false;
+        if (!has_ttl) return false;
         const std::optional<MetaTimes> meta = objects_.LockedTimes(txn, id);
         return meta && expired(*meta);
       },

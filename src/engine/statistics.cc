@@ -26,8 +26,6 @@ Status StoreImpl::GetHealth(HealthStats* stats) const {
   if (stats == nullptr) return Status::InvalidArgument("stats is null");
   HealthStats h;
   const uint64_t now = GetWallClockMicros();
-  const uint64_t ttl_us =
-      internal::SecondsToMicros(options_.default_ttl_seconds);
 
   // Both walks share one snapshot so the figures agree with each other.
   SnapshotScan keys(db_, families_.user_kv);
@@ -52,8 +50,7 @@ Status StoreImpl::GetHealth(HealthStats* stats) const {
     if (!times) continue;
     const internal::MetaTimes& meta = *times;
     h.total_bytes += meta.size_bytes;
-    if (ttl_us != 0 &&
-        internal::ElapsedMicros(now, meta.created_at_us) > ttl_us) {
+    if (Expired(meta.created_at_us, now)) {
       ++h.expired_objects;
     }
     if (meta.created_at_us < oldest_created)

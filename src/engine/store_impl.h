@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/families.h"
+#include "engine/internal/records.h"
 #include "engine/objects.h"
 #include "lumarith/options.h"
 #include "lumarith/store.h"
@@ -156,6 +157,13 @@ class StoreImpl final : public Store {
   // Applies the byte changes of a committed transaction to the counter.
   void ApplyPendingBytes(const internal::PendingBytes& pending);
 
+  // Whether an object created at `created_at_us` has outlived the time to
+  // live at `now`; never without one. The one expiry rule of every caller.
+  bool Expired(uint64_t created_at_us, uint64_t now) const {
+    return options_.default_ttl_seconds != 0 &&
+           internal::ElapsedMicros(now, created_at_us) >
+               internal::SecondsToMicros(options_.default_ttl_seconds);
+  }
   // Whether a read at `now` should record a new access time.
   bool TouchDue(uint64_t last_access_us, uint64_t now) const;
   // Records a read of object `id` in its metadata and LRU entry; true when

@@ -119,7 +119,9 @@ TEST_F(BatchTest, GetManyResolvesEachKeyAsGetDoes) {
   for (size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(std::string(keys[i]));
     EXPECT_EQ(statuses[i].ToString(), expected_status[i]);
-    if (statuses[i].ok()) EXPECT_EQ(values[i], "young");
+    if (statuses[i].ok()) {
+      EXPECT_EQ(values[i], "young");
+    }
   }
   // One object behind three keys: touched once.
   EXPECT_EQ(log_->CounterTotal("lumarith.lru.update_total"), 1);

@@ -134,7 +134,9 @@ TEST_F(DataPathTest, GetCachedAnswersFromMemoryOrSaysIncomplete) {
     clock_.Advance(step.advance_us);
     v.clear();
     EXPECT_EQ(store_->GetCached(step.key, &v).ToString(), step.expected);
-    if (step.expected == "OK") EXPECT_EQ(v, "mem");
+    if (step.expected == "OK") {
+      EXPECT_EQ(v, "mem");
+    }
   }
   // After a reopen the records are in tables and the block cache is empty:
   // a read needs I/O. Get loads the blocks; then memory answers.
