@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/internal/records.h"
 #include "engine/internal/sha256.h"
@@ -232,6 +233,49 @@ void BM_RefGet(benchmark::State& state) {
   }
 }
 
+// Batches of 1,000 new values, counted per pair so that the rate compares
+// with BM_PutNew.
+void BM_PutManyNew(benchmark::State& state) {
+  TempDir dir;
+  auto store = OpenStore(dir.path());
+  constexpr size_t kBatch = 1000;
+  const size_t size = state.range(0);
+  std::vector<std::string> keys(kBatch), values(kBatch, std::string(size, 'x'));
+  std::vector<lumarith::KeyValue> items(kBatch);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    for (size_t j = 0; j < kBatch; ++j, ++i) {
+      keys[j] = Key(i);
+      Stamp(&values[j], i);
+      items[j] = {keys[j], values[j]};
+    }
+    if (!store->PutMany(items).ok()) state.SkipWithError("put_many failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_GetManyTracked(benchmark::State& state) {
+  TempDir dir;
+  auto store = OpenStore(dir.path());
+  constexpr size_t kBatch = 1000;
+  for (uint64_t i = 0; i < kReadKeys; ++i) {
+    store->Put(Key(i), Value(state.range(0), i)).PermitUncheckedError();
+  }
+  std::vector<std::string> keys;
+  for (uint64_t i = 0; i < kReadKeys; ++i) keys.push_back(Key(i));
+  std::vector<std::string> values;
+  std::vector<rocksdb::Status> statuses;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    std::vector<std::string_view> batch;
+    for (size_t j = 0; j < kBatch; ++j) batch.push_back(keys[i++ % kReadKeys]);
+    if (!store->GetMany(batch, &values, &statuses).ok()) {
+      state.SkipWithError("get_many failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 #define SIZES Arg(100)->Arg(4096)->Arg(1 << 20)
 BENCHMARK(BM_PutNew)->SIZES;
 BENCHMARK(BM_RefPutNew)->SIZES;
@@ -241,5 +285,7 @@ BENCHMARK(BM_GetTracked)->SIZES;
 BENCHMARK(BM_GetUntracked)->SIZES;
 BENCHMARK(BM_RefGet)->SIZES;
 BENCHMARK(BM_Delete)->SIZES;
+BENCHMARK(BM_PutManyNew)->Arg(100);
+BENCHMARK(BM_GetManyTracked)->Arg(100);
 
 }  // namespace

@@ -16,14 +16,10 @@ namespace py = pybind11;
 namespace lumarith::python {
 namespace {
 
-std::vector<std::string> Keys(const py::iterable& keys) {
-  std::vector<std::string> out;
-  for (py::handle key : keys) out.push_back(KeyBytes(key));
+ByteViews Keys(const py::iterable& keys) {
+  ByteViews out;
+  for (py::handle key : keys) out.AddKey(key);
   return out;
-}
-
-std::vector<std::string_view> Views(const std::vector<std::string>& keys) {
-  return std::vector<std::string_view>(keys.begin(), keys.end());
 }
 
 }  // namespace
@@ -35,8 +31,8 @@ void PutMany(PyStore& store, const py::object& items) {
                                    !PySequence_Check(items.ptr())
                                ? items.attr("items")()
                                : items;
-  std::vector<std::string> keys;
-  std::vector<std::string> values;
+  ByteViews keys;
+  ByteViews values;
   for (py::handle pair : py::iter(pairs)) {
     if (!PySequence_Check(pair.ptr()) || PyUnicode_Check(pair.ptr()) ||
         PyBytes_Check(pair.ptr()) || PySequence_Size(pair.ptr()) != 2) {
@@ -44,49 +40,52 @@ void PutMany(PyStore& store, const py::object& items) {
       throw py::type_error("items must be (key, value) pairs");
     }
     const py::sequence kv = py::reinterpret_borrow<py::sequence>(pair);
-    keys.push_back(KeyBytes(kv[0]));
-    values.push_back(ValueBytes(kv[1]));
+    keys.AddKey(kv[0]);
+    values.AddValue(kv[1]);
   }
   std::vector<lumarith::KeyValue> batch;
   batch.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i)
-    batch.push_back({keys[i], values[i]});
+  for (size_t i = 0; i < keys.size(); ++i) {
+    batch.push_back({keys.views()[i], values.views()[i]});
+  }
   StoreCall call(store);
   lumarith::Store& engine = call.engine();
   CheckStatus(WithoutGil([&] { return engine.PutMany(batch); }));
 }
 
 py::list GetMany(PyStore& store, const py::iterable& keys, bool decode) {
-  const std::vector<std::string> owned = Keys(keys);
-  const std::vector<std::string_view> views = Views(owned);
+  const ByteViews views = Keys(keys);
   std::vector<std::string> values;
   std::vector<rocksdb::Status> statuses;
   {
     StoreCall call(store);
     lumarith::Store& engine = call.engine();
-    CheckStatus(
-        WithoutGil([&] { return engine.GetMany(views, &values, &statuses); }));
+    CheckStatus(WithoutGil(
+        [&] { return engine.GetMany(views.views(), &values, &statuses); }));
   }
-  py::list out(owned.size());
-  for (size_t i = 0; i < owned.size(); ++i) {
+  py::list out(views.size());
+  for (size_t i = 0; i < views.size(); ++i) {
     // Missing and expired read as None; any other failure is raised.
+    py::object item;
     if (statuses[i].IsNotFound()) {
-      out[i] = py::none();
-      continue;
+      item = py::none();
+    } else {
+      CheckStatus(statuses[i]);
+      item = ToPython(values[i], decode);
     }
-    CheckStatus(statuses[i]);
-    out[i] = ToPython(values[i], decode);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    item.release().ptr());
   }
   return out;
 }
 
 uint64_t DeleteMany(PyStore& store, const py::iterable& keys) {
-  const std::vector<std::string> owned = Keys(keys);
-  const std::vector<std::string_view> views = Views(owned);
+  const ByteViews views = Keys(keys);
   StoreCall call(store);
   lumarith::Store& engine = call.engine();
   uint64_t deleted = 0;
-  CheckStatus(WithoutGil([&] { return engine.DeleteMany(views, &deleted); }));
+  CheckStatus(
+      WithoutGil([&] { return engine.DeleteMany(views.views(), &deleted); }));
   return deleted;
 }
 

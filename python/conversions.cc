@@ -4,8 +4,8 @@ namespace py = pybind11;
 
 namespace lumarith::python {
 
-// Copies the value out of the Python object while the lock is held, so the
-// engine never reads Python memory with the lock released. Only exact byte
+// Copies the value out of the Python object while the lock is held (the
+// batch calls borrow instead, through ByteViews). Only exact byte
 // and text types are accepted: anything else (bytearray, memoryview, numbers)
 // has no single obvious byte form.
 std::string ValueBytes(const py::handle& value) {
@@ -39,6 +39,53 @@ std::string KeyBytes(const py::handle& key) {
     throw py::type_error("keys must be str, bytes or bytearray");
   }
   return py::detail::cast_op<std::string>(std::move(caster));
+}
+
+}  // namespace lumarith::python
+
+namespace lumarith::python {
+namespace {
+
+// The UTF-8 form a str caches, or nothing when it has none (lone
+// surrogates), with the Python error cleared.
+bool CachedUtf8(const py::handle& text, std::string_view* out) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  *out = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
+}  // namespace
+
+void ByteViews::AddKey(const py::handle& key) {
+  std::string_view view;
+  if (PyBytes_Check(key.ptr())) {
+    view = std::string_view(PyBytes_AS_STRING(key.ptr()),
+                            static_cast<size_t>(PyBytes_GET_SIZE(key.ptr())));
+  } else if (!PyUnicode_Check(key.ptr()) || !CachedUtf8(key, &view)) {
+    // bytearray is copied; anything else raises as KeyBytes does.
+    views_.push_back(copies_.emplace_back(KeyBytes(key)));
+    return;
+  }
+  owners_.push_back(py::reinterpret_borrow<py::object>(key));
+  views_.push_back(view);
+}
+
+void ByteViews::AddValue(const py::handle& value) {
+  std::string_view view;
+  if (PyBytes_Check(value.ptr())) {
+    view = std::string_view(PyBytes_AS_STRING(value.ptr()),
+                            static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+  } else if (!PyUnicode_Check(value.ptr()) || !CachedUtf8(value, &view)) {
+    ValueBytes(value);  // raises the error of a single put
+    throw py::type_error("value must be bytes or str");  // not reached
+  }
+  owners_.push_back(py::reinterpret_borrow<py::object>(value));
+  views_.push_back(view);
 }
 
 }  // namespace lumarith::python

@@ -6,7 +6,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <deque>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lumarith::python {
 
@@ -21,6 +24,27 @@ std::string KeyBytes(const pybind11::handle& key);
 
 // A stored value as bytes, or as str when `decode` is set (strict UTF-8).
 pybind11::object ToPython(const std::string& bytes, bool decode);
+
+// Views of the bytes of many keys or values for one engine call made with
+// the interpreter lock released. Each view's object is referenced here until
+// destruction, and bytes and the UTF-8 form a str caches never change while
+// the object lives, so the views stay valid and unchanged without the lock
+// and nothing is copied. A bytearray key can change under another thread and
+// is copied. Destroy with the lock held.
+class ByteViews {
+ public:
+  // As KeyBytes and ValueBytes, with their errors.
+  void AddKey(const pybind11::handle& key);
+  void AddValue(const pybind11::handle& value);
+
+  const std::vector<std::string_view>& views() const { return views_; }
+  size_t size() const { return views_.size(); }
+
+ private:
+  std::vector<pybind11::object> owners_;
+  std::deque<std::string> copies_;  // element addresses never move
+  std::vector<std::string_view> views_;
+};
 
 }  // namespace lumarith::python
 

@@ -4,6 +4,7 @@
 #include <rocksdb/db.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -64,6 +65,7 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
     std::string_view key;
     std::string_view value;
     std::string digest;
+    size_t content = 0;  // index into `contents`
   };
   std::vector<Pair> pairs;
   pairs.reserve(items.size());
@@ -73,20 +75,30 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
       continue;
     }
     const KeyValue& item = items[order[i]];
-    Pair pair{item.key, item.value, {}};
+    Pair pair{item.key, item.value, {}, 0};
     // Hashed once per call, before any transaction, so retries cost only
     // database work.
     Status s = ContentDigest(item.value, &pair.digest);
     if (!s.ok()) return scope.Finish(s);
     pairs.push_back(std::move(pair));
   }
-  std::vector<std::string_view> digests;
-  digests.reserve(pairs.size());
-  for (const Pair& pair : pairs) digests.push_back(pair.digest);
-  std::sort(digests.begin(), digests.end());
-  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+  // The distinct contents, in digest order, each with its first pair.
+  std::vector<size_t> by_digest(pairs.size());
+  std::iota(by_digest.begin(), by_digest.end(), 0);
+  std::stable_sort(by_digest.begin(), by_digest.end(), [&](size_t a, size_t b) {
+    return pairs[a].digest < pairs[b].digest;
+  });
+  std::vector<size_t> contents;  // pair index of each content's first pair
+  for (size_t i : by_digest) {
+    if (contents.empty() || pairs[contents.back()].digest != pairs[i].digest) {
+      contents.push_back(i);
+    }
+    pairs[i].content = contents.size() - 1;
+  }
 
   const ReadOptions read_options;
+  const uint64_t ttl_us =
+      internal::SecondsToMicros(options_.default_ttl_seconds);
   return RunWithRetry(
       &scope,
       [&](rocksdb::Transaction* txn,
@@ -94,41 +106,116 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
         // Every key, then every digest, locked in order before anything is
         // staged: two batches over overlapping keys or contents then queue
         // instead of locking each other's records crosswise.
-        std::string ignored;
-        for (const Pair& pair : pairs) {
+        std::vector<std::optional<std::string>> old_ids(pairs.size());
+        std::string read;
+        for (size_t i = 0; i < pairs.size(); ++i) {
           Status s = txn->GetForUpdate(
-              read_options, families_.user_kv, ToSlice(pair.key), &ignored,
+              read_options, families_.user_kv, ToSlice(pairs[i].key), &read,
               /*exclusive=*/true, /*do_validate=*/true);
-          if (internal::IsRetryable(s)) {
+          if (s.ok()) {
+            old_ids[i] = std::move(read);
+          } else if (internal::IsRetryable(s)) {
             return AttemptResult::Retry(names::kEventRetryUserKeyLock);
+          } else if (!s.IsNotFound()) {
+            return AttemptResult::Finish(s);
           }
-          if (!s.ok() && !s.IsNotFound()) return AttemptResult::Finish(s);
         }
-        for (std::string_view digest : digests) {
+        // Each content's object: the stored one, or a new one.
+        struct Content {
+          std::string id;
+          bool stored = false;
+          uint64_t new_references = 0;  // for a new object
+        };
+        std::vector<Content> objects(contents.size());
+        for (size_t c = 0; c < contents.size(); ++c) {
           Status s = txn->GetForUpdate(
-              read_options, families_.dedup_index, ToSlice(digest), &ignored,
+              read_options, families_.dedup_index,
+              ToSlice(pairs[contents[c]].digest), &objects[c].id,
               /*exclusive=*/true, /*do_validate=*/true);
-          if (internal::IsRetryable(s)) {
+          if (s.ok()) {
+            objects[c].stored = true;
+          } else if (internal::IsRetryable(s)) {
             return AttemptResult::Retry(names::kEventRetryDedupLock);
-          }
-          if (!s.ok() && !s.IsNotFound()) return AttemptResult::Finish(s);
-        }
-        // Each pair sees what the pairs before it staged: a content repeated
-        // in the batch finds the object its first pair created.
-        bool staged_any = false;
-        for (const Pair& pair : pairs) {
-          AttemptResult result =
-              StagePut(txn, pair.key, pair.digest, pair.value, &scope, staged);
-          if (result.kind == AttemptResult::Kind::kCommit) {
-            staged_any = true;
-          } else if (result.kind != AttemptResult::Kind::kFinish ||
-                     !result.status.ok()) {
-            return result;
+          } else if (!s.IsNotFound()) {
+            return AttemptResult::Finish(s);
           }
         }
-        if (staged_any) return AttemptResult::Commit();
-        txn->Rollback().PermitUncheckedError();  // nothing staged
-        return AttemptResult::Finish(Status::OK());
+
+        // The batch as the single puts in key order would apply it, with
+        // the references of each stored object summed into one change.
+        std::map<std::string_view, int64_t> deltas;  // in id order
+        std::vector<size_t> moved;  // pairs whose key gets a new object id
+        std::vector<bool> hit(contents.size(), false);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+          Content& object = objects[pairs[i].content];
+          if (object.stored || object.new_references != 0) {
+            scope.Count(scope.names().dedup_hit_total);
+          } else {
+            scope.Count(scope.names().dedup_miss_total);
+            scope.Count(scope.names().object_created_total);
+            object.id = internal::RandomObjectId128();
+          }
+          if (object.stored) hit[pairs[i].content] = true;
+          if (old_ids[i] && *old_ids[i] == object.id) {
+            scope.Count(scope.names().noop_overwrite_total);
+            continue;
+          }
+          moved.push_back(i);
+          if (object.stored) {
+            ++deltas[object.id];
+          } else {
+            ++object.new_references;
+          }
+          if (old_ids[i]) --deltas[*old_ids[i]];
+        }
+
+        const uint64_t now = GetWallClockMicros();
+        if (options_.default_ttl_seconds != 0) {
+          // Content put again after it expired reads anew, as for Put.
+          for (size_t c = 0; c < contents.size(); ++c) {
+            if (!hit[c]) continue;
+            bool renewed = false;
+            Status s = objects_.RenewIfExpired(txn, objects[c].id, now, ttl_us,
+                                               &renewed, staged);
+            if (!s.ok()) return AttemptResult::Finish(s);
+          }
+        }
+        for (const auto& [id, delta] : deltas) {
+          const int32_t removed_before = staged->objects_removed;
+          Status s = objects_.ApplyReferences(txn, id, delta,
+                                              options_.enable_gc, staged);
+          if (!s.ok()) return AttemptResult::Finish(s);
+          if (staged->objects_removed != removed_before) {
+            scope.Count(names::kGcDeletedObjectsTotal);
+            scope.Event(names::kEventGcDeleteObject);
+          }
+        }
+        if (moved.empty() && staged->writes == 0) {
+          txn->Rollback().PermitUncheckedError();  // nothing staged
+          return AttemptResult::Finish(Status::OK());
+        }
+
+        // New objects and the keys' new ids come last, past the read index:
+        // the reads are done, and every key and digest is locked above.
+        txn->DisableIndexing();
+        std::vector<internal::Objects::NewObject> created;
+        for (size_t c = 0; c < contents.size(); ++c) {
+          const Content& object = objects[c];
+          if (object.stored || object.new_references == 0) continue;
+          const Pair& first = pairs[contents[c]];
+          created.push_back(
+              {object.id, first.digest, first.value, object.new_references});
+        }
+        Status s = objects_.CreateUnread(txn, &created, now, staged);
+        if (!s.ok()) return AttemptResult::Finish(s);
+        for (size_t i : moved) {
+          s = txn->PutUntracked(families_.user_kv, ToSlice(pairs[i].key),
+                                objects[pairs[i].content].id);
+          if (!s.ok()) return AttemptResult::Finish(s);
+          ++staged->writes;
+        }
+        txn->EnableIndexing();
+        return AttemptResult::Commit();
       });
 }
 

@@ -2,6 +2,7 @@
 
 #include <rocksdb/utilities/transaction.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/internal/slices.h"
@@ -64,6 +65,97 @@ Status Objects::Create(Transaction* txn, std::string_view digest,
   }
   staged->bytes.added += value.size();
   *id = new_id;
+  return Status::OK();
+}
+
+Status Objects::CreateUnread(Transaction* txn, std::vector<NewObject>* objects,
+                             uint64_t now, Staged* staged) const {
+  std::sort(objects->begin(), objects->end(),
+            [](const NewObject& a, const NewObject& b) { return a.id < b.id; });
+  ObjectMeta meta;
+  meta.created_at_us = now;
+  meta.last_access_us = now;
+  for (const NewObject& object : *objects) {
+    const Slice id = ToSlice(object.id);
+    meta.digest = std::string(object.digest);
+    meta.size_bytes = object.value.size();
+    const std::string meta_bytes = meta.Serialize();
+    // All created at `now`, so in id order the LRU keys are in order too.
+    const std::string lru_key = MakeLRUKey(now, object.id);
+    const std::string count = EncodeRefcount(object.references);
+    const struct {
+      rocksdb::ColumnFamilyHandle* cf;
+      Slice key;
+      Slice value;
+    } records[] = {
+        {f_.object_store, id, ToSlice(object.value)},
+        {f_.object_meta, id, meta_bytes},
+        {f_.lru_index, lru_key, Slice()},
+        {f_.refcount, id, count},
+    };
+    for (const auto& r : records) {
+      Status s = txn->PutUntracked(r.cf, r.key, r.value);
+      if (!s.ok()) return s;
+    }
+    staged->writes += 4;
+    staged->bytes.added += object.value.size();
+  }
+  std::sort(objects->begin(), objects->end(),
+            [](const NewObject& a, const NewObject& b) {
+              return a.digest < b.digest;
+            });
+  for (const NewObject& object : *objects) {
+    Status s = txn->PutUntracked(f_.dedup_index, ToSlice(object.digest),
+                                 ToSlice(object.id));
+    if (!s.ok()) return s;
+    ++staged->writes;
+  }
+  return Status::OK();
+}
+
+Status Objects::ApplyReferences(Transaction* txn, std::string_view id,
+                                int64_t delta, bool collect,
+                                Staged* staged) const {
+  if (delta == 0) return Status::OK();
+  std::string stored;
+  Status s = LockedRead(txn, f_.refcount, id, &stored);
+  uint64_t count = 0;
+  if (s.ok()) {
+    const std::optional<uint64_t> current = DecodeRefcount(stored);
+    if (!current) return Status::Corruption("refcount value is not uint64_le");
+    count = *current;
+  } else if (!s.IsNotFound()) {
+    return s;
+  } else if (delta < 0) {
+    // As ReleaseReference: maintenance may have removed the object wholly.
+    bool gone = false;
+    Status g = WhollyGone(txn, id, &gone);
+    if (!g.ok()) return g;
+    return gone ? Status::OK() : Status::Corruption("refcount underflow");
+  }
+  uint64_t next = count;
+  if (delta > 0) {
+    next = count + static_cast<uint64_t>(delta);
+  } else {
+    const uint64_t released = static_cast<uint64_t>(-(delta + 1)) + 1;
+    if (count == 0) return Status::Corruption("refcount underflow");
+    if (released > count) {
+      // The releases past 0 would each find the object removed, or, kept,
+      // at a count of 0.
+      if (!collect) return Status::Corruption("refcount underflow");
+      next = 0;
+    } else {
+      next = count - released;
+    }
+  }
+  s = txn->Put(f_.refcount, ToSlice(id), EncodeRefcount(next),
+               /*assume_tracked=*/true);
+  if (!s.ok()) return s;
+  ++staged->writes;
+  if (next != 0 || !collect) return Status::OK();
+  s = Remove(txn, id, staged);
+  if (!s.ok()) return s;
+  ++staged->objects_removed;
   return Status::OK();
 }
 

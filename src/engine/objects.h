@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/families.h"
 #include "engine/internal/records.h"
@@ -72,6 +73,36 @@ class Objects {
   rocksdb::Status Create(rocksdb::Transaction* txn, std::string_view digest,
                          std::string_view value, uint64_t now, std::string* id,
                          Staged* staged) const;
+
+  // One new object of a batch, that knows all its references up front.
+  struct NewObject {
+    std::string_view id;  // fresh, from RandomObjectId128
+    std::string_view digest;
+    std::string_view value;
+    uint64_t references;
+  };
+  // Stages the five records of each of `objects` with its count, created
+  // and last accessed at `now`. The records are written without locks and
+  // past the transaction's read index: nobody else can know a fresh id, so
+  // the caller must already hold the lock on each digest (a locking read of
+  // it found nothing), stage this after every read the transaction makes,
+  // and read none of these records back. Sorts `objects`: each family's
+  // records are staged in key order, which makes the commit's memtable
+  // inserts walk forward instead of searching from the top for each.
+  // The first failing write's status.
+  rocksdb::Status CreateUnread(rocksdb::Transaction* txn,
+                               std::vector<NewObject>* objects, uint64_t now,
+                               Staged* staged) const;
+
+  // Changes the count of `id` by `delta` at once, as that many single
+  // AddReference or ReleaseReference calls would leave it: lowered to 0
+  // with `collect` set, the object is removed, and releasing a wholly
+  // removed object leaves it as it is. Corruption "refcount underflow" for a
+  // release from a stored 0, or below 0 without `collect`; the statuses of
+  // AdjustCount and Remove.
+  rocksdb::Status ApplyReferences(rocksdb::Transaction* txn,
+                                  std::string_view id, int64_t delta,
+                                  bool collect, Staged* staged) const;
 
   // Raises the count of `id` by one (a missing count record counts as 0).
   // Corruption "refcount value is not uint64_le"; a read or write status.
