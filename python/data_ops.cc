@@ -57,6 +57,16 @@ py::bytes GetItem(PyStore& store, const std::string& key) {
   return py::bytes(ReadValue(store, key));
 }
 
+py::tuple GetFromMemory(PyStore& store, const std::string& key) {
+  StoreCall call(store);
+  std::string value;
+  const rocksdb::Status status = call.engine().GetCached(key, &value);
+  if (status.IsIncomplete()) return py::make_tuple(false, py::none());
+  if (status.IsNotFound()) return py::make_tuple(true, py::none());
+  CheckStatus(status);
+  return py::make_tuple(true, py::bytes(value));
+}
+
 void Delete(PyStore& store, const std::string& key) {
   StoreCall call(store);
   lumarith::Store& engine = call.engine();

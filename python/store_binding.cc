@@ -147,6 +147,8 @@ void RegisterStore(py::module_& m) {
       .def("get", &GetOrDefault, py::arg("key"),
            py::arg("default") = py::none(), py::arg("decode") = false,
            kGetOrDefaultDoc)
+      .def("_get_from_memory", &GetFromMemory, py::arg("key"),
+           "(answered, value) of a read from memory alone, for lumarith.aio.")
       .def("delete", &Delete, py::arg("key"), "Delete a key from the store.")
       .def("count_keys", &CountKeys, py::arg("approximate") = false,
            kCountKeysDoc)

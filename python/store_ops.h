@@ -23,6 +23,10 @@ pybind11::object GetOrDefault(PyStore& store, const std::string& key,
                               const pybind11::object& default_value,
                               bool decode);
 pybind11::bytes GetItem(PyStore& store, const std::string& key);
+// (answered, value): a read that memory alone answers, without releasing
+// the interpreter lock, or (False, None) when it would need I/O or an
+// access-time write. value is None when the key is missing or expired.
+pybind11::tuple GetFromMemory(PyStore& store, const std::string& key);
 void Delete(PyStore& store, const std::string& key);
 bool Contains(PyStore& store, const std::string& key);
 

@@ -30,9 +30,16 @@ upstream=${upstream#*:}
 # compression libraries the system package uses. The perf and I/O-stats
 # contexts are compiled out: the engine reads neither, and they cost a
 # thread-local access on every key comparison of every read.
+# With PORTABLE=ON the library's own check for the CRC instructions is
+# skipped unless FORCE_SSE42 asks for it; without it every log record and
+# table block is checksummed a byte at a time.
 arch_flags=""
+arch_args=()
 case "$(uname -m)" in
-  x86_64) arch_flags="-march=x86-64-v2 -mpclmul" ;;
+  x86_64)
+    arch_flags="-march=x86-64-v2 -mpclmul"
+    arch_args=(-DFORCE_SSE42=ON)
+    ;;
 esac
 cxx_flags="-O2 -DNDEBUG $arch_flags"
 cmake_args=(
@@ -49,6 +56,7 @@ cmake_args=(
   -DWITH_PERF_CONTEXT=OFF -DWITH_IOSTATS_CONTEXT=OFF
   -DWITH_SNAPPY=ON -DWITH_LZ4=ON -DWITH_ZLIB=ON -DWITH_ZSTD=ON -DWITH_BZ2=ON
   -DROCKSDB_BUILD_SHARED=OFF
+  "${arch_args[@]}"
 )
 flags_hash=$(printf '%s\n' "$version" "${cmake_args[@]}" | sha256sum | cut -c1-12)
 cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/lumarith

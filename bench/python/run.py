@@ -180,8 +180,10 @@ class Workloads:
 def asyncio_gets(n, base, coroutines=8):
     """lumarith only: n gets from `coroutines` concurrent coroutines on
     lumarith.aio, beside the same gets from one thread through get_many in
-    batches of 1,000. Returns both rates."""
+    batches of 1,000. Both read the same store, reopened, after one untimed
+    pass that brings its blocks into the cache. Returns both rates."""
     import asyncio
+    import lumarith
     import lumarith.aio
     s = stores.fresh(stores.Lumarith, base, "aio")
     rng = random.Random(11)
@@ -189,10 +191,16 @@ def asyncio_gets(n, base, coroutines=8):
     s.db.put_many([(k, rng.randbytes(100)) for k in keys])
     order = keys[:]
     rng.shuffle(order)
-    t_many = timed(lambda: [s.db.get_many(order[i:i + 1000])
-                            for i in range(0, n, 1000)])
     path = s.path
     s.close()
+
+    def many_pass(db):
+        for i in range(0, n, 1000):
+            db.get_many(order[i:i + 1000])
+
+    with lumarith.open(path) as db:
+        many_pass(db)
+        t_many = timed(lambda: many_pass(db))
 
     async def run():
         store = await lumarith.aio.open(path, workers=coroutines)
@@ -201,8 +209,12 @@ def asyncio_gets(n, base, coroutines=8):
             for k in order[c::coroutines]:
                 await store.get(k, None)
 
+        async def aio_pass():
+            await asyncio.gather(*(reader(c) for c in range(coroutines)))
+
+        await aio_pass()
         t0 = time.perf_counter()
-        await asyncio.gather(*(reader(c) for c in range(coroutines)))
+        await aio_pass()
         elapsed = time.perf_counter() - t0
         await store.close()
         return elapsed

@@ -241,6 +241,8 @@ class Store:
         Returns:
             Value as bytes (or str if decode=True), or default
         """
+    def _get_from_memory(self, key: _Key) -> tuple[bool, bytes | None]:
+        """(answered, value) of a read from memory alone, for lumarith.aio."""
     def delete(self, key: _Key) -> None:
         """Delete a key from the store."""
     def count_keys(self, approximate: bool = False) -> int:

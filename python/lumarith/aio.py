@@ -11,9 +11,12 @@ coroutine of the same name here. The engine calls run on a thread pool of
 the store's own; the engine releases the interpreter lock while it works, so
 several calls proceed in parallel.
 
-Gets issued while others wait are gathered into one ``get_many`` call on
-the pool, so that many coroutines reading at once share the round trip to a
-thread instead of paying it each.
+A get that memory alone can answer (the value is in the write buffer or the
+block cache, and no access-time write is due) is answered at once on the
+event loop's thread: it takes about as long as a dictionary lookup, far less
+than a trip to a thread. The other gets, issued while others wait, are
+gathered into one ``get_many`` call on the pool, so that many coroutines
+reading at once share the round trip to a thread instead of paying it each.
 
 Cancelling a coroutine does not stop an engine call that has begun: the call
 finishes on its thread, its result is discarded, and the store stays
@@ -39,6 +42,8 @@ def _get_arguments(args, kwargs):
     """(default, decode) of a get call, resolved as Store.get resolves its
     two overloads: a bool second argument is the decode flag; any other
     second argument, or the keyword ``default``, is the default."""
+    if not kwargs and not args:
+        return _NO_DEFAULT, False
     if len(args) > 2 or set(kwargs) - {"default", "decode"}:
         raise TypeError("get() takes a key, an optional default and decode")
     default = kwargs.get("default", _NO_DEFAULT)
@@ -116,12 +121,14 @@ class AsyncStore:
 
     async def get(self, key, *args, **kwargs):
         default, decode = _get_arguments(args, kwargs)
-        loop = asyncio.get_running_loop()
-        future = loop.create_future()
-        if not self._pending_gets:
-            loop.call_soon(self._flush_gets)
-        self._pending_gets.append((key, future))
-        value = await future
+        answered, value = self._store._get_from_memory(key)
+        if not answered:
+            loop = asyncio.get_running_loop()
+            future = loop.create_future()
+            if not self._pending_gets:
+                loop.call_soon(self._flush_gets)
+            self._pending_gets.append((key, future))
+            value = await future
         if value is None:
             if default is not _NO_DEFAULT:
                 return default

@@ -39,6 +39,18 @@ void MultiGet(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf,
                values->data(), statuses->data());
 }
 
+// Moves the bytes out of `value`, copying them only when they are pinned
+// in a cache block rather than held by the slice itself.
+void TakeValue(rocksdb::PinnableSlice* value, std::string* out) {
+  if (!value->IsPinned() && value->data() == value->GetSelf()->data() &&
+      value->size() == value->GetSelf()->size()) {
+    out->swap(*value->GetSelf());
+  } else {
+    out->assign(value->data(), value->size());
+  }
+  value->Reset();
+}
+
 }  // namespace
 
 Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
@@ -336,7 +348,7 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
     const size_t i = live[j];
     out_status[i] = value_status[j];
     if (!value_status[j].ok()) continue;
-    out[i].assign(value_slices[j].data(), value_slices[j].size());
+    TakeValue(&value_slices[j], &out[i]);
     read.push_back(i);
   }
   scope.Sample(names::kGetManyFound, static_cast<int64_t>(read.size()));

@@ -80,6 +80,12 @@ TEST_F(BatchTest, PutManyMatchesPutsInOrder) {
        {{"a", "x"}},
        {{"a", "y"}, {"b", "x"}, {"a", "x"}}},
       {"empty key and empty value", {}, {{"", ""}, {"e", ""}}},
+      {"one object released twice and referenced once",
+       {{"a", "x"}, {"b", "x"}, {"c", "y"}},
+       {{"a", "y"}, {"b", "z"}, {"d", "x"}}},
+      {"every key moved off an object",
+       {{"a", "x"}, {"b", "x"}},
+       {{"a", "y"}, {"b", "y"}, {"c", "y"}}},
   };
   for (const PutManyCase& c : cases) {
     SCOPED_TRACE(c.name);

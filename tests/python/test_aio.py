@@ -116,9 +116,23 @@ def test_close_waits_for_calls_in_flight(db_path):
     assert lumarith.check(db_path)["ok"]
 
 
-def test_concurrent_gets_from_many_coroutines(db_path):
+def options_for(path):
+    """Options under which memory answers every get of a fresh value, or,
+    with an access-time write due on every read, none: such gets go to the
+    pool, gathered into get_many."""
+    options = lumarith.Options()
+    options.lru_update_interval_seconds = 3600 if path == "memory" else 0
+    return options
+
+
+GET_PATHS = pytest.mark.parametrize("path", ["memory", "pool"])
+
+
+@GET_PATHS
+def test_concurrent_gets_from_many_coroutines(db_path, path):
     async def main():
-        async with await lumarith.aio.open(db_path, workers=4) as store:
+        async with await lumarith.aio.open(
+                db_path, options_for(path), workers=4) as store:
             await store.put_many({f"k{i}": f"v{i}" for i in range(200)})
 
             async def reader(n):
@@ -130,11 +144,13 @@ def test_concurrent_gets_from_many_coroutines(db_path):
     run(main())
 
 
-def test_concurrent_gets_keep_their_own_arguments_and_errors(db_path):
+@GET_PATHS
+def test_concurrent_gets_keep_their_own_arguments_and_errors(db_path, path):
     # Gets issued together share one get_many; each still gets what its own
     # arguments ask for: the value, the default, decoded text, or its error.
     async def main():
-        async with await lumarith.aio.open(db_path, workers=2) as store:
+        async with await lumarith.aio.open(
+                db_path, options_for(path), workers=2) as store:
             await store.put("a", b"1")
             await store.put("t", "text")
             results = await asyncio.gather(
