@@ -41,16 +41,21 @@ std::string KeyBytes(const py::handle& key) {
   return py::detail::cast_op<std::string>(std::move(caster));
 }
 
-}  // namespace lumarith::python
-
-namespace lumarith::python {
 namespace {
 
-// The UTF-8 form a str caches, or nothing when it has none (lone
+// A view of the bytes of a bytes object, or of the UTF-8 form a str caches;
+// false for any other type and for a str without a UTF-8 form (lone
 // surrogates), with the Python error cleared.
-bool CachedUtf8(const py::handle& text, std::string_view* out) {
+bool Borrow(const py::handle& object, std::string_view* out) {
+  if (PyBytes_Check(object.ptr())) {
+    *out =
+        std::string_view(PyBytes_AS_STRING(object.ptr()),
+                         static_cast<size_t>(PyBytes_GET_SIZE(object.ptr())));
+    return true;
+  }
+  if (!PyUnicode_Check(object.ptr())) return false;
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
   if (data == nullptr) {
     PyErr_Clear();
     return false;
@@ -63,10 +68,7 @@ bool CachedUtf8(const py::handle& text, std::string_view* out) {
 
 void ByteViews::AddKey(const py::handle& key) {
   std::string_view view;
-  if (PyBytes_Check(key.ptr())) {
-    view = std::string_view(PyBytes_AS_STRING(key.ptr()),
-                            static_cast<size_t>(PyBytes_GET_SIZE(key.ptr())));
-  } else if (!PyUnicode_Check(key.ptr()) || !CachedUtf8(key, &view)) {
+  if (!Borrow(key, &view)) {
     // bytearray is copied; anything else raises as KeyBytes does.
     views_.push_back(copies_.emplace_back(KeyBytes(key)));
     return;
@@ -77,10 +79,7 @@ void ByteViews::AddKey(const py::handle& key) {
 
 void ByteViews::AddValue(const py::handle& value) {
   std::string_view view;
-  if (PyBytes_Check(value.ptr())) {
-    view = std::string_view(PyBytes_AS_STRING(value.ptr()),
-                            static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
-  } else if (!PyUnicode_Check(value.ptr()) || !CachedUtf8(value, &view)) {
+  if (!Borrow(value, &view)) {
     ValueBytes(value);  // raises the error of a single put
     throw py::type_error("value must be bytes or str");  // not reached
   }

@@ -157,7 +157,6 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
         // the references of each stored object summed into one change.
         std::map<std::string_view, int64_t> deltas;  // in id order
         std::vector<size_t> moved;  // pairs whose key gets a new object id
-        std::vector<bool> hit(contents.size(), false);
         for (size_t i = 0; i < pairs.size(); ++i) {
           Content& object = objects[pairs[i].content];
           if (object.stored || object.new_references != 0) {
@@ -167,7 +166,6 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
             scope.Count(scope.names().object_created_total);
             object.id = internal::RandomObjectId128();
           }
-          if (object.stored) hit[pairs[i].content] = true;
           if (old_ids[i] && *old_ids[i] == object.id) {
             scope.Count(scope.names().noop_overwrite_total);
             continue;
@@ -185,7 +183,7 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
         if (options_.default_ttl_seconds != 0) {
           // Content put again after it expired reads anew, as for Put.
           for (size_t c = 0; c < contents.size(); ++c) {
-            if (!hit[c]) continue;
+            if (!objects[c].stored) continue;
             bool renewed = false;
             Status s = objects_.RenewIfExpired(txn, objects[c].id, now, ttl_us,
                                                &renewed, staged);
