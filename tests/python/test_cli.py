@@ -121,8 +121,11 @@ def test_info_json_and_module_entry_agree(small):
     module = json.loads(
         run("info", small, "--json", entry=[sys.executable, "-m",
                                             "lumarith"]).stdout)
-    # The first run's open and close may have moved the disk figure.
+    # The first run's open and close may have moved the disk figure, and a
+    # second may have passed between the two runs.
     del console["disk_bytes"], module["disk_bytes"]
+    for age in ("oldest_object_age_s", "newest_access_age_s"):
+        assert 0 <= module.pop(age) - console.pop(age) <= 1
     assert console == module
     assert (console["keys"], console["objects"]) == (5, 3)
 
