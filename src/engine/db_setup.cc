@@ -22,14 +22,19 @@ void ConfigureDatabase(const Options& options, const std::string& path,
                        const std::shared_ptr<rocksdb::Cache>& block_cache,
                        rocksdb::DBOptions* db_options,
                        std::vector<rocksdb::ColumnFamilyDescriptor>* families) {
-  db_options->create_if_missing = true;
-  db_options->create_missing_column_families = true;
+  db_options->create_if_missing = !options.read_only;
+  db_options->create_missing_column_families = !options.read_only;
   if (options.env != nullptr) db_options->env = options.env;
-  // The database would create the directory itself; the info log needs it
-  // first. A path that cannot be a directory is the open's to report.
-  std::error_code ignored;
-  std::filesystem::create_directory(path, ignored);
-  db_options->info_log = std::make_shared<InfoLog>(path);
+  if (options.read_only) {
+    // Nothing may be written into the directory, not even a log.
+    db_options->info_log = std::make_shared<DiscardingLog>();
+  } else {
+    // The database would create the directory itself; the info log needs
+    // it first. A path that cannot be a directory is the open's to report.
+    std::error_code ignored;
+    std::filesystem::create_directory(path, ignored);
+    db_options->info_log = std::make_shared<InfoLog>(path);
+  }
   // A record cut short at the end of the newest log is what a crash
   // leaves; a bad record anywhere else is damage, and replaying only up to
   // it would drop committed writes without a word.

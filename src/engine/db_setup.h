@@ -22,7 +22,8 @@ inline constexpr uint64_t kLogBudgetBytes = 32 << 20;
 
 // Fills the database options and the seven family descriptors (default
 // family first) of the store in `path`. Creates `path` if it is missing, for
-// the info log.
+// the info log, unless `options.read_only` is set: then nothing is created
+// and the database logs nowhere.
 void ConfigureDatabase(const Options& options, const std::string& path,
                        const std::shared_ptr<rocksdb::Cache>& block_cache,
                        rocksdb::DBOptions* db_options,
