@@ -14,8 +14,9 @@ namespace lumarith {
 
 // A store's digests only mean something under the normalization mode that
 // computed them, and its default time to live is what its readers expect.
-// Store::Open records both in a new (empty) store, from the Options it was
-// opened with. Opening a store that has the record with another
+// Store::Open records both in a new store, from the Options it was opened
+// with, and again whenever it opens a store that holds no key and no
+// object. Opening a store that holds data and the record with another
 // normalization_mode fails with InvalidArgument; the time to live of
 // Options is used as given. Stores created before the record existed have
 // none and open with any Options, as they always did.

@@ -135,7 +135,7 @@ Status CheckStore(const std::string& path, const Options& options,
           : rocksdb::WALRecoveryMode::kPointInTimeRecovery;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw_db = nullptr;
-  Status s = rocksdb::DB::OpenForReadOnly(db_options, path, descriptors,
+  Status s = internal::OpenReadOnly(db_options, path, descriptors,
                                           &handles, &raw_db);
   if (!s.ok()) return s;
   std::unique_ptr<rocksdb::DB> db(raw_db);

@@ -65,31 +65,38 @@ Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
   std::optional<SettingsRecord> recorded;
   Status s = ReadSettings(db, families, &recorded);
   if (!s.ok()) return s;
-  const auto mode = static_cast<int32_t>(options.normalization_mode);
-  if (recorded) {
-    if (recorded->normalization_mode == mode) return Status::OK();
+  SettingsRecord wanted;
+  wanted.normalization_mode = static_cast<int32_t>(options.normalization_mode);
+  wanted.default_ttl_seconds = options.default_ttl_seconds;
+  if (recorded && recorded->normalization_mode == wanted.normalization_mode &&
+      (!writable || recorded->default_ttl_seconds == wanted.default_ttl_seconds)) {
+    return Status::OK();
+  }
+  // Only stored digests tie a store to a mode: an empty store takes the
+  // settings it is opened with, as a new one does. A store that holds data
+  // without a record predates it: what mode wrote it is unknown, so nothing
+  // is recorded and any mode opens it.
+  bool empty = true;
+  for (rocksdb::ColumnFamilyHandle* cf :
+       {families.user_kv, families.object_meta}) {
+    empty = empty && FamilyEmpty(db, cf, &s);
+    if (!s.ok()) return s;
+  }
+  if (!empty) {
+    if (!recorded || recorded->normalization_mode == wanted.normalization_mode) {
+      return Status::OK();
+    }
     return Status::InvalidArgument(
         "the store was created with normalization mode " +
             ModeName(recorded->normalization_mode) + ", not " +
-            ModeName(mode),
+            ModeName(wanted.normalization_mode),
         "its digests only identify content under that mode");
   }
   if (!writable) return Status::OK();
-  // A store that already holds data predates the record: what mode wrote
-  // it is unknown, so nothing is recorded and any mode opens it.
-  for (rocksdb::ColumnFamilyHandle* cf :
-       {families.user_kv, families.object_meta}) {
-    const bool empty = FamilyEmpty(db, cf, &s);
-    if (!s.ok()) return s;
-    if (!empty) return Status::OK();
-  }
-  SettingsRecord record;
-  record.normalization_mode = mode;
-  record.default_ttl_seconds = options.default_ttl_seconds;
   rocksdb::WriteOptions write_options;
   write_options.sync = true;
   return db->Put(write_options, families.settings, ToSlice(kSettingsKey),
-                 record.Serialize());
+                 wanted.Serialize());
 }
 
 }  // namespace internal
@@ -109,7 +116,7 @@ Status ReadStoreSettings(const std::string& path, StoreSettings* settings,
                               &db_options, &descriptors);
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw_db = nullptr;
-  Status s = rocksdb::DB::OpenForReadOnly(db_options, path, descriptors,
+  Status s = internal::OpenReadOnly(db_options, path, descriptors,
                                           &handles, &raw_db);
   if (!s.ok()) return s;
   std::unique_ptr<rocksdb::DB> db(raw_db);

@@ -21,8 +21,9 @@ rocksdb::Status ReadSettings(rocksdb::DB* db, const Families& families,
                              std::optional<SettingsRecord>* out);
 
 // Refuses `options` whose normalization mode differs from the one recorded
-// (InvalidArgument naming both). When the store has no record and holds no
-// key and no object, and `writable`, records the settings of `options`.
+// in a store that holds data (InvalidArgument naming both). A store that
+// holds no key and no object records the settings of `options` when
+// `writable`, replacing any record it had.
 rocksdb::Status CheckOrRecordSettings(rocksdb::DB* db,
                                       const Families& families,
                                       const Options& options, bool writable);

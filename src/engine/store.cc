@@ -78,8 +78,7 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   rocksdb::TransactionDB* txn_db = nullptr;
   Status s;
   if (options.read_only) {
-    s = rocksdb::DB::OpenForReadOnly(db_options, path, descriptors, &handles,
-                                     &db);
+    s = internal::OpenReadOnly(db_options, path, descriptors, &handles, &db);
   } else {
     s = rocksdb::TransactionDB::Open(db_options,
                                      rocksdb::TransactionDBOptions(), path,
