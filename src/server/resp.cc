@@ -153,6 +153,12 @@ ReadResult RequestReader::ReadInline(bool* skipped) {
                        &inline_args_)) {
     return Fail(ReadResult::kProtocolError, "unbalanced quotes in request");
   }
+  if (inline_args_.size() > limits_.max_args) {
+    return Fail(ReadResult::kTooBig, "request has " +
+                                         std::to_string(inline_args_.size()) +
+                                         " arguments; the limit is " +
+                                         std::to_string(limits_.max_args));
+  }
   pos_ = nl + 1;
   if (inline_args_.empty()) {
     begin_ = pos_;  // an empty line: nothing to run

@@ -24,7 +24,12 @@
 namespace lumarith::server {
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Each connection belongs to one io_context run by one thread, so its
+// handlers never run at once and need no strand; connections are spread
+// over the contexts. Measured against one io_context shared by the pool
+// with a strand per connection, this saves the cross-thread wake-ups that
+// cost a third of the throughput of small requests.
+using Executor = asio::io_context::executor_type;
 
 // A connection given this long to finish its commands in flight and send
 // their replies once the server stops; then it is closed regardless.
@@ -60,7 +65,7 @@ template <typename Protocol>
 class Connection : public std::enable_shared_from_this<Connection<Protocol>> {
  public:
   using Socket =
-      typename Protocol::socket::template rebind_executor<Strand>::other;
+      typename Protocol::socket::template rebind_executor<Executor>::other;
 
   Connection(std::shared_ptr<Shared> shared, Socket socket,
              std::shared_ptr<ClientInfo> info)
@@ -74,10 +79,10 @@ class Connection : public std::enable_shared_from_this<Connection<Protocol>> {
 
   void Start() {
     std::weak_ptr<Connection> weak = this->shared_from_this();
-    const Strand strand = socket_.get_executor();
-    info_->request_close = [weak, strand] {
+    const Executor executor = socket_.get_executor();
+    info_->request_close = [weak, executor] {
       if (auto self = weak.lock()) {
-        asio::post(strand, [self] { self->BeginClose(); });
+        asio::post(executor, [self] { self->BeginClose(); });
       }
     };
     shared_->clients.Add(info_);
@@ -314,11 +319,11 @@ class Server::Impl {
  public:
   Impl(const ServerConfig& config, lumarith::Store* store,
        std::string rocksdb_version, std::string rocksdb_build, Logger* logger)
-      : io_(static_cast<int>(config.threads)),
-        accept_strand_(asio::make_strand(io_)),
-        unix_acceptor_(accept_strand_),
-        signals_(io_),
-        tick_(io_),
+      : contexts_(MakeContexts(config.threads)),
+        control_(*contexts_[0]),
+        unix_acceptor_(control_),
+        signals_(control_),
+        tick_(control_),
         logger_(logger),
         store_(store) {
     std::random_device random;
@@ -394,7 +399,7 @@ class Server::Impl {
       if (ec) return "--bind " + bind + ": " + ec.message();
       const asio::ip::tcp::endpoint tcp_endpoint(
           address, static_cast<unsigned short>(config.port));
-      auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(accept_strand_);
+      auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(control_);
       acceptor->open(tcp_endpoint.protocol(), ec);
       if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
       if (!ec && address.is_v6()) {
@@ -421,14 +426,16 @@ class Server::Impl {
     signals_.async_wait([this](const asio::error_code& ec, int signal) {
       if (!ec) RequestStop(signal == SIGTERM ? "SIGTERM" : "SIGINT");
     });
-    asio::post(accept_strand_, [this] {
+    asio::post(control_, [this] {
       Accept(unix_acceptor_);
       for (auto& acceptor : tcp_acceptors_) Accept(*acceptor);
     });
     if (shared_->config.idle_timeout_seconds > 0) Tick();
+    std::vector<asio::executor_work_guard<Executor>> guards;
     std::vector<std::thread> threads;
-    for (uint64_t i = 0; i < shared_->config.threads; ++i) {
-      threads.emplace_back([this] { io_.run(); });
+    for (auto& context : contexts_) {
+      guards.push_back(asio::make_work_guard(*context));
+      threads.emplace_back([&context] { context->run(); });
     }
 
     std::string reason;
@@ -439,7 +446,7 @@ class Server::Impl {
     }
     // Stop accepting, then let every connection finish what it received.
     std::promise<void> closed;
-    asio::post(accept_strand_, [this, &closed] {
+    asio::post(control_, [this, &closed] {
       stopping_ = true;
       asio::error_code ignored;
       unix_acceptor_.close(ignored);
@@ -469,7 +476,8 @@ class Server::Impl {
            std::chrono::steady_clock::now() < last) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    io_.stop();
+    guards.clear();
+    for (auto& context : contexts_) context->stop();
     for (std::thread& thread : threads) thread.join();
     scan_pool_.join();
     maintenance_pool_.join();
@@ -499,14 +507,14 @@ class Server::Impl {
   template <typename Acceptor>
   void Accept(Acceptor& acceptor) {
     acceptor.async_accept(
-        asio::make_strand(io_),
+        contexts_[next_context_++ % contexts_.size()]->get_executor(),
         [this, &acceptor](const asio::error_code& ec, auto socket) {
           if (stopping_ || ec == asio::error::operation_aborted) return;
           if (ec) {
             // Out of descriptors, most likely: wait instead of spinning.
             logger_->Log("accept failed: " + ec.message());
             auto timer = std::make_shared<asio::steady_timer>(
-                accept_strand_, std::chrono::milliseconds(100));
+                control_, std::chrono::milliseconds(100));
             timer->async_wait(
                 [this, &acceptor, timer](const asio::error_code&) {
                   if (!stopping_) Accept(acceptor);
@@ -575,8 +583,19 @@ class Server::Impl {
     });
   }
 
-  asio::io_context io_;
-  Strand accept_strand_;
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(
+      uint64_t count) {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (uint64_t i = 0; i < count; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return contexts;
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // Runs the acceptors, the signal handler and the idle check.
+  asio::io_context& control_;
+  size_t next_context_ = 0;
   asio::local::stream_protocol::acceptor unix_acceptor_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> tcp_acceptors_;
   asio::signal_set signals_;
