@@ -20,9 +20,10 @@ EVIL = "evil\n\x1b[31mred"  # a newline and a terminal colour sequence
 EVIL_SHOWN = re.escape("evil\\n\\x1b[31mred")
 
 
-def run(*args, cwd=None, stdin=b"", stderr=subprocess.PIPE, entry=None):
+def run(*args, cwd=None, stdin=b"", stderr=subprocess.PIPE, entry=None,
+        env=None):
     entry = entry or [str(BIN / "lumarith")]
-    env = dict(os.environ, COLUMNS="200")
+    env = dict(os.environ, COLUMNS="200", **(env or {}))
     return subprocess.run([*entry, *map(str, args)], input=stdin,
                           stdout=subprocess.PIPE, stderr=stderr, cwd=cwd,
                           env=env, timeout=120)
@@ -153,7 +154,10 @@ def test_changes_reach_the_store(small, tree, tmp_path):
 def test_ingest_shows_progress_on_a_terminal(tree, tmp_path):
     leader, follower = pty.openpty()
     try:
-        result = run("ingest", tmp_path / "s", tree, stderr=follower)
+        # A terminal that can show the bar: rich ignores COLUMNS for a
+        # "dumb" one and wraps the skipped file's line at 80 columns.
+        result = run("ingest", tmp_path / "s", tree, stderr=follower,
+                     env={"TERM": "xterm-256color"})
         os.close(follower)
         follower = None
         shown = b""
