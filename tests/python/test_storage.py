@@ -4,6 +4,7 @@ checkpoint under concurrent writers); these pin down the bindings."""
 
 import os
 import threading
+import time
 
 import pytest
 
@@ -96,6 +97,35 @@ def test_count_bytes_on_open_seeds_total_bytes(db_path, count, expected):
         assert store.total_bytes == expected
         assert store.evict_lru(6) == (1 if count else 0)
         assert (store.get("a", None) is None) == count
+
+
+def test_close_cancels_a_running_compaction(db_path):
+    with lumarith.open(db_path) as store:
+        for batch in range(40):  # about 100 MB in tables never compacted
+            store.put_many({f"k{batch}-{i}": f"{batch}-{i}:".encode() * 250
+                            for i in range(2500)})
+    store = lumarith.open(db_path)
+    entered, outcome = threading.Event(), []
+
+    def compact():
+        entered.set()
+        try:
+            store.compact()
+            outcome.append("completed")
+        except lumarith.LumarithError as e:
+            outcome.append(str(e))
+
+    worker = threading.Thread(target=compact)
+    worker.start()
+    entered.wait()
+    time.sleep(0.05)  # well inside a compaction that takes most of a second
+    store.close()
+    worker.join()
+    assert len(outcome) == 1 and outcome[0].startswith("Result incomplete"), (
+        outcome)
+    with lumarith.open(db_path) as store:
+        assert store.get("k39-2499") == b"39-2499:" * 250
+    assert lumarith.check(db_path)["ok"]
 
 
 def test_object_info_reads_records_not_the_value(make_store):
