@@ -5,6 +5,7 @@ checkpoint under concurrent writers); these pin down the bindings."""
 import os
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -95,7 +96,14 @@ def test_count_bytes_on_open_seeds_total_bytes(db_path, count, expected):
     options = options_with(count_bytes_on_open=count)
     with lumarith.Store.open(db_path, options) as store:
         assert store.total_bytes == expected
-        assert store.evict_lru(6) == (1 if count else 0)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert store.evict_lru(6) == (1 if count else 0)
+        # Eviction that cannot see what the store held says so.
+        assert [str(w.message) for w in caught] == ([] if count else [
+            "evict_lru: total_bytes counts only the objects written since "
+            "this store was opened, not those it already held; open it with "
+            "Options.count_bytes_on_open = True to evict them"])
         assert (store.get("a", None) is None) == count
 
 
