@@ -276,7 +276,21 @@ void BM_GetManyTracked(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The content digest alone, as every put computes it.
+void BM_Sha256(benchmark::State& state) {
+  const std::string value = Value(static_cast<size_t>(state.range(0)), 0);
+  std::string digest;
+  for (auto _ : state) {
+    if (!lumarith::internal::Sha256(value, &digest)) {
+      state.SkipWithError("digest failed");
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 #define SIZES Arg(100)->Arg(4096)->Arg(1 << 20)
+BENCHMARK(BM_Sha256)->SIZES;
 BENCHMARK(BM_PutNew)->SIZES;
 BENCHMARK(BM_RefPutNew)->SIZES;
 BENCHMARK(BM_PutDedupHit)->SIZES;

@@ -109,6 +109,12 @@ struct Options {
   // already held. Costs one scan of the metadata at Open. When false the
   // counter starts at 0 and counts only what this store writes.
   bool count_bytes_on_open = false;
+  // When true, Open opens an existing store without writing to its
+  // directory (read-only media, no write permission, or beside the process
+  // that holds it): it never creates a store, reads record no access times,
+  // and every writing call returns InvalidArgument "store is open
+  // read-only". Reads see the store as it was when opened.
+  bool read_only = false;
 };
 
 }  // namespace lumarith

@@ -23,14 +23,21 @@ struct RepairReport {
   uint64_t dropped_log_bytes = 0;
   // Whole logs after the damaged one, all dropped.
   uint64_t dropped_later_logs = 0;
+  // LRU entries the rebuild of the LRU index deleted (entries that named no
+  // object, or a time other than the object's last recorded access) and
+  // added (objects with times that had no entry at that time).
+  uint64_t lru_entries_removed = 0;
+  uint64_t lru_entries_added = 0;
 };
 
 // Opens the store in `path` replaying its write-ahead logs only up to the
 // first bad record (every committed write before it, none after it, so the
-// store stays consistent), writes the result to table files, removes the
-// logs it no longer needs and closes the store. Afterwards Store::Open
-// opens it normally. Stores that open normally are left as they are apart
-// from a flush. `options` supplies the cache and memory settings.
+// store stays consistent), rebuilds the LRU index from the access times in
+// the objects' metadata (exactly one entry per object with times, none
+// else), writes the result to table files, removes the logs it no longer
+// needs and closes the store. Afterwards Store::Open opens it normally.
+// Stores that open normally and whose LRU index is whole are left as they
+// are apart from a flush. `options` supplies the cache and memory settings.
 // InvalidArgument "report is null"; the database's open status (for
 // example when `path` holds no store, which is never created here); a flush
 // or file removal status. `*report` is filled on OK only.

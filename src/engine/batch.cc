@@ -56,6 +56,7 @@ void TakeValue(rocksdb::PinnableSlice* value, std::string* out) {
 Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
+  if (options_.read_only) return ReadOnlyStatus();
   MetricsSink* metrics = sink();
   if (metrics != nullptr) {
     metrics->Counter(names::kPutManyCalls, 1);
@@ -233,6 +234,7 @@ Status StoreImpl::DeleteMany(const std::vector<std::string_view>& keys,
                              uint64_t* deleted_count) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
+  if (options_.read_only) return ReadOnlyStatus();
   if (deleted_count == nullptr) {
     return Status::InvalidArgument("deleted_count is null");
   }
@@ -368,16 +370,19 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
     }
     if (!due.empty()) {
       std::unique_ptr<rocksdb::Transaction> txn(
-          db_->BeginTransaction(rocksdb::WriteOptions(),
+          txn_db_->BeginTransaction(rocksdb::WriteOptions(),
                                 internal::TxnOptions(/*lock_timeout_ms=*/0)));
       if (txn != nullptr) {
         internal::Staged staged;
         int64_t written = 0;
         for (std::string_view id : due) {
-          if (objects_.Touch(txn.get(), id, now, interval_us, &staged) ==
-              internal::Objects::TouchResult::kWritten) {
-            ++written;
+          const internal::Objects::TouchResult touched =
+              objects_.Touch(txn.get(), id, now, interval_us, &staged);
+          if (touched == internal::Objects::TouchResult::kBroken) {
+            written = 0;  // the transaction is dropped uncommitted
+            break;
           }
+          if (touched == internal::Objects::TouchResult::kWritten) ++written;
         }
         // Best effort, as for Get: no touch failure reaches the reads.
         if (written != 0) Commit(txn.get()).PermitUncheckedError();

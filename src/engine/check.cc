@@ -2,18 +2,20 @@
 
 #include "lumarith/check.h"
 
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/db_setup.h"
 #include "engine/families.h"
 #include "engine/info_log.h"
+#include "engine/settings.h"
 #include "engine/internal/coding.h"
 #include "engine/internal/records.h"
 #include "engine/internal/sha256.h"
@@ -77,11 +79,15 @@ class Findings {
   std::map<std::string_view, CheckFinding> by_kind_;
 };
 
-// Calls `fn(key, value)` for every record of `cf`.
+// Calls `fn(key, value)` for every record of `cf`, in key order. The pass
+// reads each table once, front to back: read ahead, and keep the block
+// cache for the index and filter blocks.
 template <typename Fn>
 Status ForEach(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf, Fn&& fn) {
-  std::unique_ptr<rocksdb::Iterator> it(
-      db->NewIterator(rocksdb::ReadOptions(), cf));
+  rocksdb::ReadOptions options;
+  options.fill_cache = false;
+  options.readahead_size = 2 << 20;
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(options, cf));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     fn(ToStringView(it->key()), ToStringView(it->value()));
   }
@@ -101,15 +107,20 @@ uint64_t CheckReport::corruption_count() const {
 Status CheckStore(const std::string& path, const Options& options,
                   CheckReport* report) {
   if (report == nullptr) return Status::InvalidArgument("report is null");
-  const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors =
-      internal::Families::Descriptors(rocksdb::ColumnFamilyOptions());
   CheckReport result;
   Findings findings;
 
-  // The pass must write nothing into a directory a writer may be using,
-  // and must not trip over a full disk.
+  // The store's own table settings (its bloom filters and block format),
+  // opened read-only: the pass must write nothing into a directory a writer
+  // may be using, and must not trip over a full disk.
+  Options read_only = options;
+  read_only.read_only = true;
+  read_only.block_cache_bytes = 64 << 20;
   rocksdb::DBOptions db_options;
-  db_options.info_log = std::make_shared<internal::DiscardingLog>();
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  internal::ConfigureDatabase(read_only, path,
+                              rocksdb::NewLRUCache(read_only.block_cache_bytes),
+                              &db_options, &descriptors);
   // A log damaged before its end is reported, and the records before the
   // damage are checked as the store would hold them after repair. The logs
   // are read here because a read-only open does not always report it.
@@ -124,7 +135,7 @@ Status CheckStore(const std::string& path, const Options& options,
           : rocksdb::WALRecoveryMode::kPointInTimeRecovery;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw_db = nullptr;
-  Status s = rocksdb::DB::OpenForReadOnly(db_options, path, descriptors,
+  Status s = internal::OpenReadOnly(db_options, path, descriptors,
                                           &handles, &raw_db);
   if (!s.ok()) return s;
   std::unique_ptr<rocksdb::DB> db(raw_db);
@@ -137,12 +148,15 @@ Status CheckStore(const std::string& path, const Options& options,
     }
   } closer{db.get(), &handles};
   const internal::Families families = internal::Families::FromHandles(handles);
-  rocksdb::ColumnFamilyHandle* user_kv = families.user_kv;
-  rocksdb::ColumnFamilyHandle* object_store = families.object_store;
-  rocksdb::ColumnFamilyHandle* dedup_index = families.dedup_index;
-  rocksdb::ColumnFamilyHandle* refcount = families.refcount;
-  rocksdb::ColumnFamilyHandle* object_meta = families.object_meta;
-  rocksdb::ColumnFamilyHandle* lru_index = families.lru_index;
+
+  // Digests are verified under the mode the store records, when it does.
+  std::optional<internal::SettingsRecord> settings;
+  s = internal::ReadSettings(db.get(), families, &settings);
+  if (!s.ok()) return s;
+  const bool verify_digests =
+      settings ? settings->normalization_mode ==
+                     static_cast<int32_t>(NormalizationMode::NONE)
+               : options.normalization_mode == NormalizationMode::NONE;
 
   // A table block whose checksum fails is damage found, not a store that
   // cannot be checked. The scans below stop at such a block; the findings
@@ -159,10 +173,13 @@ Status CheckStore(const std::string& path, const Options& options,
     return scan.ok() || table_damage_found(scan);
   };
 
-  // Everything is loaded into memory first; a store too large for that is
-  // beyond what this checker is for.
+  // Every family is scanned once, in key order, and joined with the others
+  // in memory: point lookups into a store whose level-0 tables are not yet
+  // compacted cost a search of every table each, and made the check a
+  // hundred times slower than the scans. A store too large to hold its
+  // metadata in memory is beyond what this checker is for.
   std::unordered_map<std::string, ObjectMeta> metas;
-  s = ForEach(db.get(), object_meta,
+  s = ForEach(db.get(), families.object_meta,
               [&](std::string_view id, std::string_view v) {
                 ObjectMeta meta;
                 ObjectMeta::Deserialize(v, &meta);
@@ -176,102 +193,107 @@ Status CheckStore(const std::string& path, const Options& options,
   result.objects = metas.size();
 
   std::unordered_map<std::string, std::optional<uint64_t>> counts;
-  s = ForEach(db.get(), refcount, [&](std::string_view id, std::string_view v) {
-    std::optional<uint64_t> c = internal::DecodeRefcount(v);
-    if (!c) findings.Add("refcount_malformed", Hex(id));
-    if (metas.count(std::string(id)) == 0)
-      findings.Add("stray_refcount", Hex(id));
-    counts.emplace(std::string(id), c);
-  });
+  s = ForEach(db.get(), families.refcount,
+              [&](std::string_view id, std::string_view v) {
+                std::optional<uint64_t> c = internal::DecodeRefcount(v);
+                if (!c) findings.Add("refcount_malformed", Hex(id));
+                if (metas.count(std::string(id)) == 0)
+                  findings.Add("stray_refcount", Hex(id));
+                counts.emplace(std::string(id), c);
+              });
   if (!scanned(s)) return s;
 
-  std::unordered_map<std::string, uint64_t> key_refs;
-  s = ForEach(
-      db.get(), user_kv, [&](std::string_view key, std::string_view id) {
-        ++result.keys;
-        const std::string sid(id);
-        const bool has_meta = metas.count(sid) != 0;
-        const bool has_count = counts.count(sid) != 0;
-        std::string ignored;
-        const bool has_value = db->Get(rocksdb::ReadOptions(), object_store,
-                                       internal::ToSlice(id), &ignored)
-                                   .ok();
-        if (!has_meta && !has_count && !has_value) {
-          findings.Add("dangling_key", key);
-          return;
-        }
-        if (!has_meta || !has_count || !has_value) {
-          findings.Add("key_object_incomplete", key);
-        }
-        ++key_refs[sid];
-      });
-  if (!scanned(s)) return s;
-
-  std::set<std::string> lru_times;  // ids whose entry matches the metadata
-  s = ForEach(db.get(), lru_index, [&](std::string_view key, std::string_view) {
-    if (key.size() < internal::kLRUTimeBytes) {
-      findings.Add("stray_lru", Hex(key));
-      return;
-    }
-    const std::string id(key.substr(internal::kLRUTimeBytes));
-    const uint64_t t = internal::DecodeFixed64BE(key);
-    auto meta = metas.find(id);
-    if (meta == metas.end() || meta->second.last_access_us != t) {
-      findings.Add("stray_lru", Hex(key));
-      return;
-    }
-    lru_times.insert(id);
-  });
-  if (!scanned(s)) return s;
-
-  s = ForEach(db.get(), dedup_index,
-              [&](std::string_view digest, std::string_view id) {
+  // Values are checked against their metadata as they stream past, and
+  // only their ids are kept.
+  std::unordered_set<std::string> values;
+  std::string digest;
+  s = ForEach(db.get(), families.object_store,
+              [&](std::string_view id, std::string_view value) {
+                values.emplace(id);
                 auto meta = metas.find(std::string(id));
-                if (meta == metas.end() || meta->second.digest != digest) {
-                  findings.Add("stray_dedup", Hex(digest));
+                if (meta == metas.end()) {
+                  findings.Add("stray_value", Hex(id));
+                  return;
+                }
+                const ObjectMeta& m = meta->second;
+                if (m.has_times() && m.size_bytes != value.size()) {
+                  findings.Add("size_mismatch", Hex(id));
+                }
+                if (verify_digests && m.digest.size() == internal::kDigestBytes &&
+                    internal::Sha256(value, &digest) && digest != m.digest) {
+                  findings.Add("digest_mismatch", Hex(id));
                 }
               });
   if (!scanned(s)) return s;
 
-  s = ForEach(db.get(), object_store,
-              [&](std::string_view id, std::string_view) {
-                if (metas.count(std::string(id)) == 0)
-                  findings.Add("stray_value", Hex(id));
+  std::unordered_map<std::string, std::string> dedup;  // digest -> id
+  s = ForEach(db.get(), families.dedup_index,
+              [&](std::string_view digest_key, std::string_view id) {
+                auto meta = metas.find(std::string(id));
+                if (meta == metas.end() || meta->second.digest != digest_key) {
+                  findings.Add("stray_dedup", Hex(digest_key));
+                }
+                dedup.emplace(digest_key, id);
+              });
+  if (!scanned(s)) return s;
+
+  std::unordered_map<std::string, uint64_t> key_refs;
+  s = ForEach(db.get(), families.user_kv,
+              [&](std::string_view key, std::string_view id) {
+                ++result.keys;
+                const std::string sid(id);
+                const bool has_meta = metas.count(sid) != 0;
+                const bool has_count = counts.count(sid) != 0;
+                const bool has_value = values.count(sid) != 0;
+                if (!has_meta && !has_count && !has_value) {
+                  findings.Add("dangling_key", key);
+                  return;
+                }
+                if (!has_meta || !has_count || !has_value) {
+                  findings.Add("key_object_incomplete", key);
+                }
+                ++key_refs[sid];
+              });
+  if (!scanned(s)) return s;
+
+  std::unordered_set<std::string> lru_times;  // ids whose entry matches
+  s = ForEach(db.get(), families.lru_index,
+              [&](std::string_view key, std::string_view) {
+                if (key.size() < internal::kLRUTimeBytes) {
+                  findings.Add("stray_lru", Hex(key));
+                  return;
+                }
+                const std::string id(key.substr(internal::kLRUTimeBytes));
+                const uint64_t t = internal::DecodeFixed64BE(key);
+                auto meta = metas.find(id);
+                if (meta == metas.end() || meta->second.last_access_us != t) {
+                  findings.Add("stray_lru", Hex(key));
+                  return;
+                }
+                lru_times.insert(id);
               });
   if (!scanned(s)) return s;
 
   for (const auto& [id, meta] : metas) {
     const std::string hex = Hex(id);
     auto count = counts.find(id);
-    const uint64_t refs = key_refs.count(id) ? key_refs[id] : 0;
+    auto refs = key_refs.find(id);
+    const uint64_t ref_count = refs == key_refs.end() ? 0 : refs->second;
     if (count == counts.end()) {
       findings.Add("refcount_mismatch", hex);
     } else if (count->second) {
-      if (*count->second != refs) findings.Add("refcount_mismatch", hex);
+      if (*count->second != ref_count) findings.Add("refcount_mismatch", hex);
       if (*count->second == 0) findings.Add("orphan", hex);
     }
-    std::string value;
-    Status vs = db->Get(rocksdb::ReadOptions(), object_store, id, &value);
-    if (!vs.ok()) {
-      // Unreadable table data is reported once, by the kind of its own.
-      if (!table_damage_found(vs)) findings.Add("value_missing", hex);
-    } else {
-      if (meta.has_times() && meta.size_bytes != value.size()) {
-        findings.Add("size_mismatch", hex);
-      }
-      std::string digest;
-      if (options.normalization_mode == NormalizationMode::NONE &&
-          meta.digest.size() == internal::kDigestBytes &&
-          internal::Sha256(value, &digest) && digest != meta.digest) {
-        findings.Add("digest_mismatch", hex);
-      }
+    // Past a damaged block the value scan saw nothing: the loss of those
+    // values is what the damage means, reported once by its own kind.
+    if (values.count(id) == 0 && !table_damage) {
+      findings.Add("value_missing", hex);
     }
-    std::string dedup_target;
-    Status ds = db->Get(rocksdb::ReadOptions(), dedup_index, meta.digest,
-                        &dedup_target);
     // The entry may name a newer object of the same content that took the
     // digest over; only a missing entry or one naming nothing is damage.
-    if (!ds.ok() || metas.count(dedup_target) == 0) {
+    auto target = dedup.find(meta.digest);
+    if (target == dedup.end() || metas.count(target->second) == 0) {
       findings.Add("dedup_missing", hex);
     }
     // An entry at another time is already reported as stray, so exactly

@@ -6,7 +6,9 @@
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/table_properties_collectors.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "engine/families.h"
 #include "engine/info_log.h"
@@ -22,14 +24,19 @@ void ConfigureDatabase(const Options& options, const std::string& path,
                        const std::shared_ptr<rocksdb::Cache>& block_cache,
                        rocksdb::DBOptions* db_options,
                        std::vector<rocksdb::ColumnFamilyDescriptor>* families) {
-  db_options->create_if_missing = true;
-  db_options->create_missing_column_families = true;
+  db_options->create_if_missing = !options.read_only;
+  db_options->create_missing_column_families = !options.read_only;
   if (options.env != nullptr) db_options->env = options.env;
-  // The database would create the directory itself; the info log needs it
-  // first. A path that cannot be a directory is the open's to report.
-  std::error_code ignored;
-  std::filesystem::create_directory(path, ignored);
-  db_options->info_log = std::make_shared<InfoLog>(path);
+  if (options.read_only) {
+    // Nothing may be written into the directory, not even a log.
+    db_options->info_log = std::make_shared<DiscardingLog>();
+  } else {
+    // The database would create the directory itself; the info log needs
+    // it first. A path that cannot be a directory is the open's to report.
+    std::error_code ignored;
+    std::filesystem::create_directory(path, ignored);
+    db_options->info_log = std::make_shared<InfoLog>(path);
+  }
   // A record cut short at the end of the newest log is what a crash
   // leaves; a bad record anywhere else is damage, and replaying only up to
   // it would drop committed writes without a word.
@@ -66,6 +73,29 @@ void ConfigureDatabase(const Options& options, const std::string& path,
   cf.table_properties_collector_factories.push_back(
       rocksdb::NewCompactOnDeletionCollectorFactory(128, 64, 0.5));
   *families = Families::Descriptors(cf);
+}
+
+Status OpenReadOnly(const rocksdb::DBOptions& db_options,
+                    const std::string& path,
+                    const std::vector<rocksdb::ColumnFamilyDescriptor>& families,
+                    std::vector<rocksdb::ColumnFamilyHandle*>* handles,
+                    rocksdb::DB** db) {
+  constexpr int kAttempts = 5;
+  Status s;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    s = rocksdb::DB::OpenForReadOnly(db_options, path, families, handles, db);
+    // A vanished file shows as "not found", or as a file the consistency
+    // check "can't access".
+    const bool vanished =
+        s.IsPathNotFound() ||
+        (s.IsCorruption() &&
+         s.ToString().find("No such file") != std::string::npos);
+    if (s.ok() || !vanished) return s;
+    for (rocksdb::ColumnFamilyHandle* h : *handles) delete h;
+    handles->clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
+  }
+  return s;
 }
 
 Status DescribeLogDamage(const std::string& path, const Status& s) {

@@ -22,11 +22,22 @@ inline constexpr uint64_t kLogBudgetBytes = 32 << 20;
 
 // Fills the database options and the seven family descriptors (default
 // family first) of the store in `path`. Creates `path` if it is missing, for
-// the info log.
+// the info log, unless `options.read_only` is set: then nothing is created
+// and the database logs nowhere.
 void ConfigureDatabase(const Options& options, const std::string& path,
                        const std::shared_ptr<rocksdb::Cache>& block_cache,
                        rocksdb::DBOptions* db_options,
                        std::vector<rocksdb::ColumnFamilyDescriptor>* families);
+
+// Opens the store in `path` read-only, as DB::OpenForReadOnly. A writer
+// that has the store open may delete a table file that a compaction
+// replaced between the moment the open reads the file list and the moment
+// it opens the file; such an open is made again from the newer list, a few
+// times, before its failure is returned.
+rocksdb::Status OpenReadOnly(
+    const rocksdb::DBOptions& db_options, const std::string& path,
+    const std::vector<rocksdb::ColumnFamilyDescriptor>& families,
+    std::vector<rocksdb::ColumnFamilyHandle*>* handles, rocksdb::DB** db);
 
 // The status of an open that met a damaged write-ahead log, naming the log
 // and what accepting the loss means; `s` unchanged when no damage is found.

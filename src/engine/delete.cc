@@ -15,6 +15,7 @@ using rocksdb::Status;
 Status StoreImpl::Delete(std::string_view key) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
+  if (options_.read_only) return ReadOnlyStatus();
   MetricsSink* metrics = sink();
   if (metrics != nullptr) metrics->Counter(names::kDeleteCalls, 1);
   internal::OperationScope scope(internal::OperationKind::kDelete, metrics,

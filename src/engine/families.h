@@ -13,13 +13,15 @@
 
 namespace lumarith::internal {
 
-// In handle order after the default family, which the engine never uses.
+// In handle order after the default family, which holds only the store's
+// settings record (internal/records.h).
 // Stored on disk: a name never changes and none is ever reused.
 inline constexpr std::array<std::string_view, 6> kFamilyNames = {
     "lumarith_user_kv",  "lumarith_object_store", "lumarith_dedup_index",
     "lumarith_refcount", "lumarith_object_meta",  "lumarith_lru_index"};
 
 struct Families {
+  rocksdb::ColumnFamilyHandle* settings = nullptr;      // the default family
   rocksdb::ColumnFamilyHandle* user_kv = nullptr;       // key -> object id
   rocksdb::ColumnFamilyHandle* object_store = nullptr;  // id -> value
   rocksdb::ColumnFamilyHandle* dedup_index = nullptr;   // digest -> id
@@ -44,6 +46,7 @@ struct Families {
   static Families FromHandles(
       const std::vector<rocksdb::ColumnFamilyHandle*>& handles) {
     Families f;
+    f.settings = handles[0];
     f.user_kv = handles[1];
     f.object_store = handles[2];
     f.dedup_index = handles[3];

@@ -132,7 +132,7 @@ bool StoreImpl::TouchAccessTime(const std::string& id) const {
   // records of an object that a concurrent removal deleted. The touch is
   // best effort: it takes no lock that is held (a writer holding one is
   // about to change the object anyway), and no failure reaches the read.
-  std::unique_ptr<rocksdb::Transaction> txn(db_->BeginTransaction(
+  std::unique_ptr<rocksdb::Transaction> txn(txn_db_->BeginTransaction(
       rocksdb::WriteOptions(), internal::TxnOptions(/*lock_timeout_ms=*/0)));
   if (txn == nullptr) return false;
   internal::Staged staged;

@@ -49,7 +49,7 @@ Status StoreImpl::RemoveObject(const std::string& id, Recheck&& still_chosen,
   // A lock conflict or a damaged object only skips the object: it stays
   // until a later run.
   std::unique_ptr<Transaction> txn(
-      db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
+      txn_db_->BeginTransaction(rocksdb::WriteOptions(), txn_options));
   if (txn == nullptr || !still_chosen(txn.get(), id)) return Status::OK();
   internal::Staged staged;
   if (!objects_.Remove(txn.get(), id, &staged).ok()) return Status::OK();
@@ -77,6 +77,7 @@ Status StoreImpl::RemoveObjects(const std::vector<std::string>& ids,
 Status StoreImpl::Sweep(uint64_t* deleted_count) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
+  if (options_.read_only) return ReadOnlyStatus();
   if (deleted_count == nullptr) {
     return Status::InvalidArgument("deleted_count is null");
   }
@@ -131,6 +132,7 @@ Status StoreImpl::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
                         uint64_t* deleted_count) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
+  if (options_.read_only) return ReadOnlyStatus();
   if (deleted_count == nullptr) {
     return Status::InvalidArgument("deleted_count is null");
   }
@@ -177,6 +179,7 @@ Status StoreImpl::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
 Status StoreImpl::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
+  if (options_.read_only) return ReadOnlyStatus();
   if (evicted_count == nullptr) {
     return Status::InvalidArgument("evicted_count is null");
   }

@@ -252,10 +252,10 @@ Status Objects::Remove(Transaction* txn, std::string_view id,
   }
 
   if (meta.has_times()) {
-    // A stale LRU entry is harmless (eviction skips it), so its delete may
-    // fail without failing the removal.
-    txn->Delete(f_.lru_index, MakeLRUKey(meta.last_access_us, id), false)
-        .PermitUncheckedError();
+    // A delete that cannot take its lock fails the attempt, which is then
+    // retried: an entry left behind would outlive its object.
+    s = txn->Delete(f_.lru_index, MakeLRUKey(meta.last_access_us, id), false);
+    if (!s.ok()) return s;
   }
 
   for (rocksdb::ColumnFamilyHandle* cf :
@@ -308,13 +308,22 @@ Objects::TouchResult Objects::Touch(Transaction* txn, std::string_view id,
   }
   const uint64_t old_access = meta.last_access_us;
   meta.last_access_us = now;
-  if (!txn->Put(f_.object_meta, ToSlice(id), meta.Serialize(), false).ok() ||
-      !txn->Delete(f_.lru_index, MakeLRUKey(old_access, id), false).ok() ||
-      !txn->Put(f_.lru_index, MakeLRUKey(now, id), Slice(), false).ok()) {
-    return TouchResult::kSkipped;
+  // The three writes stand or fall together: a touch that moved the
+  // metadata but not the LRU entry, committed with the other touches of a
+  // batch, would leave one object with two LRU entries or none. A lock the
+  // touch cannot take at once fails its write even without a holder (the
+  // lock table's mutex is only tried), so this is an everyday path.
+  txn->SetSavePoint();
+  if (txn->Put(f_.object_meta, ToSlice(id), meta.Serialize(), false).ok() &&
+      txn->Delete(f_.lru_index, MakeLRUKey(old_access, id), false).ok() &&
+      txn->Put(f_.lru_index, MakeLRUKey(now, id), Slice(), false).ok()) {
+    // Nothing was rolled back, so the save point has nothing left to guard.
+    txn->PopSavePoint().PermitUncheckedError();
+    staged->writes += 3;
+    return TouchResult::kWritten;
   }
-  staged->writes += 3;
-  return TouchResult::kWritten;
+  return txn->RollbackToSavePoint().ok() ? TouchResult::kSkipped
+                                         : TouchResult::kBroken;
 }
 
 Status Objects::ReadValue(rocksdb::DB* db, const ReadOptions& options,

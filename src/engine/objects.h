@@ -137,10 +137,14 @@ class Objects {
   enum class TouchResult {
     kWritten,  // the new access time was staged
     kNotDue,   // the last recorded access is too recent
-    kSkipped,  // locked, gone, without times, or a write failed
+    kSkipped,  // locked, gone, without times, or a write failed; nothing of
+               // this touch is staged
+    kBroken,   // a write failed and could not be taken back: the
+               // transaction holds part of a touch and must be discarded
   };
   // Moves the access time of `id` to `now` in its metadata and LRU entry
-  // when at least `interval_us` has passed since the recorded one.
+  // when at least `interval_us` has passed since the recorded one: all three
+  // writes, or none of them.
   TouchResult Touch(rocksdb::Transaction* txn, std::string_view id,
                     uint64_t now, uint64_t interval_us, Staged* staged) const;
 

@@ -19,6 +19,7 @@ using rocksdb::Status;
 Status StoreImpl::Put(std::string_view key, std::string_view value) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
+  if (options_.read_only) return ReadOnlyStatus();
   MetricsSink* metrics = sink();
   if (metrics != nullptr) {
     metrics->Counter(names::kPutCalls, 1);

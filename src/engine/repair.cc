@@ -2,17 +2,71 @@
 
 #include <rocksdb/utilities/transaction_db.h>
 
+#include <rocksdb/write_batch.h>
+
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/db_setup.h"
+#include "engine/families.h"
+#include "engine/internal/records.h"
+#include "engine/internal/slices.h"
 #include "engine/wal_scan.h"
 
 namespace lumarith {
 
 namespace fs = std::filesystem;
 using rocksdb::Status;
+
+namespace {
+
+// Makes the LRU index hold exactly one entry per object with times, at its
+// last recorded access. The metadata is the record of truth: every touch
+// and every removal writes it first, so an index that disagrees lost or
+// kept an entry the metadata does not.
+Status RebuildLRUIndex(rocksdb::DB* db, const internal::Families& families,
+                       RepairReport* report) {
+  rocksdb::ReadOptions scan;
+  scan.fill_cache = false;
+  scan.readahead_size = 2 << 20;
+  std::unordered_set<std::string> expected;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(
+        db->NewIterator(scan, families.object_meta));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const internal::MetaTimes times =
+          internal::ReadMetaTimes(internal::ToStringView(it->value()));
+      if (!times.has_times()) continue;
+      expected.insert(internal::MakeLRUKey(times.last_access_us,
+                                           internal::ToStringView(it->key())));
+    }
+    if (!it->status().ok()) return it->status();
+  }
+  rocksdb::WriteBatch batch;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(
+        db->NewIterator(scan, families.lru_index));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (expected.erase(it->key().ToString()) != 0) continue;
+      Status s = batch.Delete(families.lru_index, it->key());
+      if (!s.ok()) return s;
+      ++report->lru_entries_removed;
+    }
+    if (!it->status().ok()) return it->status();
+  }
+  for (const std::string& key : expected) {
+    Status s = batch.Put(families.lru_index, key, rocksdb::Slice());
+    if (!s.ok()) return s;
+    ++report->lru_entries_added;
+  }
+  if (batch.Count() == 0) return Status::OK();
+  return db->Write(rocksdb::WriteOptions(), &batch);
+}
+
+}  // namespace
 
 Status RepairStore(const std::string& path, const Options& options,
                    RepairReport* report) {
@@ -58,9 +112,11 @@ Status RepairStore(const std::string& path, const Options& options,
     return s;
   }
   std::unique_ptr<rocksdb::TransactionDB> db(raw_db);
+  s = RebuildLRUIndex(db.get(), internal::Families::FromHandles(handles),
+                      &result);
   rocksdb::FlushOptions flush_options;
   flush_options.allow_write_stall = true;
-  s = db->Flush(flush_options, handles);
+  if (s.ok()) s = db->Flush(flush_options, handles);
   std::unique_ptr<rocksdb::LogFile> current_log;
   if (s.ok()) s = db->GetCurrentWalFile(&current_log);
   for (rocksdb::ColumnFamilyHandle* h : handles) {

@@ -54,7 +54,7 @@ rocksdb::Status StoreImpl::RunWithRetry(internal::OperationScope* scope,
     scope->attempts = n + 1;
     scope->batch_writes = 0;
     std::unique_ptr<rocksdb::Transaction> txn(
-        db_->BeginTransaction(write_options, txn_options));
+        txn_db_->BeginTransaction(write_options, txn_options));
     if (txn == nullptr) {
       return scope->Finish(
           rocksdb::Status::IOError("BeginTransaction returned null"));

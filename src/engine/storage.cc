@@ -37,6 +37,7 @@ void ReportOutcome(MetricsSink* metrics, const Status& s, int64_t start_us,
 Status StoreImpl::Compact() {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
+  if (options_.read_only) return ReadOnlyStatus();
   const int64_t start = internal::MonotonicMicros();
   rocksdb::CompactRangeOptions compact_options;
   // Tombstones and overwritten versions are only dropped when the last
@@ -84,6 +85,7 @@ Status StoreImpl::GetDiskUsage(uint64_t* out_bytes) const {
 Status StoreImpl::Checkpoint(const std::string& dir) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
+  if (options_.read_only) return ReadOnlyStatus();
   if (dir.find('\0') != std::string::npos) {
     return Status::InvalidArgument("path contains a NUL character");
   }

@@ -15,6 +15,7 @@
 #include "engine/db_setup.h"
 #include "engine/internal/records.h"
 #include "engine/internal/slices.h"
+#include "engine/settings.h"
 #include "engine/store_impl.h"
 #include "engine/transactions.h"
 #include "engine/wal_scan.h"
@@ -52,7 +53,10 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
     return Status::InvalidArgument(
         "Semantic dedup not enabled. Rebuild with LUMARITH_ENABLE_SEMANTIC=ON");
   }
-  auto store = std::make_unique<StoreImpl>(options);
+  // A read-only store records no reads: the touch is a write.
+  Options effective = options;
+  if (effective.read_only) effective.track_access_time = false;
+  auto store = std::make_unique<StoreImpl>(effective);
 
   // Only EmitCacheMetrics reads statistics, and only its tickers, and only
   // with a metrics sink; without one, nothing is counted. Histograms and
@@ -70,10 +74,17 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   db_options.statistics = store->statistics_;
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  rocksdb::TransactionDB* db = nullptr;
-  Status s =
-      rocksdb::TransactionDB::Open(db_options, rocksdb::TransactionDBOptions(),
-                                   path, descriptors, &handles, &db);
+  rocksdb::DB* db = nullptr;
+  rocksdb::TransactionDB* txn_db = nullptr;
+  Status s;
+  if (options.read_only) {
+    s = internal::OpenReadOnly(db_options, path, descriptors, &handles, &db);
+  } else {
+    s = rocksdb::TransactionDB::Open(db_options,
+                                     rocksdb::TransactionDBOptions(), path,
+                                     descriptors, &handles, &txn_db);
+    db = txn_db;
+  }
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
     return s.IsCorruption() ? internal::DescribeLogDamage(path, s) : s;
@@ -85,17 +96,21 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   // the tables hold all it carried. None holds a write the tables lack
   // (the engine never prepares a transaction), so they go now.
   std::unique_ptr<rocksdb::LogFile> current_log;
-  if (db->GetCurrentWalFile(&current_log).ok()) {
+  if (txn_db != nullptr && txn_db->GetCurrentWalFile(&current_log).ok()) {
     // A log that stays is only read again at the next open.
     internal::RemoveLogsBefore(path, current_log->LogNumber())
         .PermitUncheckedError();
   }
   store->db_ = db;
+  store->txn_db_ = txn_db;
   store->handles_ = std::move(handles);
   store->families_ = internal::Families::FromHandles(store->handles_);
   store->objects_ = internal::Objects(store->families_);
+  // On failure the store closes as it goes out of scope.
+  s = internal::CheckOrRecordSettings(db, store->families_, options,
+                                      /*writable=*/txn_db != nullptr);
+  if (!s.ok()) return s;
   if (options.count_bytes_on_open) {
-    // On failure the store closes as it goes out of scope.
     s = store->CountStoredBytes();
     if (!s.ok()) return s;
   }
@@ -125,6 +140,8 @@ void StoreImpl::Leave() const {
 Status StoreImpl::Flush() {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
+  // A read-only store has written nothing that could need syncing.
+  if (options_.read_only) return Status::OK();
   return SyncLog();
 }
 
@@ -160,12 +177,12 @@ void StoreImpl::Close() {
     });
   }
   MetricsSink* metrics = sink();
-  bool flushed = SyncLog().ok();
+  bool flushed = options_.read_only || SyncLog().ok();
   // Writing the memtables out makes every log obsolete, so the next open
   // replays nothing and the logs are deleted now rather than piling up over
   // open and close cycles. After a refused write there is nothing the
   // database would accept, and Flush failed already.
-  if (flushed) {
+  if (flushed && !options_.read_only) {
     rocksdb::FlushOptions flush_options;
     flush_options.allow_write_stall = true;
     flushed = db_->Flush(flush_options, handles_).ok();
@@ -180,6 +197,7 @@ void StoreImpl::Close() {
   handles_.clear();
   delete db_;
   db_ = nullptr;
+  txn_db_ = nullptr;
   families_ = internal::Families();
   objects_ = internal::Objects();
   if (metrics != nullptr) metrics->Counter(names::kCloseOkTotal, 1);

@@ -83,7 +83,8 @@ class StoreImpl final : public Store {
   void EmitCacheMetrics() override;
 
   // The open database and its families, for the engine's files and tests.
-  rocksdb::TransactionDB* db() const { return db_; }
+  // Null for a store opened read-only.
+  rocksdb::TransactionDB* db() const { return txn_db_; }
   const internal::Families& families() const { return families_; }
 
  private:
@@ -171,7 +172,10 @@ class StoreImpl final : public Store {
   bool TouchAccessTime(const std::string& id) const;
 
   const Options options_;
-  rocksdb::TransactionDB* db_ = nullptr;
+  // Every read goes through db_; writes begin their transactions on
+  // txn_db_, the same database, which a read-only store does not have.
+  rocksdb::DB* db_ = nullptr;
+  rocksdb::TransactionDB* txn_db_ = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;
   internal::Families families_;
   internal::Objects objects_;
@@ -202,6 +206,12 @@ inline StoreImpl& Impl(Store& store) { return static_cast<StoreImpl&>(store); }
 // InvalidArgument "db is closed".
 inline rocksdb::Status ClosedStatus() {
   return rocksdb::Status::InvalidArgument("db is closed");
+}
+
+// InvalidArgument "store is open read-only", for every writing call of a
+// store opened with Options::read_only.
+inline rocksdb::Status ReadOnlyStatus() {
+  return rocksdb::Status::InvalidArgument("store is open read-only");
 }
 
 }  // namespace lumarith

@@ -2,6 +2,7 @@
 // their own names.
 
 #include "lumarith/check.h"
+#include "lumarith/repair.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,49 @@ TEST_F(CheckTest, ValueThatNoLongerHashesToItsDigest) {
   CheckReport report = Check();
   EXPECT_EQ(FindingCount(report, "digest_mismatch"), 1u);
   EXPECT_EQ(FindingCount(report, "size_mismatch"), 0u);  // same length
+}
+
+// The metadata holds every object's last access: an LRU index that lost an
+// entry or kept one at another time is rebuilt from it.
+TEST_F(CheckTest, RepairRebuildsTheLRUIndexFromTheMetadata) {
+  const std::vector<std::string> entries =
+      testing::RawKeys(path(), "lumarith_lru_index");
+  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_TRUE(
+      testing::RawDelete(path(), "lumarith_lru_index", entries[0]).ok());
+  ASSERT_TRUE(testing::RawPut(path(), "lumarith_lru_index",
+                              internal::MakeLRUKey(1, alone_), "")
+                  .ok());
+  CheckReport damaged = Check();
+  EXPECT_EQ(FindingCount(damaged, "lru_missing"), 1u);
+  EXPECT_EQ(FindingCount(damaged, "stray_lru"), 1u);
+
+  RepairReport repaired;
+  ASSERT_TRUE(RepairStore(path(), options_, &repaired).ok());
+  EXPECT_EQ(repaired.lru_entries_removed, 1u);
+  EXPECT_EQ(repaired.lru_entries_added, 1u);
+  EXPECT_TRUE(Check().ok());
+  EXPECT_EQ(testing::RawKeys(path(), "lumarith_lru_index"), entries);
+
+  ASSERT_TRUE(RepairStore(path(), options_, &repaired).ok());
+  EXPECT_EQ(repaired.lru_entries_removed + repaired.lru_entries_added, 0u);
+}
+
+// The checker verifies digests under the mode the store records, whatever
+// the caller passes.
+TEST(CheckStoreTest, UsesTheRecordedNormalizationMode) {
+  testing::TempDir dir;
+  Options options;
+  options.normalization_mode = NormalizationMode::WHITESPACE;
+  {
+    std::unique_ptr<Store> store;
+    ASSERT_TRUE(Store::Open(dir.path(), &store, options).ok());
+    ASSERT_TRUE(store->Put("k", "a   b ").ok());
+  }
+  CheckReport report;
+  ASSERT_TRUE(CheckStore(dir.path(), Options(), &report).ok());
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(FindingCount(report, "digest_mismatch"), 0u);
 }
 
 TEST(CheckStoreTest, RefusesWhatIsNotAStore) {

@@ -91,6 +91,32 @@ TEST_F(ConcurrencyTest, ConcurrentTouchesLeaveOneLRUEntry) {
   ExpectConsistent();
 }
 
+// Batched and single reads of shared keys touch the same objects at once.
+// Each touch must land whole or not at all, whatever lock it fails to take:
+// a batch commits the touches that worked beside the ones that did not.
+TEST_F(ConcurrencyTest, BatchedAndSingleReadsKeepTheLRUIndexWhole) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) {
+    keys.push_back("k" + std::to_string(i));
+    MustPut(keys.back(), "value " + keys.back());
+  }
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  Run(4, OpsPerThread(150), [&](std::mt19937& rng, int t) {
+    clock_.Advance(1);
+    if (t % 2 == 0) {
+      std::vector<std::string> values;
+      std::vector<rocksdb::Status> statuses;
+      ASSERT_TRUE(store_->GetMany(views, &values, &statuses).ok());
+      for (const rocksdb::Status& s : statuses) ASSERT_TRUE(s.ok());
+    } else {
+      std::string out;
+      ASSERT_TRUE(store_->Get(keys[rng() % keys.size()], &out).ok());
+    }
+  });
+  EXPECT_EQ(testing::RawCount(path(), "lumarith_lru_index"), keys.size());
+  ExpectConsistent();
+}
+
 // Writers, readers and every maintenance operation at once. Short here;
 // LUMARITH_STRESS_OPS=100000 makes a long run.
 TEST_F(ConcurrencyTest, StressAllOperations) {

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
+#include "engine/internal/records.h"
 #include "engine/test_support.h"
+#include "lumarith/settings.h"
 #include "lumarith/store.h"
 
 namespace lumarith {
@@ -41,6 +45,7 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(o.env, nullptr);
   EXPECT_EQ(o.memtable_budget_bytes, 67108864u);
   EXPECT_FALSE(o.count_bytes_on_open);
+  EXPECT_FALSE(o.read_only);
 }
 
 TEST(OpenTest, RefusalsBeforeTouchingDisk) {
@@ -186,6 +191,143 @@ TEST_F(StoreTest, ReplacingStoreThroughSecondOpenClosesTheOld) {
   // The first directory is free again.
   std::unique_ptr<Store> again;
   EXPECT_TRUE(Store::Open(path(), &again, options_).ok());
+}
+
+// Names, sizes and times of every file in `dir`.
+std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>>
+Listing(const std::string& dir) {
+  std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>>
+      out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    out[entry.path().filename()] = {entry.file_size(),
+                                    entry.last_write_time()};
+  }
+  return out;
+}
+
+TEST_F(StoreTest, ReadOnlyStoreReadsAndRefusesEveryWrite) {
+  Open();
+  MustPut("k", "v");
+  Close();
+  const auto before = Listing(path());
+  options_.read_only = true;
+  Open();
+  EXPECT_EQ(MustGet("k"), "v");
+  std::vector<std::string> values;
+  std::vector<Status> statuses;
+  ASSERT_TRUE(store_->GetMany({"k"}, &values, &statuses).ok());
+  EXPECT_EQ(values[0], "v");
+  uint64_t n = 0;
+  const std::pair<const char*, std::function<Status()>> writes[] = {
+      {"Put", [&] { return store_->Put("k2", "v"); }},
+      {"Delete", [&] { return store_->Delete("k"); }},
+      {"PutMany", [&] { return store_->PutMany({{"k2", "v"}}); }},
+      {"DeleteMany", [&] { return store_->DeleteMany({"k"}, &n); }},
+      {"Sweep", [&] { return store_->Sweep(&n); }},
+      {"Prune", [&] { return store_->Prune(1, 1, &n); }},
+      {"EvictLRU", [&] { return store_->EvictLRU(0, &n); }},
+      {"Compact", [&] { return store_->Compact(); }},
+      {"Checkpoint", [&] { return store_->Checkpoint(path() + "-copy"); }},
+  };
+  for (const auto& [name, write] : writes) {
+    EXPECT_EQ(write().ToString(), "Invalid argument: store is open read-only")
+        << name;
+  }
+  EXPECT_TRUE(store_->Flush().ok());
+  Close();
+  EXPECT_EQ(Listing(path()), before);  // not even a log or a lock file
+
+  // It takes no lock either: it opens beside a writer.
+  options_.read_only = false;
+  Open();
+  std::unique_ptr<Store> reader;
+  Options read_only = options_;
+  read_only.read_only = true;
+  ASSERT_TRUE(Store::Open(path(), &reader, read_only).ok());
+  std::string value;
+  EXPECT_TRUE(reader->Get("k", &value).ok());
+  options_.read_only = true;
+
+  // Nothing is created where there is no store.
+  std::unique_ptr<Store> none;
+  EXPECT_FALSE(Store::Open(path() + "-absent", &none, options_).ok());
+  EXPECT_FALSE(std::filesystem::exists(path() + "-absent"));
+}
+
+TEST_F(StoreTest, SettingsAreRecordedAndBindTheNormalizationMode) {
+  options_.normalization_mode = NormalizationMode::WHITESPACE;
+  options_.default_ttl_seconds = 600;
+  Open();
+  MustPut("k", "a  b");
+  Close();
+  StoreSettings settings;
+  bool found = false;
+  ASSERT_TRUE(ReadStoreSettings(path(), &settings, &found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(settings.normalization_mode, NormalizationMode::WHITESPACE);
+  EXPECT_EQ(settings.default_ttl_seconds, 600u);
+
+  // Another mode would file the same content under another digest.
+  for (NormalizationMode other :
+       {NormalizationMode::NONE, NormalizationMode::UNICODE}) {
+    options_.normalization_mode = other;
+    std::unique_ptr<Store> refused;
+    Status s = Store::Open(path(), &refused, options_);
+    EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+    EXPECT_NE(s.ToString().find("created with normalization mode WHITESPACE"),
+              std::string::npos)
+        << s.ToString();
+    options_.read_only = true;
+    EXPECT_TRUE(Store::Open(path(), &refused, options_).IsInvalidArgument());
+    options_.read_only = false;
+  }
+  // The time to live is the caller's to choose on every open.
+  options_.normalization_mode = NormalizationMode::WHITESPACE;
+  options_.default_ttl_seconds = 0;
+  Open();
+  MustPut("k2", "a b");
+  EXPECT_EQ(ObjectId("k"), ObjectId("k2"));
+  Close();
+
+  // A store that holds nothing takes the settings it is opened with.
+  Open();
+  uint64_t n = 0;
+  ASSERT_TRUE(store_->DeleteMany({"k", "k2"}, &n).ok());
+  Close();
+  options_.normalization_mode = NormalizationMode::NONE;
+  Open();
+  Close();
+  ASSERT_TRUE(ReadStoreSettings(path(), &settings, &found).ok());
+  EXPECT_EQ(settings.normalization_mode, NormalizationMode::NONE);
+  EXPECT_EQ(settings.default_ttl_seconds, 0u);
+}
+
+TEST_F(StoreTest, StoresWithoutTheSettingsRecordOpenAsBefore) {
+  Open();
+  MustPut("k", "v");
+  Close();
+  ASSERT_TRUE(testing::RawDelete(path(), "default",
+                                 std::string(internal::kSettingsKey))
+                  .ok());
+  StoreSettings settings;
+  bool found = true;
+  ASSERT_TRUE(ReadStoreSettings(path(), &settings, &found).ok());
+  EXPECT_FALSE(found);
+  // Any mode opens it, and a store holding data gains no record.
+  options_.normalization_mode = NormalizationMode::ASCII;
+  Open();
+  EXPECT_EQ(MustGet("k"), "v");
+  Close();
+  ASSERT_TRUE(ReadStoreSettings(path(), &settings, &found).ok());
+  EXPECT_FALSE(found);
+
+  // A record this build cannot read stops the open.
+  ASSERT_TRUE(testing::RawPut(path(), "default",
+                              std::string(internal::kSettingsKey), "\x02")
+                  .ok());
+  std::unique_ptr<Store> refused;
+  EXPECT_TRUE(Store::Open(path(), &refused, options_).IsCorruption());
+  EXPECT_TRUE(ReadStoreSettings(path(), &settings, &found).IsCorruption());
 }
 
 }  // namespace

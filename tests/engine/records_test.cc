@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/internal/coding.h"
+#include "engine/internal/sha256.h"
 
 namespace lumarith::internal {
 namespace {
@@ -14,6 +15,38 @@ std::string Bytes(std::initializer_list<int> bytes) {
   std::string out;
   for (int b : bytes) out.push_back(static_cast<char>(b));
   return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// Known answers (FIPS 180-2 examples); each is computed twice so that the
+// per-thread context is shown to reset between digests.
+TEST(Sha256Test, KnownAnswers) {
+  const struct {
+    std::string input;
+    const char* hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      std::string digest = "left alone on failure only";
+      ASSERT_TRUE(Sha256(c.input, &digest));
+      EXPECT_EQ(Hex(digest), c.hex) << c.input.size() << " bytes";
+    }
+  }
 }
 
 TEST(CodingTest, GoldenBytes) {
@@ -98,6 +131,32 @@ TEST(LRUKeyTest, GoldenAndTimeOrder) {
   for (size_t i = 1; i < std::size(times); ++i) {
     EXPECT_LT(MakeLRUKey(times[i - 1], "zzzz"), MakeLRUKey(times[i], "aaaa"))
         << times[i - 1] << " vs " << times[i];
+  }
+}
+
+TEST(SettingsRecordTest, GoldenBytesAndRefusals) {
+  SettingsRecord record;
+  record.normalization_mode = 2;
+  record.default_ttl_seconds = 0x0102030405060708ull;
+  const std::string golden = Bytes({1, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1});
+  EXPECT_EQ(record.Serialize(), golden);
+  SettingsRecord read;
+  ASSERT_TRUE(SettingsRecord::Deserialize(golden, &read));
+  EXPECT_EQ(read.normalization_mode, 2);
+  EXPECT_EQ(read.default_ttl_seconds, 0x0102030405060708ull);
+
+  // Another version, a short or long record: refused, output untouched.
+  const std::string refused[] = {
+      Bytes({2, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}),
+      golden.substr(0, 12),
+      golden + "x",
+      "",
+  };
+  for (const std::string& bytes : refused) {
+    SettingsRecord untouched;
+    untouched.default_ttl_seconds = 42;
+    EXPECT_FALSE(SettingsRecord::Deserialize(bytes, &untouched));
+    EXPECT_EQ(untouched.default_ttl_seconds, 42u);
   }
 }
 

@@ -115,4 +115,22 @@ std::optional<uint64_t> DecodeRefcount(std::string_view value) {
   return DecodeFixed64LE(value);
 }
 
+std::string SettingsRecord::Serialize() const {
+  std::string out;
+  out.push_back(static_cast<char>(kSettingsVersion));
+  PutFixed32LE(&out, static_cast<uint32_t>(normalization_mode));
+  PutFixed64LE(&out, default_ttl_seconds);
+  return out;
+}
+
+bool SettingsRecord::Deserialize(std::string_view data, SettingsRecord* out) {
+  if (out == nullptr || data.size() != 13 ||
+      static_cast<uint8_t>(data[0]) != kSettingsVersion) {
+    return false;
+  }
+  out->normalization_mode = static_cast<int32_t>(DecodeFixed32LE(data.substr(1)));
+  out->default_ttl_seconds = DecodeFixed64LE(data.substr(5));
+  return true;
+}
+
 }  // namespace lumarith::internal

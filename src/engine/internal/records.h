@@ -73,6 +73,23 @@ std::string EncodeRefcount(uint64_t count);
 // Empty when `value` is not exactly 8 bytes.
 std::optional<uint64_t> DecodeRefcount(std::string_view value);
 
+// The settings record: the choices a store's records only make sense under,
+// fixed when the store is created. Kept in the default family, which older
+// builds neither read nor write. A version byte (1), the normalization mode
+// (4 bytes) and the default time to live in seconds (8 bytes), little-endian:
+// 13 bytes.
+inline constexpr std::string_view kSettingsKey = "lumarith.settings";
+inline constexpr uint8_t kSettingsVersion = 1;
+struct SettingsRecord {
+  int32_t normalization_mode = 0;
+  uint64_t default_ttl_seconds = 0;
+
+  std::string Serialize() const;
+  // False, leaving `*out` alone, for bytes of another length or version: a
+  // record written by a newer build, or damaged.
+  static bool Deserialize(std::string_view data, SettingsRecord* out);
+};
+
 // A duration setting in microseconds, saturating: a limit too large to
 // express means "never", not a wrapped small one.
 inline uint64_t SecondsToMicros(uint64_t seconds) {

@@ -1,0 +1,139 @@
+#include "engine/settings.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/db_setup.h"
+#include "engine/internal/slices.h"
+#include "lumarith/settings.h"
+
+namespace lumarith {
+
+using rocksdb::Status;
+
+namespace internal {
+namespace {
+
+std::string ModeName(int32_t mode) {
+  switch (static_cast<NormalizationMode>(mode)) {
+    case NormalizationMode::NONE:
+      return "NONE";
+    case NormalizationMode::WHITESPACE:
+      return "WHITESPACE";
+    case NormalizationMode::ASCII:
+      return "ASCII";
+    case NormalizationMode::UNICODE:
+      return "UNICODE";
+  }
+  return "mode " + std::to_string(mode);
+}
+
+bool FamilyEmpty(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf,
+                 Status* status) {
+  std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(rocksdb::ReadOptions(), cf));
+  it->SeekToFirst();
+  *status = it->status();
+  return !it->Valid();
+}
+
+}  // namespace
+
+Status ReadSettings(rocksdb::DB* db, const Families& families,
+                    std::optional<SettingsRecord>* out) {
+  std::string bytes;
+  Status s = db->Get(rocksdb::ReadOptions(), families.settings,
+                     ToSlice(kSettingsKey), &bytes);
+  if (s.IsNotFound()) {
+    out->reset();
+    return Status::OK();
+  }
+  if (!s.ok()) return s;
+  SettingsRecord record;
+  if (!SettingsRecord::Deserialize(bytes, &record)) {
+    return Status::Corruption(
+        "the store's settings record is not one this build can read",
+        "a newer build may have written it");
+  }
+  *out = record;
+  return Status::OK();
+}
+
+Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
+                             const Options& options, bool writable) {
+  std::optional<SettingsRecord> recorded;
+  Status s = ReadSettings(db, families, &recorded);
+  if (!s.ok()) return s;
+  SettingsRecord wanted;
+  wanted.normalization_mode = static_cast<int32_t>(options.normalization_mode);
+  wanted.default_ttl_seconds = options.default_ttl_seconds;
+  if (recorded && recorded->normalization_mode == wanted.normalization_mode &&
+      (!writable || recorded->default_ttl_seconds == wanted.default_ttl_seconds)) {
+    return Status::OK();
+  }
+  // Only stored digests tie a store to a mode: an empty store takes the
+  // settings it is opened with, as a new one does. A store that holds data
+  // without a record predates it: what mode wrote it is unknown, so nothing
+  // is recorded and any mode opens it.
+  bool empty = true;
+  for (rocksdb::ColumnFamilyHandle* cf :
+       {families.user_kv, families.object_meta}) {
+    empty = empty && FamilyEmpty(db, cf, &s);
+    if (!s.ok()) return s;
+  }
+  if (!empty) {
+    if (!recorded || recorded->normalization_mode == wanted.normalization_mode) {
+      return Status::OK();
+    }
+    return Status::InvalidArgument(
+        "the store was created with normalization mode " +
+            ModeName(recorded->normalization_mode) + ", not " +
+            ModeName(wanted.normalization_mode),
+        "its digests only identify content under that mode");
+  }
+  if (!writable) return Status::OK();
+  rocksdb::WriteOptions write_options;
+  write_options.sync = true;
+  return db->Put(write_options, families.settings, ToSlice(kSettingsKey),
+                 wanted.Serialize());
+}
+
+}  // namespace internal
+
+Status ReadStoreSettings(const std::string& path, StoreSettings* settings,
+                         bool* found) {
+  if (settings == nullptr || found == nullptr) {
+    return Status::InvalidArgument("settings or found is null");
+  }
+  Options options;
+  options.read_only = true;
+  options.block_cache_bytes = 1 << 20;
+  rocksdb::DBOptions db_options;
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  internal::ConfigureDatabase(options, path,
+                              rocksdb::NewLRUCache(options.block_cache_bytes),
+                              &db_options, &descriptors);
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw_db = nullptr;
+  Status s = internal::OpenReadOnly(db_options, path, descriptors,
+                                          &handles, &raw_db);
+  if (!s.ok()) return s;
+  std::unique_ptr<rocksdb::DB> db(raw_db);
+  std::optional<internal::SettingsRecord> recorded;
+  s = internal::ReadSettings(db.get(), internal::Families::FromHandles(handles),
+                             &recorded);
+  for (rocksdb::ColumnFamilyHandle* h : handles) {
+    db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
+  }
+  if (!s.ok()) return s;
+  *found = recorded.has_value();
+  if (recorded) {
+    settings->normalization_mode =
+        static_cast<NormalizationMode>(recorded->normalization_mode);
+    settings->default_ttl_seconds = recorded->default_ttl_seconds;
+  }
+  return Status::OK();
+}
+
+}  // namespace lumarith
