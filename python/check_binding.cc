@@ -1,11 +1,13 @@
-// The store checker, as the private function _check_store; the package
-// wraps it as lumarith.check.
+// The functions on a store's directory rather than an open store: the
+// checker, repair and the recorded settings, as private functions the
+// package wraps (lumarith.check, lumarith.repair, lumarith.stored_settings).
 
 #include <pybind11/pybind11.h>
 
 #include "bindings.h"
 #include "lumarith/check.h"
 #include "lumarith/repair.h"
+#include "lumarith/settings.h"
 #include "py_store.h"
 #include "status.h"
 
@@ -56,7 +58,21 @@ py::dict RepairStoreBinding(const std::string& path,
   result["damage_offset"] = report.damage_offset;
   result["dropped_log_bytes"] = report.dropped_log_bytes;
   result["dropped_later_logs"] = report.dropped_later_logs;
+  result["lru_entries_removed"] = report.lru_entries_removed;
+  result["lru_entries_added"] = report.lru_entries_added;
   return result;
+}
+
+py::object StoredSettingsBinding(const std::string& path) {
+  lumarith::StoreSettings settings;
+  bool found = false;
+  CheckStatus(WithoutGil(
+      [&] { return lumarith::ReadStoreSettings(path, &settings, &found); }));
+  if (!found) return py::none();
+  py::dict result;
+  result["normalization_mode"] = settings.normalization_mode;
+  result["default_ttl_seconds"] = settings.default_ttl_seconds;
+  return std::move(result);
 }
 
 }  // namespace
@@ -68,6 +84,9 @@ void RegisterCheck(py::module_& m) {
         py::arg("options"),
         "Open the store at path accepting the loss behind a damaged log; "
         "see lumarith.repair.");
+  m.def("_stored_settings", &StoredSettingsBinding, py::arg("path"),
+        "The settings recorded in the store at path, or None for a store "
+        "that predates the record; see lumarith.stored_settings.");
 }
 
 }  // namespace lumarith::python

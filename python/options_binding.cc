@@ -80,6 +80,9 @@ void RegisterOptions(py::module_& m) {
                      &lumarith::Options::count_bytes_on_open,
                      "Sum stored object sizes at open to seed total_bytes "
                      "(default: False)")
+      .def_readwrite("read_only", &lumarith::Options::read_only,
+                     "Open an existing store without writing to it: writes "
+                     "raise, reads record no access (default: False)")
       .def("__repr__", [](const lumarith::Options& options) {
         // Only the two settings people most often need to see at a glance.
         return "<lumarith.Options block_cache_bytes=" +

@@ -64,8 +64,13 @@ class Store {
   // InvalidArgument "out is null"; InvalidArgument "Semantic dedup not
   // enabled. Rebuild with LUMARITH_ENABLE_SEMANTIC=ON" (nothing is created on
   // disk); InvalidArgument "path contains a NUL character" (nothing is
-  // created); otherwise the database's own open status, unchanged (bad path,
-  // directory locked by another open store, incompatible data).
+  // created); InvalidArgument "the store was created with normalization
+  // mode X, not Y" for a store that holds data under another mode, and
+  // Corruption for a settings record this build cannot read (see
+  // lumarith/settings.h); otherwise the database's own open status,
+  // unchanged (bad path, directory locked by another open store,
+  // incompatible data). With Options::read_only a missing store is never
+  // created and the directory is not written.
   static Status Open(const std::string& path, std::unique_ptr<Store>* out,
                      const Options& options);
 

@@ -230,6 +230,30 @@ def test_reads_under_write_contention_never_fail(make_store):
     assert not errors, errors[:5]
 
 
+def test_shared_reads_keep_the_lru_index_whole(make_store, db_path):
+    # Every read is due for a touch; batched and single reads of the same
+    # keys fail each other's locks all the time, and a batch commits the
+    # touches that worked. Each must have landed whole or not at all.
+    store = make_store(lru_update_interval_seconds=0)
+    keys = [f"k{i}" for i in range(200)]
+    store.put_many({k: f"value {k}" for k in keys})
+
+    def reader(t):
+        rng = random.Random(t)
+        for _ in range(150):
+            if t % 2 == 0:
+                assert None not in store.get_many(keys[t % 3::2])
+            else:
+                for key in rng.sample(keys, 10):
+                    store.get(key)
+
+    errors = in_threads(4, reader)
+    assert not errors, errors[:5]
+    store.close()
+    report = lumarith.check(db_path)
+    assert report["ok"], report["findings"]
+
+
 HUGE = [2**63, 2**64 - 1, 2**64 // 1_000_000 + 1]
 
 
