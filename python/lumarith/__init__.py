@@ -125,6 +125,12 @@ is allowed and applies to that open store. :func:`open` without options,
 and ``lumarith.aio.open``, adopt the recorded settings;
 :func:`stored_settings` reads them.
 
+``Options.read_only`` opens an existing store without writing anything to
+its directory: on read-only media, without write permission, or beside the
+process that holds the store, which it then sees as it was when opened.
+Reads record no access times; every writing call raises
+``InvalidArgumentError``.
+
 Exceptions, all subclasses of ``LumarithError``: ``NotFoundError`` (a key,
 or the object behind it, does not exist or has expired; not a KeyError),
 ``InvalidArgumentError`` (an argument the engine refused),
@@ -233,8 +239,14 @@ _binding_evict_lru = Store.evict_lru
 def _open_store(*args, **kwargs):
     store = _binding_open(*args, **kwargs)
     options = kwargs.get("options", args[1] if len(args) > 1 else None)
-    if (options is None or not options.count_bytes_on_open) and _bool(store):
-        _uncounted.add(store)
+    if options is None or not (options.count_bytes_on_open
+                               or options.read_only):
+        try:
+            held = _bool(store)
+        except LumarithError:
+            held = True  # cannot tell: better a warning than a silent miss
+        if held:
+            _uncounted.add(store)
     return store
 
 
@@ -286,7 +298,13 @@ def _default_options(path):
     """Fresh Options carrying the settings the store at ``path`` recorded,
     if it exists and has them."""
     options = Options()
-    settings = _stored_settings(path) if _is_store(path) else None
+    try:
+        settings = _stored_settings(path) if _is_store(path) else None
+    except LumarithError:
+        # Store.open reports what is wrong in its own, fuller words (a
+        # damaged log by name), and still refuses another mode than a
+        # recorded one.
+        settings = None
     if settings is not None:
         options.normalization_mode = settings["normalization_mode"]
         options.default_ttl_seconds = settings["default_ttl_seconds"]
@@ -309,9 +327,10 @@ def open(path, options=None):  # noqa: A001 - mirrors Store.open on purpose
 def check(path, options=None):
     """Check the store at ``path`` for damage, read-only.
 
-    Safe to run beside a process that has the store open. ``options``
-    supplies the normalization mode the store was written with (digests are
-    verified only without normalization). Returns a dict: ``ok`` (no
+    Safe to run beside a process that has the store open. The checker
+    reads the normalization mode the store recorded; ``options`` supplies
+    it for a store made before stores recorded it (digests are verified
+    only without normalization). Returns a dict: ``ok`` (no
     corruption found), ``keys``, ``objects``, ``corruption`` (the number of
     damaged records) and ``findings``, which maps each kind found to its
     ``count``, whether it is ``corruption``, and the first few ``samples``
@@ -332,10 +351,14 @@ def repair(path, options=None):
     drop later committed writes without a word. This replays every log up
     to the first bad record and none after it, so the store keeps a
     consistent earlier state; writes that state to table files and removes
-    the logs. The store must not be open elsewhere. Returns a dict:
-    ``damaged_log`` (the log's path, or None when no log was damaged and
-    nothing was dropped), ``damage_offset`` (byte where its first bad record
-    starts), ``dropped_log_bytes`` (log bytes not replayed) and
-    ``dropped_later_logs`` (whole later logs not replayed).
+    the logs. It also rebuilds the LRU index from the access times in the
+    objects' metadata, which clears the checker's "stray_lru" and
+    "lru_missing" findings. The store must not be open elsewhere. Returns a
+    dict: ``damaged_log`` (the log's path, or None when no log was damaged
+    and nothing was dropped), ``damage_offset`` (byte where its first bad
+    record starts), ``dropped_log_bytes`` (log bytes not replayed),
+    ``dropped_later_logs`` (whole later logs not replayed), and
+    ``lru_entries_removed`` and ``lru_entries_added`` (the LRU entries the
+    rebuild deleted and wrote).
     """
     return _repair_store(path, Options() if options is None else options)

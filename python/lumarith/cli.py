@@ -168,8 +168,14 @@ def _settings(args):
     options = lumarith.Options()
     mode = getattr(args, "normalize", None)
     ttl = getattr(args, "ttl", None)
-    recorded = (lumarith.stored_settings(os.fsencode(args.path))
-                if _is_store(args.path) else None)
+    try:
+        recorded = (lumarith.stored_settings(os.fsencode(args.path))
+                    if _is_store(args.path) else None)
+    except lumarith.LumarithError:
+        # Opening the store says what is wrong, in fuller words (a damaged
+        # log by name), and the engine refuses a mode the store did not
+        # record in any case.
+        recorded = None
     if recorded is not None:
         if mode is not None and mode != recorded["normalization_mode"]:
             raise CommandError(
@@ -342,28 +348,41 @@ def cmd_ls(args):
     return OK
 
 
-def _why_missing(store, key, error, path):
-    """What a NotFoundError from reading ``key`` means, in one line."""
-    where = f"{escape(key)} in {escape(path)}"
-    if "expired" in str(error):
-        return f"key {where} has expired (its time to live has passed)"
+def _object_id(store, key):
     try:
-        store.get_object_id(key)
+        return store.get_object_id(key)
     except lumarith.NotFoundError:
-        return f"no key {where}"
-    return (f"key {where} has no value: its object was removed (evicted, "
-            "pruned, or swept after it expired); delete the key or put it "
-            "again")
+        return None
+
+
+def _why_missing(store, key, ttl, path):
+    """Why reading ``key`` found nothing, in one line: the read itself says
+    only "not found"; the key's object records tell the rest."""
+    where = f"{escape(key)} in {escape(path)}"
+    try:
+        info = store.object_info(key)
+    except lumarith.NotFoundError:
+        if _object_id(store, key) is None:
+            return f"no key {where}"
+        return (f"key {where} has no value: its object was removed "
+                "(evicted, pruned, or swept after it expired); delete the "
+                "key or put it again")
+    now_us = time.time_ns() // 1000
+    if ttl and info["created_at_us"] + ttl * 1_000_000 <= now_us:
+        return (f"key {where} has expired: its object is older than the "
+                f"time to live ({human_duration(ttl)})")
+    return f"no value for key {where}"
 
 
 def cmd_get(args):
     key = os.fsencode(args.key)
-    with _open(args, looking=True) as store:
+    options, _ = _settings(args)
+    with _open(args, looking=True, options=options) as store:
         try:
             value = store.get(key)
-        except lumarith.NotFoundError as e:
-            raise CommandError(
-                _why_missing(store, key, e, args.path)) from None
+        except lumarith.NotFoundError:
+            raise CommandError(_why_missing(
+                store, key, options.default_ttl_seconds, args.path)) from None
     if args.output:
         with open(args.output, "wb") as f:
             f.write(value)
@@ -384,13 +403,6 @@ def _text_key(text, what):
             f"{what} {escape(key)} is not UTF-8: keys are listed as text, and "
             "one that is not would make the store unlistable", USAGE) from None
     return key
-
-
-def _object_id(store, key):
-    try:
-        return store.get_object_id(key)
-    except lumarith.NotFoundError:
-        return None
 
 
 def cmd_put(args):

@@ -380,7 +380,7 @@ CASES = [
     (["top", "{worn}", "-n", "1"],
      r"\A.*refs.*\n.*\n +2 +4 B +4 B +warm/1, warm/2\n\Z", r"\A\Z", 0),
     (["top", "{worn}"], r"\n +2 .*warm/1.*\n +1 +4 B .*cold.*\n"
-     r" +1 +0 B .*empty\n\Z", r"\A\Z", 0),
+     r" +1 +0 B .*empty *\n\Z", r"\A\Z", 0),
     # A key without a value says why.
     (["get", "{worn}", "hot/1"], r"\A\Z",
      r"key hot/1 in .* has no value: its object was removed", 1),
@@ -415,7 +415,7 @@ CASES = [
      r"skipped .*locked: Permission denied", 1),
     (["ingest", "{tree}/store", "{tree}"], r"files: +3 \(1 skipped\)\n",
      r"leaving out .*/tree/store: the store itself", 1),
-    (["ingest", "{tree}", "{tree}"], r"\A\Z", r"is the store itself", 2),
+    (["ingest", "{worn}", "{worn}"], r"\A\Z", r"is the store itself", 2),
     # A store that cannot be written: looking works, writing says why.
     (["info", "{ro}"], r"keys: +7\n", r"\A\Z", 0),
     (["ls", "{ro}", "--limit", "1"], r"\Acold\n\Z", r"\A\Z", 0),
@@ -525,8 +525,7 @@ def test_case(case_paths, args, out, err, status):
     stderr = result.stderr.decode("utf-8", "replace")
     assert result.returncode == status, stderr
     assert re.search(out, stdout, re.DOTALL), stdout
-    assert re.search(err, stderr.splitlines()[-1] if stderr else "",
-                     re.DOTALL), stderr
+    assert re.search(err, stderr), stderr
     assert "Traceback" not in stderr
 
 

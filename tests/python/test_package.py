@@ -101,14 +101,14 @@ def test_open_without_options_adopts_the_recorded_settings(db_path):
         lumarith.Store.open(db_path)  # the default mode is not the store's
     time.sleep(1.1)
     with lumarith.open(db_path) as store:
-        with pytest.raises(lumarith.NotFoundError, match="expired"):
-            store.get("x")
+        assert store.get("x", None) is None  # expired
         store.put("b", b"one two")
         assert store.get_object_id("a") == store.get_object_id("b")
     # An explicit time to live applies to that open store alone.
     with lumarith.open(db_path, options_with(
             normalization_mode=WHITESPACE, default_ttl_seconds=0)) as store:
         assert store.get("x") == b"other"
+        shared = store.get_object_id("a")
     assert lumarith.stored_settings(db_path)["default_ttl_seconds"] == 1
 
     async def via_asyncio():
@@ -116,14 +116,13 @@ def test_open_without_options_adopts_the_recorded_settings(db_path):
             await store.put("c", b" one two ")
             return await store.get_object_id("c")
 
-    with lumarith.open(db_path) as store:
-        assert asyncio.run(via_asyncio()) == store.get_object_id("a")
+    assert asyncio.run(via_asyncio()) == shared
 
 
 def test_open_of_a_store_without_a_record_keeps_the_defaults(tmp_path):
     path = _old_store(tmp_path)
     with lumarith.open(path) as store:
-        store.put("d.txt", b"one two")
+        store.put("d.txt", b"one   two")  # whitespace would fold it
         assert store.get_object_id("d.txt") != store.get_object_id("b.txt")
     assert lumarith.stored_settings(path) is None
 
