@@ -941,8 +941,9 @@ def build_parser(prog="lumarith"):
         if "normalize" in settings:
             sub.add_argument(
                 "--normalize", "--normalization", type=_mode, metavar="MODE",
-                help="content identity of a store that did not record it: "
-                     "none (default), whitespace, ascii, unicode")
+                help="content identity: none (default), whitespace, ascii, "
+                     "unicode; a store records it at creation, so this is "
+                     "for new stores and stores older than that record")
         if "ttl" in settings:
             sub.add_argument(
                 "--ttl", type=_duration, metavar="DURATION",

@@ -328,7 +328,7 @@ def mounts():
             result = subprocess.run(step, capture_output=True)
             if result.returncode != 0:
                 if made and made[-1] == target:
-                    subprocess.run(["umount", target])
+                    subprocess.run(["umount", made.pop()])
                 pytest.skip(f"cannot mount: {result.stderr.decode().strip()}")
             if step[1] == "--bind":
                 made.append(target)
@@ -352,7 +352,7 @@ def unprivileged(tmp_path):
               "--bounding-set=-all", "--"]
     probe = tmp_path / "probe"
     probe.mkdir(mode=0o500)
-    if subprocess.run([*prefix, "test", "-w", probe]).returncode == 0:
+    if subprocess.run([*prefix, "test", "!", "-w", probe]).returncode != 0:
         pytest.skip("cannot drop the capabilities that override permissions")
     probe.rmdir()
     return prefix
@@ -365,16 +365,16 @@ def _read_only_files(path):
         os.chmod(dirpath, 0o555)
 
 
-# (arguments, pattern of standard output, pattern of the one line on
-# standard error, exit status). Stores, each a fresh copy: {worn} the worn
-# store; {ro} the worn store on a read-only mount; {nowrite} the worn store
-# without write permission (the command runs without the capabilities that
-# would override it); {bad} the worn store at a path that is not UTF-8;
-# {expiring} the store with a recorded time to live; {ws} the store with
-# recorded whitespace normalization; {old} the whitespace store from before
-# stores recorded settings. {locked} is {tree} with a directory that cannot
-# be read (the command runs as for {nowrite}). \udcff stands for the byte
-# 0xff on the command line.
+# (arguments, pattern of standard output, pattern of standard error, exit
+# status). Stores, each a fresh copy: {worn} the worn store; {ro} the worn
+# store on a read-only mount; {nowrite} the worn store without write
+# permission (the command runs without the capabilities that would override
+# it); {bad} the worn store at a path that is not UTF-8; {expiring} the
+# store with a recorded time to live; {ws} the store with recorded
+# whitespace normalization; {old} the whitespace store from before stores
+# recorded settings. {locked} is {tree} with a directory that cannot be read
+# (the command runs as for {nowrite}). \udcff stands for the byte 0xff on
+# the command line.
 CASES = [
     # Objects that maintenance removed are passed over before counting.
     (["top", "{worn}", "-n", "1"],
@@ -487,14 +487,12 @@ def case_paths(request, worn_template, expiring_template, tree, tmp_path):
     def nowrite():
         path = copy(worn_template, "nowrite")
         _read_only_files(path)
-        request.addfinalizer(lambda: shutil.rmtree(path, onerror=lambda *a: (
-            os.chmod(a[1], 0o700) if os.path.isdir(a[1]) else None)))
         return path
 
     makers = {
         "worn": lambda: copy(worn_template, "worn"),
         "ro": lambda: request.getfixturevalue("mounts")(
-            copy(worn_template, "worn"), tmp_path / "ro"),
+            copy(worn_template, "ro-source"), tmp_path / "ro"),
         "nowrite": nowrite,
         "bad": lambda: copy(worn_template, "st\udcffre"),
         "expiring": lambda: copy(expiring_template, "expiring"),
