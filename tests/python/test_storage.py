@@ -126,7 +126,7 @@ def test_close_cancels_a_running_compaction(db_path):
     worker = threading.Thread(target=compact)
     worker.start()
     entered.wait()
-    time.sleep(0.05)  # well inside a compaction that takes most of a second
+    time.sleep(0.2)  # well inside a compaction that takes most of a second
     store.close()
     worker.join()
     assert len(outcome) == 1 and outcome[0].startswith("Result incomplete"), (
