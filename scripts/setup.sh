@@ -115,10 +115,12 @@ if [ "${LUMARITH_ROCKSDB:-bundled}" = system ]; then
 elif prefix=$(bash scripts/build_rocksdb.sh) && prefix=${prefix##*$'\n'} &&
      [ -f "$prefix/.complete" ]; then
   rocksdb_flags=(-DLUMARITH_ROCKSDB=bundled "-DLUMARITH_ROCKSDB_ROOT=$prefix")
-  # Builds older than the SOURCE file came from Debian's source package.
-  rocksdb_source="Debian's source package"
+  # Builds older than the SOURCE file came from Debian's source package,
+  # asked for at the binary package's version (VERSION).
   if [ -s "$prefix/SOURCE" ]; then
     rocksdb_source=$(head -n 1 "$prefix/SOURCE")
+  else
+    rocksdb_source="Debian's source package rocksdb=$(head -n 1 "$prefix/VERSION" 2>/dev/null)"
   fi
   rocksdb_note="release build from $rocksdb_source"
 else
