@@ -11,7 +11,11 @@
 # REPO is a local git repository (default: the one this script is in; it is
 # mounted read-only into the chroot and cloned from there) or a URL; BRANCH
 # defaults to the branch checked out in REPO. Needs root (debootstrap,
-# chroot, mounts); installs debootstrap with apt-get if it is missing.
+# chroot, mounts); installs debootstrap with apt-get if it is missing. The
+# chroot reaches the network as this machine does: the same resolver, the
+# same locally added certificate authorities, the same proxy and pip
+# settings (PIP_CERT and the like) from the environment; of the rest of the
+# environment only TERM is passed in.
 # Not part of the test command: it takes about 30 minutes or more on 2
 # cores, nearly all of it CPU-bound (the RocksDB build and the test builds),
 # so on a shared machine run it under the build lock.
@@ -89,7 +93,10 @@ if [ -d "$repo" ]; then
   if [ -z "$branch" ]; then
     branch=$(git -C "$repo" symbolic-ref --short HEAD)
   fi
-  commit=$(git -C "$repo" rev-parse "refs/heads/$branch")
+  if ! commit=$(git -C "$repo" rev-parse --verify -q "refs/heads/$branch"); then
+    log "$repo has no branch $branch"
+    exit 2
+  fi
   clone_url=/mnt/lumarith.git
 else
   branch=${branch:-main}
@@ -150,7 +157,24 @@ rm -f "$root/etc/apt/sources.list"
       "$security" "$suite"
   fi
 } >"$root/etc/apt/sources.list.d/debian.sources"
+# The network as this machine has it: its resolver, the certificate
+# authorities added locally (/usr/local/share/ca-certificates, taken in when
+# ca-certificates is installed) and, below, its proxy and pip settings.
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+local_cas=""
+if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  local_cas=ca-certificates
+fi
+passed_env=()
+for var in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY \
+    PIP_CERT PIP_INDEX_URL PIP_DEFAULT_TIMEOUT PIP_DISABLE_PIP_VERSION_CHECK \
+    TERM; do
+  if [ -n "${!var:-}" ]; then
+    passed_env+=("$var=${!var}")
+  fi
+done
 
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
@@ -166,11 +190,11 @@ fi
 in_chroot() {
   chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 ${TERM:+TERM=$TERM} /bin/bash -c "$1"
+    LANG=C.UTF-8 "${passed_env[@]}" /bin/bash -c "$1"
 }
 
 log "installing git, cloning $branch ($commit)"
-in_chroot 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq git' \
+in_chroot "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq git $local_cas" \
   >"$dir/git.log" 2>&1 || { tail -n 20 "$dir/git.log" >&2; exit 1; }
 in_chroot "git clone -q --branch '$branch' '$clone_url' /root/lumarith && git -C /root/lumarith log --oneline -1" \
   2>&1 | tee -a "$dir/git.log"
