@@ -230,7 +230,11 @@ rocksdb_line=$(grep -h '^setup: lumarith installed' "$dir/demo.log" | tail -n 1 
 echo
 echo "== Debian 13 check: $branch ($commit), $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "debootstrap:     $(mmss "$debootstrap_seconds") from $mirror"
-echo "set-up:          ${setup_seconds:+$(mmss "$setup_seconds")}${setup_seconds:-did not finish} (first run of scripts/setup.sh, in the demo)"
+if [ -n "$setup_seconds" ]; then
+  echo "set-up:          $(mmss "$setup_seconds") (first run of scripts/setup.sh, in the demo)"
+else
+  echo "set-up:          did not finish"
+fi
 echo "demo command:    $(mmss "$demo_seconds"), exit status $demo_status"
 echo "test command:    $(mmss "$test_seconds"), exit status $test_status"
 echo "RocksDB:         ${rocksdb_line#setup: }"
@@ -240,8 +244,14 @@ echo "tests:"
 # and what failed.
 grep -hE '^[0-9]+% tests passed|^=+ .*(passed|failed|error).* in [0-9.]+s|^[0-9]+ (passed|failed).* in [0-9.]+s' \
   "$dir/test.log" | sed 's/^/  /' || true
-grep -hE '^FAILED |^ERROR |^[[:space:]]+[0-9]+ - .*\((Failed|SEGFAULT|Timeout|Subprocess aborted|Exception)' \
-  "$dir/test.log" | sed 's/^/  failed: /' || true
+grep -hE '^FAILED |^ERROR |^[[:space:]]+[0-9]+ - .*\((Failed|SEGFAULT|Timeout|Subprocess aborted|Exception)|^\[  FAILED  \] [^0-9]|^SUMMARY: [A-Za-z]+Sanitizer' \
+  "$dir/test.log" | sed 's/^[[:space:]]*/  failed: /' | sort -u || true
+# A sanitizer that halts the test program leaves no [  FAILED  ] line: name
+# the test that was running.
+awk '/^\[ RUN      \]/ { running = $NF }
+     /^WARNING: [A-Za-z]+Sanitizer:/ && running != "" {
+       sub(/ \(pid=[0-9]+\)/, ""); print "  failed: " running ": " $0; running = ""
+     }' "$dir/test.log"
 if [ "$test_status" -ne 0 ]; then
   echo "last lines of the test command:"
   tail -n 15 "$dir/test.log" | sed 's/^/  /'
