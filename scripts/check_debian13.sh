@@ -108,6 +108,10 @@ dir=${CHECK_DIR:-$(mktemp -d /var/tmp/lumarith-deb13.XXXXXX)}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 root=$dir/root
+if [ -e "$root" ]; then
+  log "$root exists (a kept chroot?): the check needs a fresh one"
+  exit 2
+fi
 
 mounted_under_root() {
   awk -v r="$root" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/mounts
