@@ -18,9 +18,12 @@ std::string ValueBytes(const py::handle& value) {
     return std::string(data, static_cast<size_t>(size));
   }
   if (PyUnicode_Check(value.ptr())) {
-    // The binding layer's conversion: a str that has no UTF-8 form (lone
-    // surrogates) fails here with its cast error.
-    return py::cast<std::string>(value);
+    // Python's own encoder: a str with no UTF-8 form (a lone surrogate)
+    // raises UnicodeEncodeError naming the character and its position.
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
   }
   throw py::type_error("value must be bytes or str");
 }
@@ -44,8 +47,9 @@ std::string KeyBytes(const py::handle& key) {
 namespace {
 
 // A view of the bytes of a bytes object, or of the UTF-8 form a str caches;
-// false for any other type and for a str without a UTF-8 form (lone
-// surrogates), with the Python error cleared.
+// false for any other type. A str without a UTF-8 form (a lone surrogate)
+// raises UnicodeEncodeError, for keys and values alike: its type is right,
+// its text cannot be stored.
 bool Borrow(const py::handle& object, std::string_view* out) {
   if (PyBytes_Check(object.ptr())) {
     *out =
@@ -56,10 +60,7 @@ bool Borrow(const py::handle& object, std::string_view* out) {
   if (!PyUnicode_Check(object.ptr())) return false;
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
+  if (data == nullptr) throw py::error_already_set();
   *out = std::string_view(data, static_cast<size_t>(size));
   return true;
 }

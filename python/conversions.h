@@ -13,7 +13,8 @@
 
 namespace lumarith::python {
 
-// The bytes of a value: bytes as they are, str as UTF-8. Anything else
+// The bytes of a value: bytes as they are, str as UTF-8. A str with no
+// UTF-8 form (a lone surrogate) raises UnicodeEncodeError; anything else
 // raises TypeError "value must be bytes or str".
 std::string ValueBytes(const pybind11::handle& value);
 
@@ -33,7 +34,8 @@ pybind11::object ToPython(const std::string& bytes, bool decode);
 // is copied. Destroy with the lock held.
 class ByteViews {
  public:
-  // As KeyBytes and ValueBytes, with their errors.
+  // As KeyBytes and ValueBytes, with their errors; a str key with no UTF-8
+  // form raises UnicodeEncodeError, as a value does.
   void AddKey(const pybind11::handle& key);
   void AddValue(const pybind11::handle& value);
 

@@ -127,8 +127,12 @@ py::dict DescribeObject(PyStore& store, const std::string& key) {
 }
 
 void Compact(PyStore& store) {
-  StoreCall call(store);
-  lumarith::Store& engine = call.engine();
+  // Not under the close guard: close() waits for the calls under it before
+  // it reaches the engine's Close, and the engine's Close is what cancels a
+  // compaction. The engine admits and drains this call itself, and the
+  // engine object outlives it (only the wrapper's destruction, which this
+  // call's reference to it prevents, destroys the engine).
+  lumarith::Store& engine = CheckOpen(store);
   CheckStatus(WithoutGil([&] { return engine.Compact(); }));
 }
 

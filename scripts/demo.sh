@@ -9,7 +9,11 @@ bash scripts/setup.sh
 directory=${1:-/usr/share/doc}
 store=${2:-./demo-store}
 lumarith=.venv/bin/lumarith
-"$lumarith" ingest "$store" "$directory"
+# Exit status 1 means files were skipped (each named above, counted in the
+# summary): the rest is stored, and the demo goes on to show it.
+status=0
+"$lumarith" ingest "$store" "$directory" || status=$?
+[ "$status" -le 1 ] || exit "$status"
 echo
 "$lumarith" info "$store"
 echo

@@ -7,7 +7,9 @@
 # run again; it only does what is missing.
 #
 # LUMARITH_ROCKSDB=system in the environment skips the release build and
-# links the distribution's library instead.
+# links the distribution's library instead. The last line says which RocksDB
+# was linked and where its source came from (Debian's source package, the
+# upstream tarball without Debian's patches, or the system library).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,45 +49,94 @@ if [ -n "$clang_major" ] && ! dpkg -s "libclang-rt-$clang_major-dev" >/dev/null 
   fi
 fi
 
-find_python() {
-  local candidates=()
+# A Python 3.13 that can make a virtual environment with pip (ensurepip,
+# which Debian ships apart in python3.13-venv) and build the extension (the
+# headers, which Debian ships apart in python3.13-dev).
+python_usable() {
+  "$1" -c '
+import os, sys, sysconfig
+assert sys.version_info[:2] == (3, 13)
+import venv, ensurepip
+assert os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+' 2>/dev/null
+}
+
+python_candidates() {
   if command -v pyenv >/dev/null 2>&1; then
-    candidates+=("$(pyenv root)"/versions/3.13.*/bin/python3.13)
+    printf '%s\n' "$(pyenv root)"/versions/3.13.*/bin/python3.13
   fi
-  candidates+=("$HOME"/.pyenv/versions/3.13.*/bin/python3.13
-    /usr/bin/python3.13 /usr/local/bin/python3.13)
-  for p in "${candidates[@]}"; do
-    if [ -x "$p" ] && "$p" -c 'import sys, venv; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+  printf '%s\n' "$HOME"/.pyenv/versions/3.13.*/bin/python3.13 \
+    /usr/bin/python3.13 /usr/local/bin/python3.13
+}
+
+find_python() {
+  local p
+  while read -r p; do
+    if [ -x "$p" ] && python_usable "$p"; then
       echo "$p"
       return 0
     fi
-  done
+  done < <(python_candidates)
   return 1
 }
 
 PYTHON=$(find_python || true)
 if [ -z "$PYTHON" ]; then
-  echo "setup: installing python3.13 from the distribution"
+  # No usable 3.13: the distribution's, with what it ships apart. This also
+  # completes a python3.13 that is there without venv support or headers.
+  if [ -x /usr/bin/python3.13 ]; then
+    echo "setup: completing the distribution's python3.13 (venv support, headers)"
+  else
+    echo "setup: installing python3.13 from the distribution"
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
     python3.13 python3.13-venv python3.13-dev
-  PYTHON=$(find_python)
+  if ! PYTHON=$(find_python); then
+    echo "setup: error: no Python 3.13 with venv support and headers, even after installing python3.13-venv and python3.13-dev" >&2
+    exit 1
+  fi
 fi
 
-if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+# A .venv that is not a 3.13 one, or has no working pip (left by a venv
+# creation that failed half-way), is made again.
+venv_usable() {
+  [ -x .venv/bin/python ] &&
+    .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null &&
+    .venv/bin/python -m pip --version >/dev/null 2>&1
+}
+if ! venv_usable; then
+  if [ -e .venv ]; then
+    echo "setup: .venv is not a working Python 3.13 environment with pip; making it again"
+  fi
   rm -rf .venv
-  "$PYTHON" -m venv .venv
+  if ! "$PYTHON" -m venv .venv || ! venv_usable; then
+    echo "setup: error: $PYTHON -m venv made a .venv without a working pip" >&2
+    exit 1
+  fi
 fi
 # The RocksDB to link, as CMake flags in build/rocksdb.flags for the other
 # scripts: the release build when it can be had, else the system library.
+# rocksdb_note says which, for the last line.
 mkdir -p build
 rocksdb_flags=(-DLUMARITH_ROCKSDB=system)
 if [ "${LUMARITH_ROCKSDB:-bundled}" = system ]; then
   echo "setup: LUMARITH_ROCKSDB=system: linking the distribution's RocksDB"
-elif prefix=$(bash scripts/build_rocksdb.sh); then
+  rocksdb_note="the system library, as LUMARITH_ROCKSDB=system asks"
+elif prefix=$(bash scripts/build_rocksdb.sh) && prefix=${prefix##*$'\n'} &&
+     [ -f "$prefix/.complete" ]; then
   rocksdb_flags=(-DLUMARITH_ROCKSDB=bundled "-DLUMARITH_ROCKSDB_ROOT=$prefix")
+  # Builds older than the SOURCE file came from Debian's source package,
+  # asked for at the binary package's version (VERSION).
+  if [ -s "$prefix/SOURCE" ]; then
+    rocksdb_source=$(head -n 1 "$prefix/SOURCE")
+  else
+    rocksdb_source="Debian's source package rocksdb=$(head -n 1 "$prefix/VERSION" 2>/dev/null)"
+  fi
+  rocksdb_note="release build from $rocksdb_source"
 else
   echo "setup: warning: no release build of RocksDB; linking the distribution's library" >&2
+  rocksdb_note="the system library (assertions on): no release build could be made, see the warnings above"
 fi
 printf '%s\n' "${rocksdb_flags[@]}" >build/rocksdb.flags
 
@@ -100,5 +151,6 @@ for flag in "${rocksdb_flags[@]}"; do
   config+=("--config-settings=cmake.define.${flag#-D}")
 done
 .venv/bin/python -m pip install -q --no-build-isolation "${config[@]}" .
-echo "setup: lumarith installed in .venv ($(.venv/bin/python -c \
-  'import lumarith; r = lumarith._rocksdb; print("RocksDB", r["version"], r["source"], r["build"])'))"
+# The last line says which RocksDB the module runs on and where it came from.
+echo "setup: lumarith installed in .venv, on $(.venv/bin/python -c \
+  'import lumarith; r = lumarith._rocksdb; print("RocksDB %s (%s, %s)" % (r["version"], r["source"], r["build"]))'): $rocksdb_note"

@@ -62,7 +62,19 @@ Store
     space until the store rewrites its own files.
 ``len(store)``
     The database's estimate of the number of keys (as
-    ``count_keys(approximate=True)``), not an exact count.
+    ``count_keys(approximate=True)``), not an exact count: after deletes
+    and overwrites it can stay above 0 on an empty store.
+``bool(store)``
+    Exact: True when the store holds at least one key (a key whose object
+    was removed counts), found by reading the first key. Not ``len()``.
+``evict_lru``
+    Evicts until ``total_bytes`` is at most the target, so it sees only
+    what ``total_bytes`` counts. On a store that already held keys when it
+    was opened without ``Options.count_bytes_on_open``, the counter left
+    out everything stored before: ``evict_lru`` then removes too little
+    (nothing at all right after opening) and warns with a
+    ``RuntimeWarning``. Open with ``count_bytes_on_open = True`` to evict
+    from a reopened store. ``lumarith evict`` does.
 ``HealthStats``
     No call returns one and it has no constructor: ``Store.get_health()``
     returns the same fields as a dict. For attribute access, wrap that dict,
@@ -73,6 +85,51 @@ Store
     the setting unchanged. ``Store.open`` copies the record, so changing it
     afterwards does not affect stores already open. Durations too large to
     express in microseconds mean "never".
+Keys and values given as str
+    Stored as their UTF-8 bytes. A str with no UTF-8 form (a lone
+    surrogate such as ``"\\ud800"``) raises UnicodeEncodeError as a value,
+    and as a key of ``put_many``, ``get_many`` and ``delete_many``; the
+    other methods refuse such a key with TypeError while converting their
+    arguments.
+
+Normalization (``Options.normalization_mode``) decides which values count
+as the same content; the bytes stored are always the bytes that were put.
+Two consequences are easy to miss:
+
+* Each mode folds exactly what it lists, nothing more. ``UNICODE`` adds to
+  ``ASCII`` lower case for the Latin-1 capitals (U+00C0 to U+00DE, but not
+  U+00D7) and plain ASCII for a fixed table of compatibility characters
+  (super- and subscripts, vulgar fractions, Latin ligatures, fullwidth
+  ASCII); it does not compose or decompose accents.
+  So "caf\\u00e9" (precomposed) and "cafe\\u0301" (e and a combining
+  accent) stay two objects.
+* Under any mode but ``NONE``, a key can read back bytes another key put.
+  The first value put with a given normalized form becomes the object;
+  later values that normalize alike only add references to it::
+
+      opts = lumarith.Options()
+      opts.normalization_mode = lumarith.NormalizationMode.ASCII
+      with lumarith.Store.open(path, opts) as store:
+          store.put("a", "Hello  World")
+          store.put("b", "hello world")
+          store.get("b")        # b'Hello  World': the bytes "a" put
+
+  Use normalization when any of the variants will do for every key, not
+  when each key must read back exactly what it was given.
+
+A store records its normalization mode and default time to live when it is
+created (stores made by earlier versions have no record). ``Store.open``
+with a different mode raises ``InvalidArgumentError``: the store's
+digests mean something under its own mode only. A different time to live
+is allowed and applies to that open store. :func:`open` without options,
+and ``lumarith.aio.open``, adopt the recorded settings;
+:func:`stored_settings` reads them.
+
+``Options.read_only`` opens an existing store without writing anything to
+its directory: on read-only media, without write permission, or beside the
+process that holds the store, which it then sees as it was when opened.
+Reads record no access times; every writing call raises
+``InvalidArgumentError``.
 
 Exceptions, all subclasses of ``LumarithError``: ``NotFoundError`` (a key,
 or the object behind it, does not exist or has expired; not a KeyError),
@@ -82,6 +139,11 @@ OSError), ``CorruptionError`` (damaged or inconsistent records),
 ``BusyError`` (busy or try-again status) and ``TimedOutError`` (an
 operation gave up, for example after its last transaction retry).
 """
+
+import functools
+import os
+import warnings
+import weakref
 
 from lumarith._lumarith import (
     SEMANTIC_AVAILABLE,
@@ -102,6 +164,7 @@ from lumarith._lumarith import (
     _check_store,
     _repair_store,
     _rocksdb,
+    _stored_settings,
 )
 
 __all__ = [
@@ -123,6 +186,7 @@ __all__ = [
     "check",
     "open",
     "repair",
+    "stored_settings",
 ]
 
 
@@ -156,27 +220,117 @@ def _iter_items(self, prefix="", *, batch=1000, decode=False):
         after = keys[-1]
 
 
+def _bool(self):
+    """True when the store holds at least one key; exact, unlike len()."""
+    try:
+        return bool(self.list_keys(1))
+    except UnicodeDecodeError:
+        return True  # a key that is not UTF-8 is a key all the same
+
+
+# Open stores whose total_bytes started at 0 although they held keys, so
+# that evict_lru cannot see what they held.
+_uncounted = weakref.WeakSet()
+_binding_open = Store.open
+_binding_evict_lru = Store.evict_lru
+
+
+@functools.wraps(_binding_open)
+def _open_store(*args, **kwargs):
+    store = _binding_open(*args, **kwargs)
+    options = kwargs.get("options", args[1] if len(args) > 1 else None)
+    if options is None or not (options.count_bytes_on_open
+                               or options.read_only):
+        try:
+            held = _bool(store)
+        except LumarithError:
+            held = True  # cannot tell: better a warning than a silent miss
+        if held:
+            _uncounted.add(store)
+    return store
+
+
+@functools.wraps(_binding_evict_lru)
+def _evict_lru(self, target_bytes):
+    if self in _uncounted:
+        warnings.warn(
+            "evict_lru: total_bytes counts only the objects written since "
+            "this store was opened, not those it already held; open it with "
+            "Options.count_bytes_on_open = True to evict them",
+            RuntimeWarning, stacklevel=2)
+    return _binding_evict_lru(self, target_bytes)
+
+
 # Conveniences that read better in Python than in the extension.
 Store.iter_keys = _iter_keys
 Store.iter_items = _iter_items
+Store.__bool__ = _bool
+Store.open = staticmethod(_open_store)
+Store.evict_lru = _evict_lru
+
+
+def _is_store(path):
+    """Whether ``path`` (str, bytes or bytearray) holds a store, without
+    opening or creating anything."""
+    if isinstance(path, bytearray):
+        path = bytes(path)
+    if not isinstance(path, (str, bytes)):
+        return False
+    # Every RocksDB database has this file from its creation on.
+    return os.path.isfile(os.path.join(path, b"CURRENT" if isinstance(
+        path, bytes) else "CURRENT"))
+
+
+def stored_settings(path):
+    """The settings the store at ``path`` recorded when it was created.
+
+    Returns ``{"normalization_mode": NormalizationMode,
+    "default_ttl_seconds": int}``, or None for a store created before
+    stores recorded their settings (open those with the settings they were
+    written with). Reads without writing, beside a process that has the
+    store open too. Raises the module's exceptions when there is no store
+    to read (for example IOError for a missing one).
+    """
+    return _stored_settings(path)
+
+
+def _default_options(path):
+    """Fresh Options carrying the settings the store at ``path`` recorded,
+    if it exists and has them."""
+    options = Options()
+    try:
+        settings = _stored_settings(path) if _is_store(path) else None
+    except LumarithError:
+        # Store.open reports what is wrong in its own, fuller words (a
+        # damaged log by name), and still refuses another mode than a
+        # recorded one.
+        settings = None
+    if settings is not None:
+        options.normalization_mode = settings["normalization_mode"]
+        options.default_ttl_seconds = settings["default_ttl_seconds"]
+    return options
 
 
 def open(path, options=None):  # noqa: A001 - mirrors Store.open on purpose
     """Open or create a store at ``path``; shorthand for ``Store.open``.
 
-    ``options`` defaults to a fresh :class:`Options` with the default
-    settings. The test is ``is None`` on purpose: an Options object is always
-    used as given, whatever its truth value.
+    ``options`` defaults to a fresh :class:`Options` with the settings the
+    store recorded at its creation (normalization mode and default time to
+    live; see :func:`stored_settings`), and otherwise the defaults. The test
+    is ``is None`` on purpose: an Options object is always used as given,
+    whatever its truth value.
     """
-    return Store.open(path, Options() if options is None else options)
+    return Store.open(path,
+                      _default_options(path) if options is None else options)
 
 
 def check(path, options=None):
     """Check the store at ``path`` for damage, read-only.
 
-    Safe to run beside a process that has the store open. ``options``
-    supplies the normalization mode the store was written with (digests are
-    verified only without normalization). Returns a dict: ``ok`` (no
+    Safe to run beside a process that has the store open. The checker
+    reads the normalization mode the store recorded; ``options`` supplies
+    it for a store made before stores recorded it (digests are verified
+    only without normalization). Returns a dict: ``ok`` (no
     corruption found), ``keys``, ``objects``, ``corruption`` (the number of
     damaged records) and ``findings``, which maps each kind found to its
     ``count``, whether it is ``corruption``, and the first few ``samples``
@@ -197,10 +351,14 @@ def repair(path, options=None):
     drop later committed writes without a word. This replays every log up
     to the first bad record and none after it, so the store keeps a
     consistent earlier state; writes that state to table files and removes
-    the logs. The store must not be open elsewhere. Returns a dict:
-    ``damaged_log`` (the log's path, or None when no log was damaged and
-    nothing was dropped), ``damage_offset`` (byte where its first bad record
-    starts), ``dropped_log_bytes`` (log bytes not replayed) and
-    ``dropped_later_logs`` (whole later logs not replayed).
+    the logs. It also rebuilds the LRU index from the access times in the
+    objects' metadata, which clears the checker's "stray_lru" and
+    "lru_missing" findings. The store must not be open elsewhere. Returns a
+    dict: ``damaged_log`` (the log's path, or None when no log was damaged
+    and nothing was dropped), ``damage_offset`` (byte where its first bad
+    record starts), ``dropped_log_bytes`` (log bytes not replayed),
+    ``dropped_later_logs`` (whole later logs not replayed), and
+    ``lru_entries_removed`` and ``lru_entries_added`` (the LRU entries the
+    rebuild deleted and wrote).
     """
     return _repair_store(path, Options() if options is None else options)

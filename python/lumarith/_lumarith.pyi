@@ -140,6 +140,8 @@ class Options:
     """Write buffer memory of all column families together, 0=no shared cap (default: 64MB)"""
     count_bytes_on_open: bool
     """Sum stored object sizes at open to seed total_bytes (default: False)"""
+    read_only: bool
+    """Open an existing store without writing to it: writes raise, reads record no access (default: False)"""
     def __init__(self) -> None: ...
     def __repr__(self) -> str: ...
 
@@ -392,6 +394,8 @@ class Store:
     def __getitem__(self, key: _Key, /) -> bytes: ...
     def __delitem__(self, key: _Key, /) -> None: ...
     def __len__(self) -> int: ...
+    def __bool__(self) -> bool:
+        """True when the store holds at least one key; exact, unlike len()."""
     def __repr__(self) -> str: ...
     def put_many(
         self,
@@ -444,3 +448,6 @@ def _check_store(path: _Key, options: Options) -> dict[str, object]:
 
 def _repair_store(path: _Key, options: Options) -> dict[str, object]:
     """Open the store at path accepting the loss behind a damaged log; see lumarith.repair."""
+
+def _stored_settings(path: _Key) -> dict[str, object] | None:
+    """The settings recorded in the store at path, or None for a store that predates the record; see lumarith.stored_settings."""

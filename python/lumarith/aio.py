@@ -31,6 +31,7 @@ import functools
 from collections.abc import AsyncIterator, Iterable, Mapping
 from typing import Any
 
+import lumarith
 from lumarith._lumarith import Options, Store
 
 __all__ = ["AsyncStore", "open"]
@@ -63,15 +64,15 @@ async def open(  # noqa: A001 - mirrors lumarith.open on purpose
         path: str | bytes, options: Options | None = None, *,
         workers: int = 4) -> AsyncStore:
     """Open or create the store at ``path`` for asyncio; ``workers`` is the
-    size of the store's thread pool."""
+    size of the store's thread pool. Without ``options``, the store's
+    recorded settings apply, as for :func:`lumarith.open`."""
     if workers < 1:
         raise ValueError("workers must be at least 1")
     executor = concurrent.futures.ThreadPoolExecutor(
         max_workers=workers, thread_name_prefix="lumarith-aio")
-    options = Options() if options is None else options
     try:
         store = await asyncio.get_running_loop().run_in_executor(
-            executor, Store.open, path, options)
+            executor, lumarith.open, path, options)
     except BaseException:
         executor.shutdown(wait=False)
         raise

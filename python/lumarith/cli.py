@@ -2,14 +2,30 @@
 small and back it up. ``python -m lumarith`` is the same command.
 
 Exit status: 0 on success; 1 when the command ran and failed (a missing key,
-corruption found, an error from the store); 2 for a usage error, a path with
-no store, or a store held open by another process. Errors are one line on
-standard error; ``--debug`` shows the traceback instead.
+corruption found, an error from the store, files ``ingest`` skipped); 2 for
+a usage error, a path with no store, or a store held open by another
+process; 130 when interrupted. Errors are one line on standard error;
+``--debug`` shows the traceback instead.
 
-Commands that only read never create a store, and they open it without
-recording accesses, so that looking does not change the eviction order.
-Every key and value-derived text that reaches the terminal has its
-non-printable characters escaped (see :func:`escape`).
+The commands that only look (``info``, ``ls``, ``get``, ``top``) never
+create a store and open it read-only: they write nothing, not even access
+times (so looking does not change the eviction order) or a lock, so they
+work on read-only media, without write permission and beside the process
+that holds the store, which they see as it was when they opened it.
+``checkpoint`` flushes the store's write buffer before it copies, so it
+opens the store for writing like the commands that change it.
+
+Every command opens a store with the settings it recorded at its creation
+(normalization mode, default time to live). Stores made before stores
+recorded them take ``--normalize`` (``put``, ``ingest``, ``check``) and
+``--ttl`` (``info``, ``get``, ``put``, ``ingest``, ``sweep``); ``--ttl``
+also overrides a recorded time to live for one run, while a ``--normalize``
+other than the recorded mode is refused.
+
+Keys, prefixes and paths are taken as the bytes the command line gave, so
+names that are not UTF-8 work; keys that are put must be UTF-8, since keys
+are listed as text. Every key and value-derived text that reaches the
+terminal has its non-printable characters escaped (see :func:`escape`).
 """
 
 import argparse
@@ -18,14 +34,16 @@ import itertools
 import json
 import os
 import re
+import shlex
 import stat
 import sys
+import threading
 import time
 
 import lumarith
 
 # Exit statuses.
-OK, FAILED, USAGE = 0, 1, 2
+OK, FAILED, USAGE, INTERRUPTED = 0, 1, 2, 130
 
 
 class CommandError(Exception):
@@ -134,33 +152,86 @@ def _is_store(path):
     return os.path.isfile(os.path.join(path, "CURRENT"))
 
 
-def _open(path, *, create=False, reading=False, count_bytes=False,
-          normalization=None):
-    """Opens the store at ``path`` for one command.
+def _mode_name(mode):
+    return mode.name.lower()
 
-    ``create`` lets a writing command make a new store; ``reading`` switches
-    off access recording; ``count_bytes`` seeds ``total_bytes`` with what the
-    store holds.
+
+def _settings(args):
+    """(Options, recorded settings or None) for the store at ``args.path``.
+
+    A store's recorded settings win; a store without them (made before
+    stores recorded them, or not made yet) takes ``--normalize``; ``--ttl``
+    overrides either for this run. A ``--normalize`` other than the
+    recorded mode is refused here, in the tool's words, before the engine
+    would refuse the open.
     """
+    options = lumarith.Options()
+    mode = getattr(args, "normalize", None)
+    ttl = getattr(args, "ttl", None)
+    try:
+        recorded = (lumarith.stored_settings(os.fsencode(args.path))
+                    if _is_store(args.path) else None)
+    except lumarith.LumarithError:
+        # Opening the store says what is wrong, in fuller words (a damaged
+        # log by name), and the engine refuses a mode the store did not
+        # record in any case.
+        recorded = None
+    if recorded is not None:
+        if mode is not None and mode != recorded["normalization_mode"]:
+            raise CommandError(
+                f"store at {escape(args.path)} was created with --normalize "
+                f"{_mode_name(recorded['normalization_mode'])}; it cannot be "
+                f"used with --normalize {_mode_name(mode)}", USAGE)
+        options.normalization_mode = recorded["normalization_mode"]
+        options.default_ttl_seconds = recorded["default_ttl_seconds"]
+    elif mode is not None:
+        options.normalization_mode = mode
+    if ttl is not None:
+        options.default_ttl_seconds = ttl
+    return options, recorded
+
+
+def _held_elsewhere(error):
+    """Whether an open failed because another open store holds the lock.
+
+    RocksDB says "While lock file" when another process holds it and "lock
+    hold by current process" for this one. Failing to open or create the
+    lock file (read-only media, no write permission) is another matter.
+    """
+    text = str(error)
+    return "While lock file" in text or "lock hold by current process" in text
+
+
+def _open(args, *, create=False, looking=False, count_bytes=False,
+          options=None):
+    """Opens the store at ``args.path`` for one command.
+
+    ``create`` lets a writing command make a new store; ``looking`` opens it
+    read-only; ``count_bytes`` seeds ``total_bytes`` with what the store
+    holds. ``options`` is what :func:`_settings` gave, if the caller needed
+    it already.
+    """
+    path = args.path
     if not create and not _is_store(path):
         raise CommandError(f"no store at {escape(path)}", USAGE)
-    options = lumarith.Options()
-    options.track_access_time = not reading
-    if reading:
+    if options is None:
+        options, _ = _settings(args)
+    if looking:
+        options.read_only = True
         # A command that reads once gains nothing from a large cache, and
         # on a long listing it would only grow the process.
         options.block_cache_bytes = 8 << 20
     options.count_bytes_on_open = count_bytes
-    if normalization is not None:
-        options.normalization_mode = normalization
     try:
-        return lumarith.Store.open(path, options)
+        return lumarith.Store.open(os.fsencode(path), options)
     except lumarith.IOError as e:
-        if "lock" in str(e).lower():
+        if _held_elsewhere(e):
             raise CommandError(
                 f"store at {escape(path)} is in use by another process",
                 USAGE) from e
-        raise
+        raise CommandError(
+            f"cannot open store at {escape(path)}"
+            f"{'' if looking else ' for writing'}: {escape(str(e))}") from e
 
 
 # ---------------------------------------------------------------------------
@@ -203,7 +274,9 @@ def _print_fields(fields):
 
 
 def cmd_info(args):
-    with _open(args.path, reading=True) as store:
+    options, recorded = _settings(args)
+    ttl = options.default_ttl_seconds
+    with _open(args, looking=True, options=options) as store:
         health = store.get_health()
         disk = store.disk_usage()
     info = {
@@ -217,12 +290,17 @@ def cmd_info(args):
         "orphaned_objects": health["orphaned_objects"],
         "oldest_object_age_s": health["oldest_object_age_s"],
         "newest_access_age_s": health["newest_access_age_s"],
+        "normalization": _mode_name(options.normalization_mode),
+        "default_ttl_s": ttl,
+        "settings_recorded": recorded is not None,
         "rocksdb": lumarith._rocksdb["version"],
     }
     if args.json:
         print(json.dumps(info, indent=2))
         return OK
     none = info["objects"] == 0
+    source = "recorded" if recorded is not None else "not recorded"
+    ttl_source = "--ttl" if getattr(args, "ttl", None) is not None else source
     _print_fields([
         ("store", escape(args.path)),
         ("keys", f"{info['keys']:,}"),
@@ -236,17 +314,20 @@ def cmd_info(args):
          human_duration(info["oldest_object_age_s"]) + " old"),
         ("newest access", "-" if none else
          human_duration(info["newest_access_age_s"]) + " ago"),
+        ("normalization", f"{info['normalization']} ({source})"),
+        ("time to live", f"{human_duration(ttl) if ttl else 'none'} "
+         f"({ttl_source})"),
         ("rocksdb", f"{info['rocksdb']} ({lumarith._rocksdb['source']})"),
     ])
     return OK
 
 
 def cmd_ls(args):
-    with _open(args.path, reading=True) as store:
+    with _open(args, looking=True) as store:
         # The listing is resumable and batched, and -l reads each object's
         # records rather than its value: memory stays bounded whatever the
         # number of keys or the size of the values.
-        keys = store.iter_keys(args.prefix)
+        keys = store.iter_keys(os.fsencode(args.prefix))
         if args.limit:
             keys = itertools.islice(keys, args.limit)
         for key in keys:
@@ -267,13 +348,41 @@ def cmd_ls(args):
     return OK
 
 
+def _object_id(store, key):
+    try:
+        return store.get_object_id(key)
+    except lumarith.NotFoundError:
+        return None
+
+
+def _why_missing(store, key, ttl, path):
+    """Why reading ``key`` found nothing, in one line: the read itself says
+    only "not found"; the key's object records tell the rest."""
+    where = f"{escape(key)} in {escape(path)}"
+    try:
+        info = store.object_info(key)
+    except lumarith.NotFoundError:
+        if _object_id(store, key) is None:
+            return f"no key {where}"
+        return (f"key {where} has no value: its object was removed "
+                "(evicted, pruned, or swept after it expired); delete the "
+                "key or put it again")
+    now_us = time.time_ns() // 1000
+    if ttl and info["created_at_us"] + ttl * 1_000_000 <= now_us:
+        return (f"key {where} has expired: its object is older than the "
+                f"time to live ({human_duration(ttl)})")
+    return f"no value for key {where}"
+
+
 def cmd_get(args):
-    with _open(args.path, reading=True) as store:
+    key = os.fsencode(args.key)
+    options, _ = _settings(args)
+    with _open(args, looking=True, options=options) as store:
         try:
-            value = store.get(args.key)
+            value = store.get(key)
         except lumarith.NotFoundError:
-            raise CommandError(f"no key {escape(args.key)} in "
-                               f"{escape(args.path)}") from None
+            raise CommandError(_why_missing(
+                store, key, options.default_ttl_seconds, args.path)) from None
     if args.output:
         with open(args.output, "wb") as f:
             f.write(value)
@@ -283,24 +392,52 @@ def cmd_get(args):
     return OK
 
 
+def _text_key(text, what):
+    """``text`` from the command line as the bytes of a key that can be
+    listed, which must be UTF-8."""
+    key = os.fsencode(text)
+    try:
+        key.decode("utf-8")
+    except UnicodeDecodeError:
+        raise CommandError(
+            f"{what} {escape(key)} is not UTF-8: keys are listed as text, and "
+            "one that is not would make the store unlistable", USAGE) from None
+    return key
+
+
 def cmd_put(args):
+    key = _text_key(args.key, "key")
     if args.file == "-":
         value = sys.stdin.buffer.read()
     else:
         with open(args.file, "rb") as f:
             value = f.read()
-    with _open(args.path, create=True) as store:
-        store.put(args.key, value)
-        new = store.total_bytes > 0 or not value
-    what = "new object" if new else "content already stored"
-    print(f"put {escape(args.key)}: {human_size(len(value))} ({what})")
+    with _open(args, create=True) as store:
+        before = _object_id(store, key)
+        started_us = time.time_ns() // 1000
+        store.put(key, value)
+        # The object's own records say whether this put made it: a new one
+        # is another object than the key had, was created during the put
+        # and has this key alone (an expired object the put renewed, which
+        # no other key holds, counts as new). One the key had already, or
+        # one other keys share, is content already stored. The byte counter
+        # cannot tell: it also drops by what the put released.
+        try:
+            info = store.object_info(key)
+            new = (info["id"] != before and info["refs"] == 1
+                   and info["created_at_us"] >= started_us)
+        except lumarith.NotFoundError:
+            new = None  # removed meanwhile by another process
+    what = {True: "new object", False: "content already stored",
+            None: "stored"}[new]
+    print(f"put {escape(key)}: {human_size(len(value))} ({what})")
     return OK
 
 
 def cmd_rm(args):
     missing = 0
-    with _open(args.path) as store:
-        for key in args.keys:
+    with _open(args) as store:
+        for key in map(os.fsencode, args.keys):
             try:
                 store.delete(key)
             except lumarith.NotFoundError:
@@ -311,20 +448,44 @@ def cmd_rm(args):
     return FAILED if missing else OK
 
 
-def _walk_files(root):
+def _walk_files(root, on_error=None, leave_out=None):
     """(key relative to root as bytes, path, size) of every regular file,
-    in a stable order. Links are not followed."""
+    in a stable order. Links are not followed. A directory that cannot be
+    listed and a file that cannot be examined go to ``on_error(path,
+    OSError)`` when it is given. ``leave_out``, a directory relative to
+    root, is not entered."""
     root_bytes = os.fsencode(root)
-    for dirpath, dirnames, filenames in os.walk(root_bytes):
+    on_error = on_error or (lambda path, error: None)
+
+    def walk_error(e):
+        on_error(e.filename, e)
+
+    for dirpath, dirnames, filenames in os.walk(root_bytes,
+                                                onerror=walk_error):
         dirnames.sort()
+        if leave_out is not None:
+            dirnames[:] = [
+                name for name in dirnames if os.path.relpath(
+                    os.path.join(dirpath, name), root_bytes) != leave_out]
         for name in sorted(filenames):
             path = os.path.join(dirpath, name)
             try:
                 st = os.lstat(path)
-            except OSError:
+            except OSError as e:
+                on_error(path, e)
                 continue
             if stat.S_ISREG(st.st_mode):
                 yield os.path.relpath(path, root_bytes), path, st.st_size
+
+
+def _store_within(root, store):
+    """Where the store directory lies within ``root``, as a path relative to
+    it (bytes), or None when it lies elsewhere."""
+    root = os.path.realpath(os.fsencode(root))
+    store = os.path.realpath(os.fsencode(store))
+    if store == root or store.startswith(os.path.join(root, b"")):
+        return os.path.relpath(store, root)
+    return None
 
 
 def _progress(total_files, total_bytes):
@@ -409,27 +570,14 @@ def cmd_ingest(args):
             and (not os.path.isdir(args.path) or os.listdir(args.path))):
         raise CommandError(f"{escape(args.path)} exists and is not a store",
                            USAGE)
-    prefix = os.fsencode(args.prefix)
-    normalization = lumarith.NormalizationMode.__members__[
-        args.normalize.upper()]
+    prefix = _text_key(args.prefix, "prefix")
+    leave_out = _store_within(args.dir, args.path)
+    if leave_out == b".":
+        raise CommandError(f"{escape(args.dir)} is the store itself", USAGE)
+    options, _ = _settings(args)
 
     done = {"files": 0, "bytes": 0, "skipped": 0, "skipped_bytes": 0}
-    if sys.stderr.isatty():
-        # The bar needs the totals up front; without it, walking and
-        # storing overlap.
-        files = list(_walk_files(args.dir))
-        progress, task = _progress(
-            len(files), sum(size for _, _, size in files))
-    else:
-        files = _walk_files(args.dir)
-        progress, task = None, None
-
-    def on_put(count, size):
-        done["files"] += count
-        done["bytes"] += size
-        if progress is not None:
-            progress.update(task, files=done["files"],
-                            completed=done["bytes"] + done["skipped_bytes"])
+    progress, task = None, None
 
     def skip(path, size, reason):
         done["skipped"] += 1
@@ -440,8 +588,32 @@ def cmd_ingest(args):
         else:
             print(message, file=sys.stderr)
 
+    def unreadable(path, error):
+        skip(path, 0, error.strerror or error)
+
+    if leave_out is not None:
+        # The store's files change while they are read, and they are no
+        # content of the tree anyway.
+        print(f"leaving out {escape(args.path)}: the store itself",
+              file=sys.stderr)
+    if sys.stderr.isatty():
+        # The bar needs the totals up front; without it, walking and
+        # storing overlap.
+        files = list(_walk_files(args.dir, unreadable, leave_out))
+        progress, task = _progress(
+            len(files), sum(size for _, _, size in files))
+    else:
+        files = _walk_files(args.dir, unreadable, leave_out)
+
+    def on_put(count, size):
+        done["files"] += count
+        done["bytes"] += size
+        if progress is not None:
+            progress.update(task, files=done["files"],
+                            completed=done["bytes"] + done["skipped_bytes"])
+
     started = time.monotonic()
-    with _open(args.path, create=True, normalization=normalization) as store:
+    with _open(args, create=True, options=options) as store:
         if progress is not None:
             progress.start()
         try:
@@ -489,11 +661,13 @@ def cmd_ingest(args):
          f"({per_second(put_files):,.0f} files/s, "
          f"{human_size(int(per_second(put_bytes)))}/s)"),
     ])
-    return OK
+    # Whatever was skipped is not in the store: a script must be able to
+    # tell without reading the summary.
+    return FAILED if skipped else OK
 
 
 def cmd_top(args):
-    with _open(args.path, reading=True) as store:
+    with _open(args, looking=True) as store:
         # One entry per object: its number of keys and the first three.
         objects = {}
         for key in store.iter_keys():
@@ -508,20 +682,24 @@ def cmd_top(args):
                 entry[0] += 1
                 if len(entry[1]) < 3:
                     entry[1].append(key)
+        # Objects that maintenance removed still have their keys, and are
+        # passed over as they are met, before any is counted towards N.
         # Among objects with as many keys, the larger saves more: sizes are
         # read for every object that could still make the list.
-        by_refs = sorted(objects.items(), key=lambda item: -item[1][0])
-        if len(by_refs) > args.n:
-            floor = by_refs[args.n - 1][1][0]
-            by_refs = [item for item in by_refs if item[1][0] >= floor]
+        by_refs = sorted(objects.values(), key=lambda entry: -entry[0])
         del objects
         ranked = []
-        for object_id, (refs, keys) in by_refs:
+        floor = None
+        for refs, keys in by_refs:
+            if floor is not None and refs < floor:
+                break
             try:
                 size = store.object_info(keys[0])["size"]
             except lumarith.NotFoundError:
                 continue  # removed by maintenance: nothing to show
             ranked.append((refs, size, keys))
+            if len(ranked) == args.n:
+                floor = refs
         ranked.sort(key=lambda row: (-row[0], -row[1]))
         rows = []
         for refs, size, keys in ranked[:args.n]:
@@ -546,7 +724,7 @@ def _removal_report(what, removed, before, after):
 
 
 def cmd_sweep(args):
-    with _open(args.path, count_bytes=True) as store:
+    with _open(args, count_bytes=True) as store:
         before = store.total_bytes
         removed = store.sweep()
         _removal_report("sweep (orphaned and expired)", removed, before,
@@ -557,7 +735,7 @@ def cmd_sweep(args):
 def cmd_prune(args):
     if not args.max_age and not args.max_idle:
         raise CommandError("prune needs --max-age or --max-idle", USAGE)
-    with _open(args.path, count_bytes=True) as store:
+    with _open(args, count_bytes=True) as store:
         before = store.total_bytes
         removed = store.prune(args.max_age or 0, args.max_idle or 0)
         tests = []
@@ -571,7 +749,7 @@ def cmd_prune(args):
 
 
 def cmd_evict(args):
-    with _open(args.path, count_bytes=True) as store:
+    with _open(args, count_bytes=True) as store:
         before = store.total_bytes
         removed = store.evict_lru(args.target)
         _removal_report(f"evict (target {human_size(args.target)})", removed,
@@ -579,11 +757,54 @@ def cmd_evict(args):
     return OK
 
 
+class _Interrupted(Exception):
+    """Ctrl-C during a call that closing the store cancelled (or that had
+    completed by then: ``completed``)."""
+
+    def __init__(self, completed):
+        super().__init__()
+        self.completed = completed
+
+
+def _interruptible(store, call):
+    """Runs ``call`` (one long engine call on ``store``) on a thread of its
+    own, so that Ctrl-C reaches this one at once rather than when the call
+    returns. On Ctrl-C, closes the store, which cancels the call, waits for
+    it and raises _Interrupted."""
+    outcome = {}
+
+    def run():
+        try:
+            call()
+        except BaseException as e:  # noqa: BLE001 - handed to the caller
+            outcome["error"] = e
+
+    worker = threading.Thread(target=run, name="lumarith-" + call.__name__)
+    worker.start()
+    try:
+        # With a timeout the wait is a lock wait that a signal interrupts.
+        while worker.is_alive():
+            worker.join(0.25)
+    except KeyboardInterrupt:
+        store.close()
+        worker.join()
+        raise _Interrupted(completed="error" not in outcome) from None
+    if "error" in outcome:
+        raise outcome["error"]
+
+
 def cmd_compact(args):
-    with _open(args.path) as store:
+    with _open(args) as store:
         before = store.disk_usage()
         started = time.monotonic()
-        store.compact()
+        try:
+            _interruptible(store, store.compact)
+        except _Interrupted as e:
+            raise CommandError(
+                "compact: interrupted; " + (
+                    "the compaction had finished" if e.completed else
+                    "the compaction was cancelled and the store is intact, "
+                    "only less compacted"), INTERRUPTED) from None
         elapsed = time.monotonic() - started
         after = store.disk_usage()
     change = (f"{human_size(before - after)} freed" if after <= before else
@@ -594,9 +815,11 @@ def cmd_compact(args):
 
 
 def cmd_checkpoint(args):
-    with _open(args.path, reading=True) as store:
+    # Not a looking open: the checkpoint first writes the store's write
+    # buffer to a table file of its own, so that the copy replays little.
+    with _open(args) as store:
         started = time.monotonic()
-        store.checkpoint(args.dest)
+        store.checkpoint(os.fsencode(args.dest))
         elapsed = time.monotonic() - started
     print(f"checkpoint of {escape(args.path)} written to {escape(args.dest)} "
           f"in {human_duration(elapsed)}")
@@ -604,12 +827,12 @@ def cmd_checkpoint(args):
 
 
 def cmd_check(args):
-    options = lumarith.Options()
-    if args.normalization:
-        options.normalization_mode = lumarith.NormalizationMode.__members__[
-            args.normalization.upper()]
+    # The checker reads a recorded normalization mode itself; --normalize is
+    # for stores without one, and is refused when it contradicts it.
+    options = (_settings(args)[0] if args.normalize is not None
+               and _is_store(args.path) else lumarith.Options())
     try:
-        report = lumarith.check(args.path, options)
+        report = lumarith.check(os.fsencode(args.path), options)
     except lumarith.LumarithError as e:
         reason = str(e) if _is_store(args.path) else (
             f"no store at {escape(args.path)}")
@@ -621,6 +844,9 @@ def cmd_check(args):
         label = "CORRUPTION" if finding["corruption"] else "note"
         samples = ", ".join(escape(s) for s in finding["samples"])
         print(f"{label:10}  {kind}: {finding['count']} (e.g. {samples})")
+    if {"stray_lru", "lru_missing"} & report["findings"].keys():
+        print("repair:     `lumarith repair "
+              f"{shlex.quote(escape(args.path))}` rebuilds the LRU index")
     if report["ok"]:
         print("result:     ok, no corruption found")
         return OK
@@ -634,18 +860,28 @@ def cmd_repair(args):
             f"cannot repair {escape(args.path)}: no store at "
             f"{escape(args.path)}", USAGE)
     try:
-        report = lumarith.repair(args.path)
+        report = lumarith.repair(os.fsencode(args.path))
     except lumarith.LumarithError as e:
         raise CommandError(f"cannot repair {escape(args.path)}: {e}",
                            USAGE) from e
-    if report["damaged_log"] is None:
-        print(f"{escape(args.path)}: no damaged log, nothing dropped")
+    damaged = report["damaged_log"] is not None
+    removed, added = report["lru_entries_removed"], report["lru_entries_added"]
+    if not damaged and not removed and not added:
+        print(f"{escape(args.path)}: no damaged log and a whole LRU index; "
+              "nothing changed")
         return OK
-    print(f"damaged log:  {escape(report['damaged_log'])} "
-          f"(first bad record at byte {report['damage_offset']})")
-    print(f"dropped:      {report['dropped_log_bytes']} log bytes, "
-          f"{report['dropped_later_logs']} later logs")
-    print("result:       the store opens again")
+    results = []
+    if damaged:
+        print(f"damaged log:  {escape(report['damaged_log'])} "
+              f"(first bad record at byte {report['damage_offset']})")
+        print(f"dropped:      {report['dropped_log_bytes']} log bytes, "
+              f"{report['dropped_later_logs']} later logs")
+        results.append("the store opens again")
+    if removed or added:
+        print(f"lru index:    {removed:,} stray entries removed, {added:,} "
+              "missing entries added, from the objects' access times")
+        results.append("its LRU index matches the objects again")
+    print("result:       " + "; ".join(results))
     return OK
 
 
@@ -668,6 +904,16 @@ def _duration(text):
     return parse_duration(text)
 
 
+_MODES = ["none", "whitespace", "ascii", "unicode"]
+
+
+def _mode(text):
+    if text.lower() not in _MODES:
+        raise argparse.ArgumentTypeError(
+            f"invalid mode {text!r} (use {', '.join(_MODES)})")
+    return lumarith.NormalizationMode.__members__[text.upper()]
+
+
 def _positive(text):
     try:
         value = int(text)
@@ -688,13 +934,24 @@ def build_parser(prog="lumarith"):
     commands = parser.add_subparsers(dest="command", required=True,
                                      metavar="COMMAND", parser_class=_Parser)
 
-    def command(name, func, help_text):
+    def command(name, func, help_text, settings=()):
         sub = commands.add_parser(name, help=help_text, description=help_text)
         sub.add_argument("path", metavar="PATH", help="the store directory")
         sub.set_defaults(func=func)
+        if "normalize" in settings:
+            sub.add_argument(
+                "--normalize", "--normalization", type=_mode, metavar="MODE",
+                help="content identity: none (default), whitespace, ascii, "
+                     "unicode; a store records it at creation, so this is "
+                     "for new stores and stores older than that record")
+        if "ttl" in settings:
+            sub.add_argument(
+                "--ttl", type=_duration, metavar="DURATION",
+                help="time to live of the objects, for example 30d; 0 for "
+                     "none (default: what the store recorded, else none)")
         return sub
 
-    info = command("info", cmd_info, "show a store's figures")
+    info = command("info", cmd_info, "show a store's figures", ["ttl"])
     info.add_argument("--json", action="store_true",
                       help="print the figures as JSON")
 
@@ -706,12 +963,14 @@ def build_parser(prog="lumarith"):
     ls.add_argument("-l", dest="long", action="store_true",
                     help="with each key's size and object id")
 
-    get = command("get", cmd_get, "write a value to standard output or a file")
+    get = command("get", cmd_get, "write a value to standard output or a file",
+                  ["ttl"])
     get.add_argument("key", metavar="KEY")
     get.add_argument("-o", dest="output", metavar="FILE",
                      help="write to FILE instead")
 
-    put = command("put", cmd_put, "store a file (or standard input) under KEY")
+    put = command("put", cmd_put, "store a file (or standard input) under KEY",
+                  ["normalize", "ttl"])
     put.add_argument("key", metavar="KEY")
     put.add_argument("file", metavar="FILE", nargs="?", default="-",
                      help="the value's file; - (default) reads standard input")
@@ -721,14 +980,11 @@ def build_parser(prog="lumarith"):
 
     ingest = command("ingest", cmd_ingest,
                      "store every regular file under DIR, keyed by its "
-                     "relative path")
+                     "relative path; exit status 1 when any was skipped",
+                     ["normalize", "ttl"])
     ingest.add_argument("dir", metavar="DIR")
     ingest.add_argument("--batch", type=_positive, default=32, metavar="N",
                         help="files per atomic batch (default 32)")
-    ingest.add_argument(
-        "--normalize", default="none", metavar="MODE",
-        choices=["none", "whitespace", "ascii", "unicode"],
-        help="content identity: none (default), whitespace, ascii, unicode")
     ingest.add_argument("--prefix", default="", metavar="P",
                         help="put P in front of every key")
 
@@ -736,7 +992,8 @@ def build_parser(prog="lumarith"):
     top.add_argument("-n", type=_positive, default=20, metavar="N",
                      help="how many (default 20)")
 
-    command("sweep", cmd_sweep, "remove orphaned and expired objects")
+    command("sweep", cmd_sweep, "remove orphaned and expired objects",
+            ["ttl"])
     prune = command("prune", cmd_prune,
                     "remove objects by age or by time since last read")
     prune.add_argument("--max-age", type=_duration, metavar="AGE",
@@ -755,13 +1012,11 @@ def build_parser(prog="lumarith"):
     checkpoint.add_argument("dest", metavar="DEST",
                             help="a directory that does not exist or is empty")
 
-    check = command("check", cmd_check, "check a store for damage, read-only")
-    check.add_argument(
-        "--normalization",
-        choices=["none", "whitespace", "ascii", "unicode"],
-        help="normalization mode the store was written with (default none)")
+    command("check", cmd_check, "check a store for damage, read-only",
+            ["normalize"])
     command("repair", cmd_repair,
-            "open a store with a damaged log again, accepting the loss")
+            "open a store with a damaged log again, accepting the loss, and "
+            "rebuild its LRU index")
     return parser
 
 

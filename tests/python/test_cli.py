@@ -7,8 +7,12 @@ import pathlib
 import pty
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import tarfile
+import textwrap
+import time
 
 import pytest
 
@@ -20,10 +24,13 @@ EVIL = "evil\n\x1b[31mred"  # a newline and a terminal colour sequence
 EVIL_SHOWN = re.escape("evil\\n\\x1b[31mred")
 
 
-def run(*args, cwd=None, stdin=b"", stderr=subprocess.PIPE, entry=None):
+def run(*args, cwd=None, stdin=b"", stderr=subprocess.PIPE, entry=None,
+        env=None, prefix=()):
     entry = entry or [str(BIN / "lumarith")]
-    env = dict(os.environ, COLUMNS="200")
-    return subprocess.run([*entry, *map(str, args)], input=stdin,
+    env = dict(os.environ, COLUMNS="200", **(env or {}))
+    # A str argument with surrogate escapes reaches the command as the bytes
+    # they stand for, as a name that is not UTF-8 would.
+    return subprocess.run([*prefix, *entry, *map(str, args)], input=stdin,
                           stdout=subprocess.PIPE, stderr=stderr, cwd=cwd,
                           env=env, timeout=120)
 
@@ -94,12 +101,13 @@ COMMANDS = [
     (["checkpoint", "{store}", "{tmp}/copy"], r"written to .*copy", 0),
     (["check", "{store}"], r"keys: +5\n.*no corruption found", 0),
     (["put", "{tmp}/new-store", "k", "-"], r"put k: 5 B \(new object\)", 0),
+    # The tree's file whose name is not UTF-8 is skipped: exit status 1.
     (["ingest", "{tmp}/ingested", "{tree}"],
      r"files: +3 \(1 skipped\)\nbytes put: +1\.0 KiB\n"
      r"bytes stored: +1013 B\nsaved: +13 B \(1\.3%\)\n"
-     r"dedup ratio: +1\.50 .*\ntime: ", 0),
+     r"dedup ratio: +1\.50 .*\ntime: ", 1),
     (["ingest", "{store}", "{tree}", "--prefix", "t/", "--batch", "1"],
-     r"files: +3 ", 0),
+     r"files: +3 ", 1),
 ]
 
 
@@ -135,7 +143,7 @@ def test_changes_reach_the_store(small, tree, tmp_path):
     assert run("put", small, "p", "-", stdin=b"piped").returncode == 0
     assert run("get", small, "p", "-o", tmp_path / "out").returncode == 0
     assert (tmp_path / "out").read_bytes() == b"piped"
-    assert run("ingest", small, tree, "--prefix", "t/").returncode == 0
+    assert run("ingest", small, tree, "--prefix", "t/").returncode == 1
     with lumarith.open(str(small)) as store:
         assert store.get("a.txt", None) is None
         assert store.get("t/sub/two.txt") == b"same content\n"
@@ -153,7 +161,10 @@ def test_changes_reach_the_store(small, tree, tmp_path):
 def test_ingest_shows_progress_on_a_terminal(tree, tmp_path):
     leader, follower = pty.openpty()
     try:
-        result = run("ingest", tmp_path / "s", tree, stderr=follower)
+        # A terminal that can show the bar: rich ignores COLUMNS for a
+        # "dumb" one and wraps the skipped file's line at 80 columns.
+        result = run("ingest", tmp_path / "s", tree, stderr=follower,
+                     env={"TERM": "xterm-256color"})
         os.close(follower)
         follower = None
         shown = b""
@@ -169,7 +180,7 @@ def test_ingest_shows_progress_on_a_terminal(tree, tmp_path):
         if follower is not None:
             os.close(follower)
         os.close(leader)
-    assert result.returncode == 0
+    assert result.returncode == 1  # one file skipped
     assert b"3/4 files" in shown
     assert b"skipped" in shown and b"odd\\xff\\x1b.txt" in shown
     assert b"files:" in result.stdout  # the summary goes to stdout either way
@@ -217,14 +228,406 @@ def test_error(small, tmp_path, args, message, status):
     assert not absent.exists()  # nothing creates a store by looking
 
 
-@pytest.mark.parametrize("args", [["info"], ["ls"], ["put", "k", "-"],
-                                  ["evict", "--target", "0"]])
+@pytest.mark.parametrize("args", [["put", "k", "-"], ["rm", "a.txt"],
+                                  ["evict", "--target", "0"], ["compact"]])
 def test_store_held_by_another_process(small, args):
     with lumarith.open(str(small)):  # this test's process holds the lock
         result = run(args[0], small, *args[1:])
     assert result.returncode == 2
     assert result.stderr.decode() == (
         f"lumarith: store at {small} is in use by another process\n")
+
+
+@pytest.mark.parametrize("args, pattern", [
+    (["info"], r"keys: +6\n"),
+    (["ls", "--prefix", "new"], r"\Anew\n\Z"),
+    (["get", "new"], r"\Afresh\Z"),
+    (["top", "-n", "1"], r"3 +6 B"),
+])
+def test_looking_beside_the_process_that_holds_the_store(small, args,
+                                                         pattern):
+    # Looking takes no lock, and sees what the holder has committed.
+    with lumarith.open(str(small)) as store:
+        store.put("new", b"fresh")
+        result = run(args[0], small, *args[1:])
+        assert store.get("new") == b"fresh"
+    assert result.returncode == 0, result.stderr
+    assert re.search(pattern, result.stdout.decode()), result.stdout
+
+
+# ---------------------------------------------------------------------------
+# Stores in the states real use leaves them in, and the command lines that
+# meet them.
+
+# A value shown by the table's files: {tmp}/NAME holds these bytes.
+FILES = {"x": b"x", "empty": b"", "warm": b"warm", "hot": b"hot",
+         "spaced": b"one   two"}
+DATA = pathlib.Path(__file__).with_name("data")
+
+
+@pytest.fixture(scope="module")
+def worn_template(tmp_path_factory):
+    """A store used for a while: the object three keys shared was evicted
+    (the keys stay), one object has two keys, one has one, an empty value
+    is stored, and every object is more than a second old."""
+    path = tmp_path_factory.mktemp("worn") / "store"
+    with lumarith.open(str(path)) as store:
+        store.put_many([("hot/1", b"hot"), ("hot/2", b"hot"),
+                        ("hot/3", b"hot")])
+        store.put_many([("warm/1", b"warm"), ("warm/2", b"warm"),
+                        ("cold", b"cold"), ("empty", b"")])
+        # The least recently used object goes first: the hot one only.
+        assert store.evict_lru(store.total_bytes - 3) == 1
+        assert store.get("hot/1", None) is None
+    time.sleep(1.1)  # for --ttl 1
+    return path
+
+
+@pytest.fixture(scope="module")
+def expiring_template(tmp_path_factory):
+    """A store created with a time to live of one second, which it
+    recorded, holding one object older than that."""
+    path = tmp_path_factory.mktemp("expiring") / "store"
+    options = lumarith.Options()
+    options.default_ttl_seconds = 1
+    with lumarith.Store.open(str(path), options) as store:
+        store.put("k", b"value")
+    time.sleep(1.1)
+    return path
+
+
+def _whitespace_store(path):
+    """A store created with whitespace normalization, which it recorded."""
+    options = lumarith.Options()
+    options.normalization_mode = lumarith.NormalizationMode.WHITESPACE
+    with lumarith.Store.open(str(path), options) as store:
+        store.put("a.txt", b"one two\n")
+    return path
+
+
+def _old_store(path):
+    """A store written by a build from before stores recorded their
+    settings, with whitespace normalization: a.txt "one  two\n", b.txt "one
+    two" (one object) and c.txt "three"."""
+    with tarfile.open(DATA / "store_before_settings.tar.gz") as archive:
+        archive.extractall(path.parent, filter="data")
+    assert path.name == "store"
+    return path
+
+
+@pytest.fixture
+def mounts():
+    """Read-only bind mounts for one test, unmounted afterwards whatever
+    happens; skips when this process cannot mount."""
+    made = []
+
+    def mount_read_only(source, target):
+        target.mkdir()
+        for step in (["mount", "--bind", source, target],
+                     ["mount", "-o", "remount,ro,bind", target]):
+            result = subprocess.run(step, capture_output=True)
+            if result.returncode != 0:
+                if made and made[-1] == target:
+                    subprocess.run(["umount", made.pop()])
+                pytest.skip(f"cannot mount: {result.stderr.decode().strip()}")
+            if step[1] == "--bind":
+                made.append(target)
+        return target
+
+    yield mount_read_only
+    for target in reversed(made):
+        subprocess.run(["umount", target], check=True)
+
+
+def unprivileged(tmp_path):
+    """A command prefix under which file permission bits bind this user.
+    Root ignores them, so for root the prefix drops every capability;
+    skips when that is not possible."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("root ignores permission bits and setpriv is missing")
+    prefix = [setpriv, "--inh-caps=-all", "--ambient-caps=-all",
+              "--bounding-set=-all", "--"]
+    probe = tmp_path / "probe"
+    probe.mkdir(mode=0o500)
+    if subprocess.run([*prefix, "test", "!", "-w", probe]).returncode != 0:
+        pytest.skip("cannot drop the capabilities that override permissions")
+    probe.rmdir()
+    return prefix
+
+
+def _read_only_files(path):
+    for dirpath, _, filenames in os.walk(path):
+        for name in filenames:
+            os.chmod(os.path.join(dirpath, name), 0o444)
+        os.chmod(dirpath, 0o555)
+
+
+# (arguments, pattern of standard output, pattern of standard error, exit
+# status). Stores, each a fresh copy: {worn} the worn store; {ro} the worn
+# store on a read-only mount; {nowrite} the worn store without write
+# permission (the command runs without the capabilities that would override
+# it); {bad} the worn store at a path that is not UTF-8; {expiring} the
+# store with a recorded time to live; {ws} the store with recorded
+# whitespace normalization; {old} the whitespace store from before stores
+# recorded settings. {locked} is {tree} with a directory that cannot be read
+# (the command runs as for {nowrite}). \udcff stands for the byte 0xff on
+# the command line.
+CASES = [
+    # Objects that maintenance removed are passed over before counting.
+    (["top", "{worn}", "-n", "1"],
+     r"\A.*refs.*\n.*\n +2 +4 B +4 B +warm/1, warm/2\n\Z", r"\A\Z", 0),
+    (["top", "{worn}"], r"\n +2 .*warm/1.*\n +1 +4 B .*cold.*\n"
+     r" +1 +0 B .*empty *\n\Z", r"\A\Z", 0),
+    # A key without a value says why.
+    (["get", "{worn}", "hot/1"], r"\A\Z",
+     r"key hot/1 in .* has no value: its object was removed", 1),
+    (["get", "{worn}", "cold", "--ttl", "1"], r"\A\Z",
+     r"key cold in .* has expired", 1),
+    (["get", "{worn}", "nope"], r"\A\Z", r"no key nope in", 1),
+    # What put says comes from the object, not from the byte counter.
+    (["put", "{worn}", "cold", "{tmp}/x"], r"put cold: 1 B \(new object\)",
+     r"\A\Z", 0),
+    (["put", "{worn}", "new", "{tmp}/empty"],
+     r"put new: 0 B \(content already stored\)", r"\A\Z", 0),
+    (["put", "{worn}", "new", "{tmp}/warm"],
+     r"put new: 4 B \(content already stored\)", r"\A\Z", 0),
+    (["put", "{worn}", "warm/1", "{tmp}/warm"],
+     r"\(content already stored\)", r"\A\Z", 0),
+    (["put", "{worn}", "hot/1", "{tmp}/hot"], r"\(new object\)", r"\A\Z", 0),
+    # Names that are not UTF-8 on the command line.
+    (["get", "{worn}", "\udcff"], r"\A\Z", r"no key \\xff in", 1),
+    (["rm", "{worn}", "k\udcff"], r"\A\Z", r"no key k\\xff", 1),
+    (["ls", "{worn}", "--prefix", "\udcff"], r"\A\Z", r"\A\Z", 0),
+    (["put", "{worn}", "k\udcff", "{tmp}/x"], r"\A\Z",
+     r"key k\\xff is not UTF-8", 2),
+    (["ingest", "{tmp}/s", "{tree}", "--prefix", "\udcff/"], r"\A\Z",
+     r"prefix \\xff/ is not UTF-8", 2),
+    (["ls", "{bad}", "--prefix", "w"], r"\Awarm/1\nwarm/2\n\Z", r"\A\Z", 0),
+    (["put", "{bad}", "k", "{tmp}/x"], r"new object", r"\A\Z", 0),
+    (["checkpoint", "{bad}", "{tmp}/copy\udcff"], r"written to .*copy\\xff",
+     r"\A\Z", 0),
+    # ingest: a directory that cannot be read is skipped and counted, the
+    # store is left out of a tree that holds it, and any skip is status 1.
+    (["ingest", "{tmp}/s", "{locked}"], r"files: +3 \(2 skipped\)",
+     r"skipped .*locked: Permission denied", 1),
+    (["ingest", "{tree}/store", "{tree}"], r"files: +3 \(1 skipped\)\n",
+     r"leaving out .*/tree/store: the store itself", 1),
+    (["ingest", "{worn}", "{worn}"], r"\A\Z", r"is the store itself", 2),
+    # A store that cannot be written: looking works, writing says why.
+    (["info", "{ro}"], r"keys: +7\n", r"\A\Z", 0),
+    (["ls", "{ro}", "--limit", "1"], r"\Acold\n\Z", r"\A\Z", 0),
+    (["get", "{ro}", "warm/2"], r"\Awarm\Z", r"\A\Z", 0),
+    (["top", "{ro}", "-n", "1"], r"warm/1", r"\A\Z", 0),
+    (["check", "{ro}"], r"no corruption found", r"\A\Z", 0),
+    (["put", "{ro}", "k", "{tmp}/x"], r"\A\Z",
+     r"cannot open store at .* for writing: .*Read-only file system", 1),
+    (["sweep", "{ro}"], r"\A\Z", r"Read-only file system", 1),
+    (["checkpoint", "{ro}", "{tmp}/copy"], r"\A\Z", r"Read-only file system",
+     1),
+    (["info", "{nowrite}"], r"keys: +7\n", r"\A\Z", 0),
+    (["get", "{nowrite}", "cold"], r"\Acold\Z", r"\A\Z", 0),
+    (["rm", "{nowrite}", "cold"], r"\A\Z",
+     r"cannot open store at .* for writing: .*Permission denied", 1),
+    # Recorded settings are used; --ttl overrides the time to live.
+    (["info", "{worn}"], r"normalization: +none \(recorded\)\n"
+     r"time to live: +none \(recorded\)", r"\A\Z", 0),
+    (["info", "{worn}", "--ttl", "1"],
+     r"expired: +3\n.*time to live: +1s \(--ttl\)", r"\A\Z", 0),
+    (["sweep", "{worn}", "--ttl", "1"], r"removed 3 objects", r"\A\Z", 0),
+    (["info", "{expiring}"], r"expired: +1\n.*time to live: +1s \(recorded\)",
+     r"\A\Z", 0),
+    (["get", "{expiring}", "k"], r"\A\Z", r"key k in .* has expired", 1),
+    (["get", "{expiring}", "k", "--ttl", "0"], r"\Avalue\Z", r"\A\Z", 0),
+    (["sweep", "{expiring}"], r"removed 1 object,", r"\A\Z", 0),
+    (["info", "{ws}"], r"normalization: +whitespace \(recorded\)", r"\A\Z",
+     0),
+    (["check", "{ws}"], r"no corruption found", r"\A\Z", 0),
+    (["put", "{ws}", "b.txt", "{tmp}/spaced"],
+     r"\(content already stored\)", r"\A\Z", 0),
+    (["put", "{ws}", "b.txt", "{tmp}/spaced", "--normalize", "whitespace"],
+     r"\(content already stored\)", r"\A\Z", 0),
+    (["put", "{ws}", "b.txt", "{tmp}/spaced", "--normalize", "ascii"],
+     r"\A\Z", r"created with --normalize whitespace; it cannot be used with "
+     r"--normalize ascii", 2),
+    (["ingest", "{ws}", "{tree}"], r"files: +3 ", r"skipped", 1),
+    (["check", "{ws}", "--normalize", "none"], r"\A\Z",
+     r"created with --normalize whitespace", 2),
+    # A store from before the record: today's defaults unless told.
+    (["info", "{old}"], r"normalization: +none \(not recorded\)", r"\A\Z", 0),
+    (["check", "{old}"], r"CORRUPTION +digest_mismatch", r"\A\Z", 1),
+    (["check", "{old}", "--normalize", "whitespace"], r"no corruption found",
+     r"\A\Z", 0),
+    (["put", "{old}", "d.txt", "{tmp}/spaced", "--normalize", "whitespace"],
+     r"\(content already stored\)", r"\A\Z", 0),
+    (["put", "{old}", "d.txt", "{tmp}/spaced"], r"\(new object\)", r"\A\Z",
+     0),
+]
+
+
+@pytest.fixture
+def case_paths(request, worn_template, expiring_template, tree, tmp_path):
+    """Makes the stores a case names, and says whether it must run without
+    the capabilities that override permissions."""
+
+    def copy(template, name):
+        path = tmp_path / name
+        shutil.copytree(template, path)
+        return path
+
+    def locked():
+        (tree / "locked" / "in").mkdir(parents=True)
+        (tree / "locked" / "in" / "file").write_bytes(b"unseen")
+        os.chmod(tree / "locked", 0)
+        request.addfinalizer(lambda: os.chmod(tree / "locked", 0o700))
+        return tree
+
+    def nowrite():
+        path = copy(worn_template, "nowrite")
+        _read_only_files(path)
+        return path
+
+    makers = {
+        "worn": lambda: copy(worn_template, "worn"),
+        "ro": lambda: request.getfixturevalue("mounts")(
+            copy(worn_template, "ro-source"), tmp_path / "ro"),
+        "nowrite": nowrite,
+        "bad": lambda: copy(worn_template, "st\udcffre"),
+        "expiring": lambda: copy(expiring_template, "expiring"),
+        "ws": lambda: _whitespace_store(tmp_path / "ws"),
+        "old": lambda: _old_store(tmp_path / "old" / "store"),
+        "locked": locked,
+    }
+    for name, data in FILES.items():
+        (tmp_path / name).write_bytes(data)
+
+    def fill(args):
+        names = {n for a in args for n in re.findall(r"\{(\w+)\}", a)}
+        paths = {"tmp": tmp_path, "tree": tree}
+        paths.update((n, makers[n]()) for n in names if n in makers)
+        prefix = (unprivileged(tmp_path)
+                  if names & {"nowrite", "locked"} else [])
+        return [a.format(**paths) for a in args], prefix
+
+    return fill
+
+
+@pytest.mark.parametrize("args, out, err, status", CASES,
+                         ids=[" ".join(c[0][:3]) for c in CASES])
+def test_case(case_paths, args, out, err, status):
+    args, prefix = case_paths(args)
+    result = run(*args, prefix=prefix)
+    stdout = result.stdout.decode("utf-8", "replace")
+    stderr = result.stderr.decode("utf-8", "replace")
+    assert result.returncode == status, stderr
+    assert re.search(out, stdout, re.DOTALL), stdout
+    assert re.search(err, stderr), stderr
+    assert "Traceback" not in stderr
+
+
+def test_repeated_puts_share_one_object_under_a_recorded_mode(tmp_path):
+    # Without the record, the second put took the default mode and stored
+    # another copy of the same content.
+    store = tmp_path / "store"
+    (tmp_path / "a").write_bytes(b"one  two\n")
+    (tmp_path / "b").write_bytes(b"one two")
+    assert run("put", store, "a", tmp_path / "a", "--normalize",
+               "whitespace").returncode == 0
+    assert b"content already stored" in run("put", store, "b",
+                                            tmp_path / "b").stdout
+    assert lumarith.stored_settings(str(store))["normalization_mode"] == (
+        lumarith.NormalizationMode.WHITESPACE)
+
+
+@pytest.fixture(scope="module")
+def unsorted_template(tmp_path_factory):
+    """About 100 MB of distinct values in tables never compacted: a full
+    compaction takes most of a second here."""
+    path = tmp_path_factory.mktemp("unsorted") / "store"
+    with lumarith.open(str(path)) as store:
+        for batch in range(40):
+            store.put_many({f"k{batch}-{i}": f"{batch}-{i}:".encode() * 250
+                            for i in range(2500)})
+    return path
+
+
+# The command, with its compaction saying when it begins.
+ANNOUNCED_COMPACT = textwrap.dedent("""
+    import sys
+    import lumarith
+    from lumarith import cli
+
+    compact = lumarith.Store.compact
+
+    def announced(store):
+        print("compacting", flush=True)
+        compact(store)
+
+    lumarith.Store.compact = announced
+    sys.exit(cli.main(["compact", sys.argv[1]]))
+""")
+
+
+def test_ctrl_c_cancels_a_compaction(unsorted_template, tmp_path):
+    path = tmp_path / "store"
+    shutil.copytree(unsorted_template, path)
+    child = subprocess.Popen(
+        [sys.executable, "-c", ANNOUNCED_COMPACT, str(path)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == b"compacting\n"
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 130, err
+    assert err.decode().endswith(
+        "compact: interrupted; the compaction was cancelled and the store is "
+        "intact, only less compacted\n"), err
+    assert lumarith.check(str(path))["ok"]
+
+
+@pytest.mark.parametrize("report, shown", [
+    ({"damaged_log": None, "lru_entries_removed": 0, "lru_entries_added": 0},
+     r"\A\S+: no damaged log and a whole LRU index; nothing changed\n\Z"),
+    ({"damaged_log": None, "lru_entries_removed": 300,
+      "lru_entries_added": 27},
+     r"\Alru index: +300 stray entries removed, 27 missing entries added.*\n"
+     r"result: +its LRU index matches the objects again\n\Z"),
+    ({"damaged_log": "/s/000012.log", "damage_offset": 4096,
+      "dropped_log_bytes": 100, "dropped_later_logs": 1,
+      "lru_entries_removed": 0, "lru_entries_added": 2},
+     r"\Adamaged log: +/s/000012\.log \(first bad record at byte 4096\)\n"
+     r"dropped: +100 log bytes, 1 later logs\n"
+     r"lru index: +0 stray entries removed, 2 missing entries added.*\n"
+     r"result: +the store opens again; its LRU index matches"),
+], ids=["nothing", "lru", "log-and-lru"])
+def test_repair_says_what_it_changed(small, monkeypatch, capsys, report,
+                                     shown):
+    monkeypatch.setattr(lumarith, "repair", lambda path: report)
+    assert cli.main(["repair", str(small)]) == 0
+    assert re.search(shown, capsys.readouterr().out)
+
+
+@pytest.mark.parametrize("kinds, hint", [
+    (["stray_lru"], True), (["lru_missing", "dangling_key"], True),
+    (["dangling_key"], False), ([], False),
+])
+def test_check_points_to_repair_for_the_lru_index(small, monkeypatch, capsys,
+                                                   kinds, hint):
+    corrupt = [k for k in kinds if k != "dangling_key"]
+    report = {"ok": not corrupt, "keys": 5, "objects": 3,
+              "corruption": len(corrupt), "findings": {
+                  kind: {"count": 1, "corruption": kind in corrupt,
+                         "samples": ["00ff"]} for kind in kinds}}
+    monkeypatch.setattr(lumarith, "check", lambda path, options: report)
+    assert cli.main(["check", str(small)]) == (1 if corrupt else 0)
+    out = capsys.readouterr().out
+    line = f"repair:     `lumarith repair {small}` rebuilds the LRU index\n"
+    assert (line in out) == hint, out
 
 
 def test_debug_shows_the_traceback(small):

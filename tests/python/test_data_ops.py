@@ -83,10 +83,25 @@ def test_refused_value_types_store_nothing(store, bad, method):
     assert store.get("existing") == b"old"
 
 
-def test_value_with_lone_surrogate_is_refused_before_the_engine(store):
-    with pytest.raises(RuntimeError):
-        store.put("k", "\ud800")
-    assert "k" not in store
+LONE_SURROGATE_CALLS = {
+    "put": lambda s: s.put("k", "\ud800"),
+    "setitem": lambda s: s.__setitem__("k", "a\udfffb"),
+    "put_many-value": lambda s: s.put_many({"k": "ok", "k2": "\ud800"}),
+    "put_many-key": lambda s: s.put_many([("k", "ok"), ("\ud800", "v")]),
+    "get_many-key": lambda s: s.get_many(["k", "\ud800"]),
+    "delete_many-key": lambda s: s.delete_many(["existing", "\ud800"]),
+}
+
+
+@pytest.mark.parametrize("call", LONE_SURROGATE_CALLS.values(),
+                         ids=LONE_SURROGATE_CALLS.keys())
+def test_text_without_utf8_form_raises_unicode_encode_error(store, call):
+    # A str is the right type; its text has no UTF-8 form to store. The
+    # error names the character, and nothing reaches the engine.
+    store.put("existing", b"old")
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        call(store)
+    assert store.list_keys() == ["existing"]
 
 
 @pytest.mark.parametrize("call", [

@@ -224,6 +224,8 @@ OPTION_FIELDS = [
      "0=no shared cap (default: 64MB)"),
     ("count_bytes_on_open", False,
      "Sum stored object sizes at open to seed total_bytes (default: False)"),
+    ("read_only", False, "Open an existing store without writing to it: "
+     "writes raise, reads record no access (default: False)"),
 ]
 
 

@@ -4,6 +4,8 @@ checkpoint under concurrent writers); these pin down the bindings."""
 
 import os
 import threading
+import time
+import warnings
 
 import pytest
 
@@ -94,8 +96,44 @@ def test_count_bytes_on_open_seeds_total_bytes(db_path, count, expected):
     options = options_with(count_bytes_on_open=count)
     with lumarith.Store.open(db_path, options) as store:
         assert store.total_bytes == expected
-        assert store.evict_lru(6) == (1 if count else 0)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert store.evict_lru(6) == (1 if count else 0)
+        # Eviction that cannot see what the store held says so.
+        assert [str(w.message) for w in caught] == ([] if count else [
+            "evict_lru: total_bytes counts only the objects written since "
+            "this store was opened, not those it already held; open it with "
+            "Options.count_bytes_on_open = True to evict them"])
         assert (store.get("a", None) is None) == count
+
+
+def test_close_cancels_a_running_compaction(db_path):
+    with lumarith.open(db_path) as store:
+        for batch in range(40):  # about 100 MB in tables never compacted
+            store.put_many({f"k{batch}-{i}": f"{batch}-{i}:".encode() * 250
+                            for i in range(2500)})
+    store = lumarith.open(db_path)
+    entered, outcome = threading.Event(), []
+
+    def compact():
+        entered.set()
+        try:
+            store.compact()
+            outcome.append("completed")
+        except lumarith.LumarithError as e:
+            outcome.append(str(e))
+
+    worker = threading.Thread(target=compact)
+    worker.start()
+    entered.wait()
+    time.sleep(0.2)  # well inside a compaction that takes most of a second
+    store.close()
+    worker.join()
+    assert len(outcome) == 1 and outcome[0].startswith("Result incomplete"), (
+        outcome)
+    with lumarith.open(db_path) as store:
+        assert store.get("k39-2499") == b"39-2499:" * 250
+    assert lumarith.check(db_path)["ok"]
 
 
 def test_object_info_reads_records_not_the_value(make_store):
