@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import Raw, command
+from serverkit import Raw, command
 
 # (name, bytes sent, what the reply starts with, whether the server closes)
 CASES = [
