@@ -98,7 +98,8 @@ def test_default_socket_in_store(start_server, tmp_path, sock_dir):
     assert not os.path.exists(sock)
 
 
-def test_sigterm_with_calls_in_flight_then_restart(start_server):
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_signal_with_calls_in_flight_then_restart(start_server, signum):
     server = start_server()
     acked = []
     stop = threading.Event()
@@ -118,13 +119,13 @@ def test_sigterm_with_calls_in_flight_then_restart(start_server):
     for t in threads:
         t.start()
     time.sleep(1)
-    server.signal(signal.SIGTERM)
+    server.signal(signum)
     assert server.wait() == 0
     stop.set()
     for t in threads:
         t.join(timeout=60)
     log = server.log()
-    assert "started:" in log and "stopped (SIGTERM)" in log
+    assert "started:" in log and f"stopped ({signal.Signals(signum).name})" in log
     assert not os.path.exists(server.sock)
     assert acked
 
