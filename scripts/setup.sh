@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 
 SYSTEM_PACKAGES=(build-essential cmake ninja-build pkg-config git clang
   librocksdb-dev libssl-dev libgtest-dev libbenchmark-dev dpkg-dev
-  libsnappy-dev liblz4-dev libzstd-dev zlib1g-dev libbz2-dev)
+  libsnappy-dev liblz4-dev libzstd-dev zlib1g-dev libbz2-dev
+  libasio-dev redis-tools redis-server)
 
 missing=()
 for pkg in "${SYSTEM_PACKAGES[@]}"; do
@@ -27,6 +28,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  # Debian starts redis-server as a service when it is installed; lumarith
+  # only needs the program (tests and benchmarks start their own on
+  # private sockets), so the service is stopped and disabled.
+  if [[ " ${missing[*]} " == *" redis-server "* ]]; then
+    if [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now redis-server >/dev/null 2>&1 || true
+    else
+      $SUDO service redis-server stop >/dev/null 2>&1 || true
+    fi
+  fi
 fi
 
 # libFuzzer and the sanitizer runtimes ship in a versioned package.
@@ -131,7 +142,7 @@ printf '%s\n' "${rocksdb_flags[@]}" >build/rocksdb.flags
 
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" \
-  "pytest>=8" "hypothesis>=6"
+  "pytest>=8" "hypothesis>=6" "redis>=5" hiredis
 # Without build isolation the build directory under build/ is reused, so a
 # rebuild compiles only what changed. The package's own dependencies (rich,
 # for the lumarith command) still come from PyPI with it.

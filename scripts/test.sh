@@ -15,6 +15,9 @@ cmake --build build/cpp -j 2
 ctest --test-dir build/cpp --output-on-failure -j 2
 
 python -m pytest -q tests/python
+# The server through real clients (redis-py, redis-cli) and raw sockets,
+# each server in a subprocess of its own.
+python -m pytest -q tests/server
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # on the system RocksDB: its shared library is what the suppressions and the
@@ -28,7 +31,7 @@ ctest --test-dir build/asan --output-on-failure -j 2
 # A few seconds of each fuzzer (long runs: see fuzz/CMakeLists.txt).
 cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
 cmake --build build/fuzz -j 2
-for fuzzer in records_fuzzer normalize_fuzzer lru_key_fuzzer; do
+for fuzzer in records_fuzzer normalize_fuzzer lru_key_fuzzer resp_fuzzer; do
   "build/fuzz/$fuzzer" -max_total_time=5 -print_final_stats=0 2>&1 | tail -n 1
 done
 

@@ -1,0 +1,1377 @@
+#include "server/commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <optional>
+#include <unordered_map>
+
+#include "lumarith/check.h"
+#include "lumarith/health_stats.h"
+#include "server/resp.h"
+
+namespace lumarith::server {
+
+using Kind = Outcome::Kind;
+using Handler = Kind (*)(ServerContext& ctx, const Args& args, Session* session,
+                         Reply& reply);
+
+struct Dispatcher::Spec {
+  const char* name;  // lower case, as COMMAND lists it
+  // Redis's arity: N means exactly N words, -N at least N.
+  int arity;
+  Placement placement;
+  bool before_auth;  // allowed before authentication
+  const char* flags;
+  int first_key;
+  int last_key;
+  int step;
+  const char* group;
+  const char* summary;
+  Handler handler;
+  // Overrides `placement` for requests whose size is only known from
+  // their arguments (listings without a small limit); may be null.
+  Placement (*placement_for)(const Args& args);
+};
+
+namespace {
+
+// A SCAN COUNT or LUM.LIST limit above this runs on the scan thread.
+constexpr uint64_t kInlineListLimit = 10000;
+// SCAN COUNT is clamped here: a step is one listing held in memory.
+constexpr uint64_t kMaxScanCount = 100000;
+
+bool ParseU64(std::string_view text, uint64_t* out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(c));
+  return out;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(c));
+  return out;
+}
+
+bool Is(std::string_view word, const char* upper) {
+  const size_t n = std::char_traits<char>::length(upper);
+  if (word.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::toupper(static_cast<unsigned char>(word[i])) != upper[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void NotInteger(Reply& r) {
+  r.Error("ERR value is not an integer or out of range");
+}
+
+void WrongArity(Reply& r, std::string_view name) {
+  r.Error("ERR wrong number of arguments for '" + Lower(name) + "' command");
+}
+
+// Every view of `args` copied, for work that outlives the request buffer.
+struct OwnedArgs {
+  std::vector<std::string> words;
+  Args Views() const { return Args(words.begin(), words.end()); }
+};
+
+const char* ModeName(lumarith::NormalizationMode mode) {
+  return NormalizationModeName(mode);
+}
+
+// --- Connection ------------------------------------------------------------
+
+Kind Ping(ServerContext&, const Args& args, Session*, Reply& r) {
+  if (args.size() > 2) {
+    WrongArity(r, args[0]);
+  } else if (args.size() == 2) {
+    r.Bulk(args[1]);
+  } else {
+    r.Simple("PONG");
+  }
+  return Kind::kDone;
+}
+
+Kind Echo(ServerContext&, const Args& args, Session*, Reply& r) {
+  r.Bulk(args[1]);
+  return Kind::kDone;
+}
+
+Kind Quit(ServerContext&, const Args&, Session*, Reply& r) {
+  r.Ok();
+  return Kind::kClose;
+}
+
+Kind Select(ServerContext&, const Args& args, Session*, Reply& r) {
+  uint64_t index = 0;
+  if (!ParseU64(args[1], &index)) {
+    NotInteger(r);
+  } else if (index != 0) {
+    r.Error("ERR DB index is out of range");
+  } else {
+    r.Ok();
+  }
+  return Kind::kDone;
+}
+
+// Checks a password for user `user` ("default" is the only one).
+bool CheckPassword(const ServerContext& ctx, std::string_view user,
+                   std::string_view password) {
+  const bool user_ok = ConstantTimeEquals(user, "default");
+  const bool password_ok = ConstantTimeEquals(password, ctx.config->password);
+  return user_ok && password_ok;
+}
+
+Kind Auth(ServerContext& ctx, const Args& args, Session* s, Reply& r) {
+  if (args.size() > 3) {
+    r.Error("ERR syntax error");
+    return Kind::kDone;
+  }
+  if (ctx.config->password.empty()) {
+    r.Error(
+        "ERR AUTH <password> called without any password configured for the "
+        "default user. Are you sure your configuration is correct?");
+    return Kind::kDone;
+  }
+  const std::string_view user = args.size() == 3 ? args[1] : "default";
+  if (CheckPassword(ctx, user, args.back())) {
+    s->authenticated = true;
+    r.Ok();
+  } else {
+    r.Error("WRONGPASS invalid username-password pair or user is disabled.");
+  }
+  return Kind::kDone;
+}
+
+bool ValidClientName(std::string_view name) {
+  for (char c : name) {
+    if (c < '!' || c > '~') return false;  // no spaces or control bytes
+  }
+  return true;
+}
+
+Kind Hello(ServerContext& ctx, const Args& args, Session* s, Reply& r) {
+  int proto = s->proto;
+  size_t i = 1;
+  if (args.size() > 1) {
+    uint64_t version = 0;
+    if (!ParseU64(args[1], &version)) {
+      r.Error("ERR Protocol version is not an integer or out of range");
+      return Kind::kDone;
+    }
+    if (version != 2 && version != 3) {
+      r.Error("NOPROTO unsupported protocol version");
+      return Kind::kDone;
+    }
+    proto = static_cast<int>(version);
+    i = 2;
+  }
+  std::optional<std::string_view> name;
+  bool auth_ok = s->authenticated;
+  for (; i < args.size(); ++i) {
+    const bool more = i + 1 < args.size();
+    if (Is(args[i], "AUTH") && i + 2 < args.size()) {
+      if (ctx.config->password.empty() ||
+          !CheckPassword(ctx, args[i + 1], args[i + 2])) {
+        r.Error(
+            "WRONGPASS invalid username-password pair or user is disabled.");
+        return Kind::kDone;
+      }
+      auth_ok = true;
+      i += 2;
+    } else if (Is(args[i], "SETNAME") && more) {
+      name = args[i + 1];
+      ++i;
+    } else {
+      r.Error("ERR Syntax error in HELLO option '" + std::string(args[i]) +
+              "'");
+      return Kind::kDone;
+    }
+  }
+  if (!auth_ok) {
+    r.Error(
+        "NOAUTH HELLO must be called with the client already authenticated, "
+        "otherwise the HELLO <proto> AUTH <user> <pass> option can be used "
+        "to authenticate the client and select the RESP protocol version at "
+        "the same time");
+    return Kind::kDone;
+  }
+  if (name.has_value() && !ValidClientName(*name)) {
+    r.Error(
+        "ERR Client names cannot contain spaces, newlines or special "
+        "characters.");
+    return Kind::kDone;
+  }
+  s->authenticated = true;
+  s->proto = proto;
+  s->info->proto = proto;
+  if (name.has_value()) ctx.clients->SetName(s->info.get(), std::string(*name));
+  Reply reply(r.out(), proto, ctx.stats);
+  reply.Map(7);
+  reply.Bulk("server");
+  reply.Bulk("lumarith");
+  reply.Bulk("version");
+  reply.Bulk(ctx.version);
+  reply.Bulk("proto");
+  reply.Integer(proto);
+  reply.Bulk("id");
+  reply.Integer(static_cast<int64_t>(s->info->id));
+  reply.Bulk("mode");
+  reply.Bulk("standalone");
+  reply.Bulk("role");
+  reply.Bulk("master");
+  reply.Bulk("modules");
+  reply.Array(0);
+  return Kind::kDone;
+}
+
+// --- Data --------------------------------------------------------------------
+
+Kind Get(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  thread_local std::string value;
+  const rocksdb::Status s = ctx.store->Get(args[1], &value);
+  if (s.ok()) {
+    r.Bulk(value);
+  } else if (s.IsNotFound()) {
+    r.Null();
+  } else {
+    r.Status(s);
+  }
+  // A large value's buffer is not kept by the thread.
+  if (value.capacity() > (1 << 20)) std::string().swap(value);
+  return Kind::kDone;
+}
+
+Kind Set(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  if (args.size() > 3) {
+    r.Error(
+        "ERR SET takes only a key and a value here: expiry is store-wide "
+        "(--default-ttl-seconds), and EX, PX, EXAT, PXAT, NX, XX, KEEPTTL "
+        "and GET are not supported");
+    return Kind::kDone;
+  }
+  const rocksdb::Status s = ctx.store->Put(args[1], args[2]);
+  if (s.ok()) {
+    r.Ok();
+  } else {
+    r.Status(s);
+  }
+  return Kind::kDone;
+}
+
+Kind Del(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  const std::vector<std::string_view> keys(args.begin() + 1, args.end());
+  uint64_t deleted = 0;
+  const rocksdb::Status s = ctx.store->DeleteMany(keys, &deleted);
+  if (s.ok()) {
+    r.Integer(static_cast<int64_t>(deleted));
+  } else {
+    r.Status(s);
+  }
+  return Kind::kDone;
+}
+
+// Reads `keys` with one GetMany. Returns false after replying with the
+// first error that is not a missing or expired key.
+bool ReadMany(ServerContext& ctx, const std::vector<std::string_view>& keys,
+              std::vector<std::string>* values,
+              std::vector<rocksdb::Status>* statuses, Reply& r) {
+  rocksdb::Status s = ctx.store->GetMany(keys, values, statuses);
+  if (!s.ok()) {
+    r.Status(s);
+    return false;
+  }
+  for (const rocksdb::Status& one : *statuses) {
+    if (!one.ok() && !one.IsNotFound()) {
+      r.Status(one);
+      return false;
+    }
+  }
+  return true;
+}
+
+Kind Exists(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  const std::vector<std::string_view> keys(args.begin() + 1, args.end());
+  std::vector<std::string> values;
+  std::vector<rocksdb::Status> statuses;
+  if (!ReadMany(ctx, keys, &values, &statuses, r)) return Kind::kDone;
+  int64_t present = 0;
+  for (const rocksdb::Status& one : statuses) present += one.ok() ? 1 : 0;
+  r.Integer(present);
+  return Kind::kDone;
+}
+
+Kind MGet(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  const std::vector<std::string_view> keys(args.begin() + 1, args.end());
+  std::vector<std::string> values;
+  std::vector<rocksdb::Status> statuses;
+  if (!ReadMany(ctx, keys, &values, &statuses, r)) return Kind::kDone;
+  r.Array(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (statuses[i].ok()) {
+      r.Bulk(values[i]);
+    } else {
+      r.Null();
+    }
+  }
+  return Kind::kDone;
+}
+
+Kind MSet(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  if (args.size() % 2 != 1) {
+    WrongArity(r, args[0]);
+    return Kind::kDone;
+  }
+  std::vector<lumarith::KeyValue> items;
+  items.reserve(args.size() / 2);
+  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+    items.push_back({args[i], args[i + 1]});
+  }
+  const rocksdb::Status s = ctx.store->PutMany(items);
+  if (s.ok()) {
+    r.Ok();
+  } else {
+    r.Status(s);
+  }
+  return Kind::kDone;
+}
+
+Kind StrLen(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  std::string value;
+  const rocksdb::Status s = ctx.store->Get(args[1], &value);
+  if (s.ok()) {
+    r.Integer(static_cast<int64_t>(value.size()));
+  } else if (s.IsNotFound()) {
+    r.Integer(0);
+  } else {
+    r.Status(s);
+  }
+  return Kind::kDone;
+}
+
+Kind Type(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  std::string value;
+  const rocksdb::Status s = ctx.store->Get(args[1], &value);
+  if (s.ok()) {
+    r.Simple("string");
+  } else if (s.IsNotFound()) {
+    r.Simple("none");
+  } else {
+    r.Status(s);
+  }
+  return Kind::kDone;
+}
+
+struct ScanRequest {
+  uint64_t cursor = 0;
+  std::optional<std::string_view> pattern;
+  uint64_t count = 10;
+  bool type_string = true;
+};
+
+// Parses SCAN's arguments; false after replying with the error.
+bool ParseScan(const Args& args, ScanRequest* out, Reply* r) {
+  if (!ParseU64(args[1], &out->cursor)) {
+    if (r != nullptr) r->Error("ERR invalid cursor");
+    return false;
+  }
+  for (size_t i = 2; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) {
+      if (r != nullptr) r->Error("ERR syntax error");
+      return false;
+    }
+    if (Is(args[i], "MATCH")) {
+      out->pattern = args[i + 1];
+    } else if (Is(args[i], "COUNT")) {
+      if (!ParseU64(args[i + 1], &out->count) || out->count == 0) {
+        if (r != nullptr) r->Error("ERR syntax error");
+        return false;
+      }
+    } else if (Is(args[i], "TYPE")) {
+      out->type_string = Is(args[i + 1], "STRING");
+    } else {
+      if (r != nullptr) r->Error("ERR syntax error");
+      return false;
+    }
+  }
+  return true;
+}
+
+Placement ScanPlacement(const Args& args) {
+  ScanRequest request;
+  if (ParseScan(args, &request, nullptr) &&
+      std::min(request.count, kMaxScanCount) > kInlineListLimit) {
+    return Placement::kScan;
+  }
+  return Placement::kInline;
+}
+
+void ScanReply(Reply& r, uint64_t cursor, const std::vector<std::string>& keys,
+               bool type_string) {
+  r.Array(2);
+  r.Bulk(std::to_string(cursor));
+  if (!type_string) {
+    r.Array(0);
+    return;
+  }
+  r.Array(keys.size());
+  for (const std::string& key : keys) r.Bulk(key);
+}
+
+Kind Scan(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  ScanRequest request;
+  if (!ParseScan(args, &request, &r)) return Kind::kDone;
+  const uint64_t count = std::min(request.count, kMaxScanCount);
+  const int64_t now = SteadyMillis();
+  ScanCursors::Position position;
+  std::optional<std::string_view> after;
+  if (request.cursor == 0) {
+    bool exact = false;
+    if (request.pattern.has_value() &&
+        !PatternPrefix(*request.pattern, &position.prefix, &exact)) {
+      r.Error(
+          "ERR only prefix patterns are supported: a literal prefix "
+          "followed by one '*'");
+      return Kind::kDone;
+    }
+    if (exact) {
+      // A pattern without a wildcard names one key.
+      std::string id;
+      const rocksdb::Status s = ctx.store->GetObjectId(position.prefix, &id);
+      if (!s.ok() && !s.IsNotFound()) {
+        r.Status(s);
+        return Kind::kDone;
+      }
+      std::vector<std::string> keys;
+      if (s.ok()) keys.push_back(position.prefix);
+      ScanReply(r, 0, keys, request.type_string);
+      return Kind::kDone;
+    }
+  } else {
+    if (!ctx.cursors->Find(request.cursor, &position, now)) {
+      r.Error("ERR invalid cursor");
+      return Kind::kDone;
+    }
+    after = position.last_key;
+  }
+  std::vector<std::string> keys;
+  const rocksdb::Status s =
+      ctx.store->ListKeys(&keys, count, position.prefix, after);
+  if (!s.ok()) {
+    r.Status(s);
+    return Kind::kDone;
+  }
+  uint64_t next = 0;
+  if (keys.size() >= count) {
+    next = ctx.cursors->Add({position.prefix, keys.back()}, now);
+  }
+  ScanReply(r, next, keys, request.type_string);
+  return Kind::kDone;
+}
+
+Kind DbSize(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  uint64_t keys = 0;
+  const rocksdb::Status s = ctx.store->CountKeys(&keys);
+  if (s.ok()) {
+    r.Integer(static_cast<int64_t>(keys));
+  } else {
+    r.Status(s);
+  }
+  return Kind::kDone;
+}
+
+// --- Server ------------------------------------------------------------------
+
+void Line(std::string* text, const char* name, const std::string& value) {
+  text->append(name);
+  text->push_back(':');
+  text->append(value);
+  text->append("\r\n");
+}
+
+void Line(std::string* text, const char* name, uint64_t value) {
+  Line(text, name, std::to_string(value));
+}
+
+Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  static const char* const kSections[] = {"server", "clients", "stats",
+                                          "keyspace", "lumarith"};
+  bool wanted[5] = {false, false, false, false, false};
+  if (args.size() == 1) {
+    std::fill(std::begin(wanted), std::end(wanted), true);
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string name = Lower(args[i]);
+    if (name == "all" || name == "everything" || name == "default") {
+      std::fill(std::begin(wanted), std::end(wanted), true);
+    }
+    for (int j = 0; j < 5; ++j) {
+      if (name == kSections[j]) wanted[j] = true;
+    }
+  }
+  const ServerConfig& config = *ctx.config;
+  const ServerStats& stats = *ctx.stats;
+  const uint64_t uptime =
+      static_cast<uint64_t>(SteadyMillis() - ctx.start_ms) / 1000;
+  std::string text;
+  auto section = [&text](const char* title) {
+    if (!text.empty()) text.append("\r\n");
+    text.append("# ");
+    text.append(title);
+    text.append("\r\n");
+  };
+  if (wanted[0]) {
+    section("Server");
+    // Clients that gate features on a Redis version read this one: the
+    // commands here behave as Redis 7.0's do.
+    Line(&text, "redis_version", std::string("7.0.0"));
+    Line(&text, "lumarith_version", ctx.version);
+    Line(&text, "rocksdb_version", ctx.rocksdb_version);
+    Line(&text, "rocksdb_build", ctx.rocksdb_build);
+    Line(&text, "redis_mode", std::string("standalone"));
+    Line(&text, "arch_bits", uint64_t{sizeof(void*) * 8});
+    Line(&text, "process_id", static_cast<uint64_t>(getpid()));
+    Line(&text, "tcp_port", static_cast<uint64_t>(config.port));
+    Line(&text, "uptime_in_seconds", uptime);
+    Line(&text, "uptime_in_days", uptime / 86400);
+    Line(&text, "config_file", config.config_file);
+    Line(&text, "store", config.store_path);
+    Line(&text, "unixsocket", config.unix_path);
+    Line(&text, "listeners", ctx.listeners);
+    Line(&text, "io_threads", config.threads);
+  }
+  if (wanted[1]) {
+    section("Clients");
+    Line(&text, "connected_clients", ctx.clients->Count());
+    Line(&text, "maxclients", config.maxclients);
+    Line(&text, "blocked_clients", uint64_t{0});
+  }
+  if (wanted[2]) {
+    section("Stats");
+    Line(&text, "total_connections_received",
+         stats.connections_received.load());
+    Line(&text, "total_commands_processed", stats.commands_processed.load());
+    Line(&text, "rejected_connections", stats.rejected_connections.load());
+    Line(&text, "total_net_input_bytes", stats.net_input_bytes.load());
+    Line(&text, "total_net_output_bytes", stats.net_output_bytes.load());
+    Line(&text, "total_error_replies", stats.error_replies.load());
+    Line(&text, "protocol_errors", stats.protocol_errors.load());
+    Line(&text, "scan_cursors", ctx.cursors->size());
+  }
+  lumarith::HealthStats health;
+  bool have_health = false;
+  if (wanted[4]) {
+    const rocksdb::Status s = ctx.store->GetHealth(&health);
+    if (!s.ok()) {
+      r.Status(s);
+      return Kind::kDone;
+    }
+    have_health = true;
+  }
+  if (wanted[3]) {
+    uint64_t keys = health.total_keys;
+    if (!have_health) {
+      const rocksdb::Status s = ctx.store->CountKeys(&keys);
+      if (!s.ok()) {
+        r.Status(s);
+        return Kind::kDone;
+      }
+    }
+    section("Keyspace");
+    if (keys > 0) {
+      Line(&text, "db0",
+           "keys=" + std::to_string(keys) + ",expires=0,avg_ttl=0");
+    }
+  }
+  if (wanted[4]) {
+    section("Lumarith");
+    Line(&text, "total_keys", health.total_keys);
+    Line(&text, "total_objects", health.total_objects);
+    Line(&text, "total_bytes", health.total_bytes);
+    Line(&text, "expired_objects", health.expired_objects);
+    Line(&text, "orphaned_objects", health.orphaned_objects);
+    Line(&text, "oldest_object_age_s", health.oldest_object_age_s);
+    Line(&text, "newest_access_age_s", health.newest_access_age_s);
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.4f", health.dedup_ratio);
+    Line(&text, "dedup_ratio", std::string(ratio));
+    Line(&text, "total_store_bytes", ctx.store->GetTotalStoreBytes());
+    uint64_t disk = 0;
+    if (ctx.store->GetDiskUsage(&disk).ok()) {
+      Line(&text, "disk_usage_bytes", disk);
+    }
+    Line(&text, "normalization_mode",
+         std::string(ModeName(config.options.normalization_mode)));
+    Line(&text, "default_ttl_seconds", config.options.default_ttl_seconds);
+    Line(&text, "read_only", uint64_t{config.options.read_only ? 1u : 0u});
+  }
+  r.Bulk(text);
+  return Kind::kDone;
+}
+
+Kind Client(ServerContext& ctx, const Args& args, Session* s, Reply& r) {
+  const std::string_view sub = args[1];
+  if (Is(sub, "ID") && args.size() == 2) {
+    r.Integer(static_cast<int64_t>(s->info->id));
+  } else if (Is(sub, "GETNAME") && args.size() == 2) {
+    const std::string name = ctx.clients->GetName(s->info.get());
+    if (name.empty()) {
+      r.Null();
+    } else {
+      r.Bulk(name);
+    }
+  } else if (Is(sub, "SETNAME") && args.size() == 3) {
+    if (!ValidClientName(args[2])) {
+      r.Error(
+          "ERR Client names cannot contain spaces, newlines or special "
+          "characters.");
+    } else {
+      ctx.clients->SetName(s->info.get(), std::string(args[2]));
+      r.Ok();
+    }
+  } else if (Is(sub, "LIST") && args.size() == 2) {
+    r.Bulk(ctx.clients->List());
+  } else if (Is(sub, "INFO") && args.size() == 2) {
+    r.Bulk(ctx.clients->Describe(*s->info));
+  } else if (Is(sub, "SETINFO") && args.size() == 4) {
+    r.Ok();  // client libraries announce themselves; nothing to keep
+  } else {
+    r.Error("ERR unknown subcommand or wrong number of arguments for '" +
+            std::string(sub) + "'. Try CLIENT HELP.");
+  }
+  return Kind::kDone;
+}
+
+const std::vector<Dispatcher::Spec>& Specs();
+
+void CommandEntry(Reply& r, const Dispatcher::Spec& spec) {
+  r.Array(10);
+  r.Bulk(spec.name);
+  r.Integer(spec.arity);
+  std::vector<std::string> flags;
+  std::string all = spec.flags;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t comma = all.find(',', start);
+    if (comma == std::string::npos) comma = all.size();
+    if (comma > start) flags.push_back(all.substr(start, comma - start));
+    start = comma + 1;
+  }
+  r.Array(flags.size());
+  for (const std::string& flag : flags) r.Simple(flag);
+  r.Integer(spec.first_key);
+  r.Integer(spec.last_key);
+  r.Integer(spec.step);
+  r.Array(0);  // ACL categories
+  r.Array(0);  // tips
+  r.Array(0);  // key specifications
+  r.Array(0);  // subcommands
+}
+
+const Dispatcher::Spec* FindSpec(std::string_view name);
+
+Kind Command(ServerContext&, const Args& args, Session*, Reply& r) {
+  const auto& specs = Specs();
+  if (args.size() == 1) {
+    r.Array(specs.size());
+    for (const auto& spec : specs) CommandEntry(r, spec);
+  } else if (Is(args[1], "COUNT") && args.size() == 2) {
+    r.Integer(static_cast<int64_t>(specs.size()));
+  } else if (Is(args[1], "LIST") && args.size() == 2) {
+    r.Array(specs.size());
+    for (const auto& spec : specs) r.Bulk(spec.name);
+  } else if (Is(args[1], "INFO")) {
+    if (args.size() == 2) {
+      r.Array(specs.size());
+      for (const auto& spec : specs) CommandEntry(r, spec);
+    } else {
+      r.Array(args.size() - 2);
+      for (size_t i = 2; i < args.size(); ++i) {
+        const Dispatcher::Spec* spec = FindSpec(args[i]);
+        if (spec == nullptr) {
+          r.Null();
+        } else {
+          CommandEntry(r, *spec);
+        }
+      }
+    }
+  } else if (Is(args[1], "DOCS")) {
+    std::vector<const Dispatcher::Spec*> chosen;
+    if (args.size() == 2) {
+      for (const auto& spec : specs) chosen.push_back(&spec);
+    } else {
+      for (size_t i = 2; i < args.size(); ++i) {
+        if (const Dispatcher::Spec* spec = FindSpec(args[i])) {
+          chosen.push_back(spec);
+        }
+      }
+    }
+    r.Map(chosen.size());
+    for (const Dispatcher::Spec* spec : chosen) {
+      r.Bulk(spec->name);
+      r.Map(3);
+      r.Bulk("summary");
+      r.Bulk(spec->summary);
+      r.Bulk("since");
+      r.Bulk("1.0.0");
+      r.Bulk("group");
+      r.Bulk(spec->group);
+    }
+  } else {
+    r.Error("ERR unknown subcommand or wrong number of arguments for '" +
+            std::string(args[1]) + "'. Try COMMAND HELP.");
+  }
+  return Kind::kDone;
+}
+
+// Redis glob matching, for CONFIG GET's patterns.
+bool GlobMatch(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+Kind Config(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  if (!Is(args[1], "GET") || args.size() < 3) {
+    r.Error(
+        "ERR CONFIG: only CONFIG GET is supported; settings come from the "
+        "command line and --config");
+    return Kind::kDone;
+  }
+  const ServerConfig& c = *ctx.config;
+  std::string binds;
+  for (const std::string& b : c.bind) binds += (binds.empty() ? "" : " ") + b;
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"appendonly", "no"},
+      {"bind", binds},
+      {"databases", "1"},
+      {"maxclients", std::to_string(c.maxclients)},
+      {"port", std::to_string(c.port)},
+      {"save", ""},
+      {"timeout", std::to_string(c.idle_timeout_seconds)},
+      {"unixsocket", c.unix_path},
+      {"unixsocketperm", "600"},
+      {"proto-max-bulk-len", std::to_string(c.max_request_bytes)},
+  };
+  std::vector<const std::pair<std::string, std::string>*> found;
+  for (const auto& setting : settings) {
+    for (size_t i = 2; i < args.size(); ++i) {
+      if (GlobMatch(Lower(args[i]), setting.first)) {
+        found.push_back(&setting);
+        break;
+      }
+    }
+  }
+  r.Map(found.size());
+  for (const auto* setting : found) {
+    r.Bulk(setting->first);
+    r.Bulk(setting->second);
+  }
+  return Kind::kDone;
+}
+
+Kind Shutdown(ServerContext&, const Args& args, Session*, Reply& r) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!Is(args[i], "NOSAVE") && !Is(args[i], "SAVE") && !Is(args[i], "NOW") &&
+        !Is(args[i], "FORCE")) {
+      r.Error("ERR syntax error");
+      return Kind::kDone;
+    }
+  }
+  return Kind::kShutdown;
+}
+
+// --- lumarith ----------------------------------------------------------------
+
+Kind LumGet(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  std::string value;
+  const rocksdb::Status s = ctx.store->Get(args[1], &value);
+  if (s.ok()) {
+    r.Bulk(value);
+  } else {
+    r.Status(s);
+  }
+  return Kind::kDone;
+}
+
+Kind LumDelete(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  const rocksdb::Status s = ctx.store->Delete(args[1]);
+  if (s.ok()) {
+    r.Ok();
+  } else {
+    r.Status(s);
+  }
+  return Kind::kDone;
+}
+
+Placement ListPlacement(const Args& args) {
+  uint64_t limit = 0;
+  if (args.size() >= 2 && ParseU64(args[1], &limit) && limit != 0 &&
+      limit <= kInlineListLimit) {
+    return Placement::kInline;
+  }
+  return Placement::kScan;
+}
+
+Kind LumList(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  if (args.size() > 4) {
+    WrongArity(r, args[0]);
+    return Kind::kDone;
+  }
+  uint64_t limit = 0;
+  if (!ParseU64(args[1], &limit)) {
+    NotInteger(r);
+    return Kind::kDone;
+  }
+  std::optional<std::string_view> after;
+  if (args.size() == 4) after = args[3];
+  std::vector<std::string> keys;
+  const rocksdb::Status s = ctx.store->ListKeys(&keys, limit, args[2], after);
+  if (!s.ok()) {
+    r.Status(s);
+    return Kind::kDone;
+  }
+  r.Array(keys.size());
+  for (const std::string& key : keys) r.Bulk(key);
+  return Kind::kDone;
+}
+
+Kind LumObjectId(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  std::string id;
+  const rocksdb::Status s = ctx.store->GetObjectId(args[1], &id);
+  if (s.ok()) {
+    r.Bulk(id);
+  } else {
+    r.Status(s);
+  }
+  return Kind::kDone;
+}
+
+Kind LumObjInfo(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  lumarith::ObjectInfo info;
+  const rocksdb::Status s = ctx.store->GetObjectInfo(args[1], &info);
+  if (!s.ok()) {
+    r.Status(s);
+    return Kind::kDone;
+  }
+  r.Map(5);
+  r.Bulk("id");
+  r.Bulk(info.id);
+  r.Bulk("size");
+  r.Integer(static_cast<int64_t>(info.size_bytes));
+  r.Bulk("refs");
+  r.Integer(static_cast<int64_t>(info.references));
+  r.Bulk("created_at_us");
+  r.Integer(static_cast<int64_t>(info.created_at_us));
+  r.Bulk("last_access_us");
+  r.Integer(static_cast<int64_t>(info.last_access_us));
+  return Kind::kDone;
+}
+
+Kind LumCount(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  const bool keys = Is(args[1], "KEYS");
+  const bool objects = Is(args[1], "OBJECTS");
+  const bool approx = args.size() == 3 && Is(args[2], "APPROX");
+  if ((!keys && !objects) || args.size() > 3 || (args.size() == 3 && !approx)) {
+    r.Error("ERR syntax error: LUM.COUNT KEYS|OBJECTS [APPROX]");
+    return Kind::kDone;
+  }
+  uint64_t count = 0;
+  rocksdb::Status s;
+  if (keys) {
+    s = approx ? ctx.store->CountKeysApprox(&count)
+               : ctx.store->CountKeys(&count);
+  } else {
+    s = approx ? ctx.store->CountUniqueValuesApprox(&count)
+               : ctx.store->CountUniqueValues(&count);
+  }
+  if (s.ok()) {
+    r.Integer(static_cast<int64_t>(count));
+  } else {
+    r.Status(s);
+  }
+  return Kind::kDone;
+}
+
+Kind LumHealth(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  lumarith::HealthStats h;
+  const rocksdb::Status s = ctx.store->GetHealth(&h);
+  if (!s.ok()) {
+    r.Status(s);
+    return Kind::kDone;
+  }
+  r.Map(8);
+  const std::pair<const char*, uint64_t> counts[] = {
+      {"total_keys", h.total_keys},
+      {"total_objects", h.total_objects},
+      {"total_bytes", h.total_bytes},
+      {"expired_objects", h.expired_objects},
+      {"orphaned_objects", h.orphaned_objects},
+      {"oldest_object_age_s", h.oldest_object_age_s},
+      {"newest_access_age_s", h.newest_access_age_s},
+  };
+  for (const auto& [name, value] : counts) {
+    r.Bulk(name);
+    r.Integer(static_cast<int64_t>(value));
+  }
+  r.Bulk("dedup_ratio");
+  r.Double(h.dedup_ratio);
+  return Kind::kDone;
+}
+
+Kind LumTotalBytes(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  r.Integer(static_cast<int64_t>(ctx.store->GetTotalStoreBytes()));
+  return Kind::kDone;
+}
+
+Kind LumDiskUsage(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  uint64_t bytes = 0;
+  const rocksdb::Status s = ctx.store->GetDiskUsage(&bytes);
+  if (s.ok()) {
+    r.Integer(static_cast<int64_t>(bytes));
+  } else {
+    r.Status(s);
+  }
+  return Kind::kDone;
+}
+
+void CountReply(Reply& r, const rocksdb::Status& s, uint64_t count) {
+  if (s.ok()) {
+    r.Integer(static_cast<int64_t>(count));
+  } else {
+    r.Status(s);
+  }
+}
+
+Kind LumSweep(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  uint64_t removed = 0;
+  CountReply(r, ctx.store->Sweep(&removed), removed);
+  return Kind::kDone;
+}
+
+Kind LumPrune(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  uint64_t age = 0, idle = 0;
+  if (!ParseU64(args[1], &age) || !ParseU64(args[2], &idle)) {
+    NotInteger(r);
+    return Kind::kDone;
+  }
+  uint64_t removed = 0;
+  CountReply(r, ctx.store->Prune(age, idle, &removed), removed);
+  return Kind::kDone;
+}
+
+Kind LumEvict(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  uint64_t target = 0;
+  if (!ParseU64(args[1], &target)) {
+    NotInteger(r);
+    return Kind::kDone;
+  }
+  uint64_t evicted = 0;
+  CountReply(r, ctx.store->EvictLRU(target, &evicted), evicted);
+  return Kind::kDone;
+}
+
+void OkReply(Reply& r, const rocksdb::Status& s) {
+  if (s.ok()) {
+    r.Ok();
+  } else {
+    r.Status(s);
+  }
+}
+
+Kind LumCompact(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  OkReply(r, ctx.store->Compact());
+  return Kind::kDone;
+}
+
+Kind LumCheckpoint(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  OkReply(r, ctx.store->Checkpoint(std::string(args[1])));
+  return Kind::kDone;
+}
+
+Kind LumFlush(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  OkReply(r, ctx.store->Flush());
+  return Kind::kDone;
+}
+
+Kind LumCheck(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  lumarith::CheckReport report;
+  const rocksdb::Status s = lumarith::CheckStore(ctx.config->store_path,
+                                                 ctx.config->options, &report);
+  if (!s.ok()) {
+    r.Status(s);
+    return Kind::kDone;
+  }
+  std::string json = "{\"ok\": ";
+  json += report.ok() ? "true" : "false";
+  json += ", \"keys\": " + std::to_string(report.keys);
+  json += ", \"objects\": " + std::to_string(report.objects);
+  json += ", \"corruption\": " + std::to_string(report.corruption_count());
+  json += ", \"findings\": {";
+  bool first = true;
+  for (const lumarith::CheckFinding& f : report.findings) {
+    if (!first) json += ", ";
+    first = false;
+    json += JsonString(f.kind) + ": {\"count\": " + std::to_string(f.count) +
+            ", \"corruption\": " + (f.corruption ? "true" : "false") +
+            ", \"samples\": [";
+    for (size_t i = 0; i < f.samples.size(); ++i) {
+      if (i > 0) json += ", ";
+      json += JsonString(f.samples[i]);
+    }
+    json += "]}";
+  }
+  json += "}}";
+  r.Bulk(json);
+  return Kind::kDone;
+}
+
+Kind LumSettings(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  const lumarith::Options& o = ctx.config->options;
+  r.Map(7);
+  r.Bulk("path");
+  r.Bulk(ctx.config->store_path);
+  r.Bulk("normalization_mode");
+  r.Bulk(ModeName(o.normalization_mode));
+  r.Bulk("default_ttl_seconds");
+  r.Integer(static_cast<int64_t>(o.default_ttl_seconds));
+  r.Bulk("track_access_time");
+  r.Integer(o.track_access_time ? 1 : 0);
+  r.Bulk("lru_update_interval_seconds");
+  r.Integer(static_cast<int64_t>(o.lru_update_interval_seconds));
+  r.Bulk("count_bytes_on_open");
+  r.Integer(o.count_bytes_on_open ? 1 : 0);
+  r.Bulk("read_only");
+  r.Integer(o.read_only ? 1 : 0);
+  return Kind::kDone;
+}
+
+constexpr Placement kIn = Placement::kInline;
+constexpr Placement kScanThread = Placement::kScan;
+constexpr Placement kMaint = Placement::kMaintenance;
+
+const std::vector<Dispatcher::Spec>& Specs() {
+  static const std::vector<Dispatcher::Spec> specs = {
+      {"ping", -1, kIn, false, "fast", 0, 0, 0, "connection",
+       "Answers PONG, or the message", Ping, nullptr},
+      {"echo", 2, kIn, false, "fast", 0, 0, 0, "connection",
+       "Answers the message", Echo, nullptr},
+      {"hello", -1, kIn, true, "noauth,fast", 0, 0, 0, "connection",
+       "Chooses RESP2 or RESP3, authenticates, names the client", Hello,
+       nullptr},
+      {"auth", -2, kIn, true, "noauth,fast", 0, 0, 0, "connection",
+       "Authenticates the connection", Auth, nullptr},
+      {"quit", -1, kIn, true, "noauth,fast", 0, 0, 0, "connection",
+       "Closes the connection", Quit, nullptr},
+      {"select", 2, kIn, false, "fast", 0, 0, 0, "connection",
+       "Selects database 0, the only one", Select, nullptr},
+      {"client", -2, kIn, false, "fast", 0, 0, 0, "connection",
+       "SETNAME, GETNAME, ID, LIST, INFO", Client, nullptr},
+      {"get", 2, kIn, false, "readonly,fast", 1, 1, 1, "string",
+       "The value of a key, nil when missing or expired", Get, nullptr},
+      {"set", -3, kIn, false, "write", 1, 1, 1, "string",
+       "Stores a value under a key", Set, nullptr},
+      {"del", -2, kIn, false, "write", 1, -1, 1, "generic",
+       "Deletes keys, atomically; answers how many existed", Del, nullptr},
+      {"unlink", -2, kIn, false, "write,fast", 1, -1, 1, "generic", "As DEL",
+       Del, nullptr},
+      {"exists", -2, kIn, false, "readonly,fast", 1, -1, 1, "generic",
+       "How many of the keys hold a readable value", Exists, nullptr},
+      {"mget", -2, kIn, false, "readonly,fast", 1, -1, 1, "string",
+       "The values of keys", MGet, nullptr},
+      {"mset", -3, kIn, false, "write", 1, -1, 2, "string",
+       "Stores pairs of key and value, atomically", MSet, nullptr},
+      {"strlen", 2, kIn, false, "readonly,fast", 1, 1, 1, "string",
+       "Length of a key's value, 0 when missing", StrLen, nullptr},
+      {"type", 2, kIn, false, "readonly,fast", 1, 1, 1, "generic",
+       "string, or none when missing", Type, nullptr},
+      {"scan", -2, kIn, false, "readonly", 0, 0, 0, "generic",
+       "Walks the keys: SCAN cursor [MATCH prefix*] [COUNT n]", Scan,
+       ScanPlacement},
+      {"dbsize", 1, kScanThread, false, "readonly", 0, 0, 0, "server",
+       "Exact number of keys", DbSize, nullptr},
+      {"info", -1, kScanThread, false, "loading", 0, 0, 0, "server",
+       "Sections server, clients, stats, keyspace, lumarith", Info, nullptr},
+      {"command", -1, kIn, false, "loading", 0, 0, 0, "server",
+       "COMMAND, COUNT, LIST, INFO, DOCS", Command, nullptr},
+      {"config", -2, kIn, false, "loading", 0, 0, 0, "server",
+       "CONFIG GET: the server's settings, read-only", Config, nullptr},
+      {"shutdown", -1, kIn, false, "loading", 0, 0, 0, "server",
+       "Closes the store and stops the server", Shutdown, nullptr},
+      {"lum.get", 2, kIn, false, "readonly,fast", 1, 1, 1, "lumarith",
+       "Get: the value, or NOTFOUND saying missing or expired", LumGet,
+       nullptr},
+      {"lum.delete", 2, kIn, false, "write", 1, 1, 1, "lumarith",
+       "Delete: OK, or NOTFOUND", LumDelete, nullptr},
+      {"lum.list", -3, kIn, false, "readonly", 0, 0, 0, "lumarith",
+       "ListKeys: LUM.LIST limit prefix [after]", LumList, ListPlacement},
+      {"lum.objectid", 2, kIn, false, "readonly,fast", 1, 1, 1, "lumarith",
+       "GetObjectId: the 16-byte object id", LumObjectId, nullptr},
+      {"lum.objinfo", 2, kIn, false, "readonly,fast", 1, 1, 1, "lumarith",
+       "GetObjectInfo: id, size, refs, created_at_us, last_access_us",
+       LumObjInfo, nullptr},
+      {"lum.count", -2, kScanThread, false, "readonly", 0, 0, 0, "lumarith",
+       "LUM.COUNT KEYS|OBJECTS [APPROX]", LumCount, nullptr},
+      {"lum.health", 1, kScanThread, false, "readonly", 0, 0, 0, "lumarith",
+       "GetHealth", LumHealth, nullptr},
+      {"lum.totalbytes", 1, kIn, false, "readonly,fast", 0, 0, 0, "lumarith",
+       "GetTotalStoreBytes", LumTotalBytes, nullptr},
+      {"lum.diskusage", 1, kIn, false, "readonly", 0, 0, 0, "lumarith",
+       "GetDiskUsage", LumDiskUsage, nullptr},
+      {"lum.sweep", 1, kMaint, false, "write", 0, 0, 0, "lumarith",
+       "Sweep: removes orphans and expired objects", LumSweep, nullptr},
+      {"lum.prune", 3, kMaint, false, "write", 0, 0, 0, "lumarith",
+       "Prune: LUM.PRUNE max_age_s max_idle_s", LumPrune, nullptr},
+      {"lum.evict", 2, kMaint, false, "write", 0, 0, 0, "lumarith",
+       "EvictLRU: LUM.EVICT target_bytes", LumEvict, nullptr},
+      {"lum.compact", 1, kMaint, false, "write", 0, 0, 0, "lumarith", "Compact",
+       LumCompact, nullptr},
+      {"lum.checkpoint", 2, kMaint, false, "readonly", 0, 0, 0, "lumarith",
+       "Checkpoint: LUM.CHECKPOINT dir (on the server's machine)",
+       LumCheckpoint, nullptr},
+      {"lum.flush", 1, kIn, false, "write", 0, 0, 0, "lumarith",
+       "Flush: syncs the write-ahead log", LumFlush, nullptr},
+      {"lum.check", 1, kMaint, false, "readonly", 0, 0, 0, "lumarith",
+       "CheckStore: the report as JSON", LumCheck, nullptr},
+      {"lum.settings", 1, kIn, false, "readonly,fast", 0, 0, 0, "lumarith",
+       "The store's settings", LumSettings, nullptr},
+  };
+  return specs;
+}
+
+const Dispatcher::Spec* FindSpec(std::string_view name) {
+  static const auto* table = [] {
+    auto* map = new std::unordered_map<std::string, const Dispatcher::Spec*>;
+    for (const auto& spec : Specs()) map->emplace(Upper(spec.name), &spec);
+    return map;
+  }();
+  if (name.size() > 32) return nullptr;
+  const auto it = table->find(Upper(name));
+  return it == table->end() ? nullptr : it->second;
+}
+
+// Printable form of a client's word for an error message.
+std::string Shown(std::string_view word) {
+  std::string out;
+  for (char c : word.substr(0, 128)) {
+    out.push_back(c >= ' ' && c <= '~' ? c : '?');
+  }
+  return out;
+}
+
+}  // namespace
+
+void Reply::Ok() { out_->append("+OK\r\n", 5); }
+void Reply::Simple(std::string_view text) { AppendSimple(out_, text); }
+void Reply::Error(std::string_view text) {
+  stats_->error_replies.fetch_add(1, std::memory_order_relaxed);
+  AppendError(out_, text);
+}
+void Reply::Integer(int64_t value) { AppendInteger(out_, value); }
+void Reply::Bulk(std::string_view bytes) { AppendBulk(out_, bytes); }
+void Reply::Null() { AppendNull(out_, proto_); }
+void Reply::Array(size_t count) { AppendArrayHeader(out_, count); }
+void Reply::Map(size_t pairs) { AppendMapHeader(out_, pairs, proto_); }
+void Reply::Double(double value) { AppendDouble(out_, value, proto_); }
+void Reply::Status(const rocksdb::Status& status) {
+  Error(std::string(StatusPrefix(status)) + " " + status.ToString());
+}
+
+const char* StatusPrefix(const rocksdb::Status& status) {
+  switch (status.code()) {
+    case rocksdb::Status::kNotFound:
+      return "NOTFOUND";
+    case rocksdb::Status::kInvalidArgument:
+      return "INVALID";
+    case rocksdb::Status::kIOError:
+      return "IOERR";
+    case rocksdb::Status::kCorruption:
+      return "CORRUPTION";
+    case rocksdb::Status::kBusy:
+    case rocksdb::Status::kTryAgain:
+      return "BUSY";
+    case rocksdb::Status::kTimedOut:
+      return "TIMEDOUT";
+    default:
+      return "ERR";
+  }
+}
+
+Dispatcher::Dispatcher(ServerContext* context) : ctx_(context) {}
+
+Outcome Dispatcher::Execute(const Args& args, Session* session,
+                            std::string* out) {
+  ctx_->stats->commands_processed.fetch_add(1, std::memory_order_relaxed);
+  Reply reply(out, session->proto, ctx_->stats);
+  const Spec* spec = FindSpec(args[0]);
+  if (spec == nullptr) {
+    std::string message = "ERR unknown command '" + Shown(args[0]) +
+                          "', with args beginning with:";
+    for (size_t i = 1; i < args.size() && i < 4; ++i) {
+      message += " '" + Shown(args[i]) + "'";
+    }
+    reply.Error(message);
+    return {};
+  }
+  session->info->last_command.store(spec->name, std::memory_order_relaxed);
+  if (!session->authenticated && !spec->before_auth) {
+    reply.Error("NOAUTH Authentication required.");
+    return {};
+  }
+  const size_t n = args.size();
+  if ((spec->arity > 0 && n != static_cast<size_t>(spec->arity)) ||
+      (spec->arity < 0 && n < static_cast<size_t>(-spec->arity))) {
+    WrongArity(reply, spec->name);
+    return {};
+  }
+  Placement placement = spec->placement;
+  if (spec->placement_for != nullptr) placement = spec->placement_for(args);
+  if (placement == Placement::kInline) {
+    Outcome outcome;
+    outcome.kind = spec->handler(*ctx_, args, session, reply);
+    return outcome;
+  }
+  // The work runs after this request's buffer is gone: it owns its words.
+  auto owned = std::make_shared<OwnedArgs>();
+  owned->words.assign(args.begin(), args.end());
+  ServerContext* ctx = ctx_;
+  const int proto = session->proto;
+  Outcome outcome;
+  outcome.kind = Kind::kOffload;
+  outcome.placement = placement;
+  outcome.work = [ctx, spec, owned, proto](std::string* reply_out) {
+    Reply r(reply_out, proto, ctx->stats);
+    spec->handler(*ctx, owned->Views(), nullptr, r);
+  };
+  return outcome;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  // The length is not secret enough to hide, but the contents are: compare
+  // every byte of the longer string whatever the first difference.
+  const size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? a[i] : 0;
+    const unsigned char y = i < b.size() ? b[i] : 0;
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+bool PatternPrefix(std::string_view pattern, std::string* prefix, bool* exact) {
+  prefix->clear();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 == pattern.size()) return false;
+      prefix->push_back(pattern[++i]);
+    } else if (c == '*') {
+      if (i + 1 != pattern.size()) return false;
+      *exact = false;
+      return true;
+    } else if (c == '?' || c == '[' || c == ']') {
+      return false;
+    } else {
+      prefix->push_back(c);
+    }
+  }
+  *exact = true;
+  return true;
+}
+
+std::string JsonString(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0x20 || c == 0x7f) {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here, or 0.
+    size_t length = 0;
+    uint32_t code = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      length = 2;
+      code = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      length = 3;
+      code = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      length = 4;
+      code = c & 0x07;
+    }
+    bool valid = length > 0 && i + length <= bytes.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(bytes[i + k]);
+      if ((cc & 0xc0) != 0x80) {
+        valid = false;
+      } else {
+        code = (code << 6) | (cc & 0x3f);
+      }
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if (valid && ((length == 3 && code < 0x800) ||
+                  (length == 4 && (code < 0x10000 || code > 0x10ffff)) ||
+                  (code >= 0xd800 && code <= 0xdfff))) {
+      valid = false;
+    }
+    if (valid) {
+      out.append(bytes.data() + i, length);
+      i += length;
+    } else {
+      out += "\\\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+      ++i;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace lumarith::server
