@@ -138,7 +138,7 @@ def _count(value):
     if type(value) is not int:
         if isinstance(value, float):
             raise TypeError(f"an integer is required, not {value!r}")
-        value = operator.index(value)
+        value = int(operator.index(value))
     if not 0 <= value < 1 << 64:
         raise TypeError(f"{value} is out of range for an unsigned 64-bit "
                         "integer")
@@ -146,9 +146,17 @@ def _count(value):
 
 
 def _flag(value, name):
-    if not isinstance(value, bool):
+    """A bool argument, converted as the extension converts one: None is
+    False, and any object with a truth value of its own as a number
+    (int, float) counts by it; anything else is a TypeError."""
+    if value is True or value is False:
+        return value
+    if value is None:
+        return False
+    to_bool = getattr(type(value), "__bool__", None)
+    if to_bool is None:
         raise TypeError(f"{name} must be a bool")
-    return value
+    return bool(to_bool(value))
 
 
 def _path(path):
@@ -181,9 +189,7 @@ def _get_arguments(args, kwargs):
             if "default" in kwargs:
                 raise TypeError("get() got multiple values for 'default'")
             default = args[0]
-    if not isinstance(decode, bool):
-        raise TypeError("decode must be a bool")
-    return default, decode
+    return default, _flag(decode, "decode")
 
 
 def _pairs(items):
@@ -363,6 +369,11 @@ def _open_socket(family, target, timeout):
     return sock
 
 
+class _NotSent(ConnectionError):
+    """The connection failed before the server had the whole request: the
+    request did not run, and can be sent again on another connection."""
+
+
 class _Connection:
     """One socket to the server and the parser of its replies."""
 
@@ -388,13 +399,15 @@ class _Connection:
         request = _pack(args)
         try:
             self.sock.sendall(request)
-        except (BrokenPipeError, ConnectionResetError):
+        except (BrokenPipeError, ConnectionResetError) as e:
             # A server that refused the request (too large) replied and
-            # closed before it was all sent: the reply says why.
+            # closed before it was all sent: the reply says why. Else the
+            # server had closed the connection (it stopped, or restarted).
             reply = self._leftover_reply()
             if reply is not None:
                 return reply
-            raise
+            raise _NotSent(
+                "the lumarith server closed the connection") from e
         return self.read()
 
     def read(self):
@@ -511,6 +524,16 @@ class RemoteStore:
         connection = self._acquire()
         try:
             reply = connection.call(args)
+        except _NotSent:
+            # An idle connection the server closed meanwhile (a restart):
+            # the request never ran, so it goes again on a new one, once.
+            connection.close()
+            connection = self._connect()
+            try:
+                reply = connection.call(args)
+            except BaseException:
+                connection.close()
+                raise
         except BaseException:
             # Interrupted, timed out or broken: what is left on the
             # connection is unknown, so it goes.
