@@ -369,9 +369,9 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
       due.insert(internal::ToStringView(ids[i]));
     }
     if (!due.empty()) {
-      std::unique_ptr<rocksdb::Transaction> txn(
-          txn_db_->BeginTransaction(rocksdb::WriteOptions(),
-                                internal::TxnOptions(/*lock_timeout_ms=*/0)));
+      std::unique_ptr<rocksdb::Transaction> txn(txn_db_->BeginTransaction(
+          rocksdb::WriteOptions(),
+          internal::TxnOptions(/*lock_timeout_ms=*/0)));
       if (txn != nullptr) {
         internal::Staged staged;
         int64_t written = 0;

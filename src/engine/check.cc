@@ -2,7 +2,6 @@
 
 #include "lumarith/check.h"
 
-#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 
 #include <map>
@@ -15,11 +14,11 @@
 #include "engine/db_setup.h"
 #include "engine/families.h"
 #include "engine/info_log.h"
-#include "engine/settings.h"
 #include "engine/internal/coding.h"
 #include "engine/internal/records.h"
 #include "engine/internal/sha256.h"
 #include "engine/internal/slices.h"
+#include "engine/settings.h"
 #include "engine/wal_scan.h"
 
 namespace lumarith {
@@ -110,17 +109,6 @@ Status CheckStore(const std::string& path, const Options& options,
   CheckReport result;
   Findings findings;
 
-  // The store's own table settings (its bloom filters and block format),
-  // opened read-only: the pass must write nothing into a directory a writer
-  // may be using, and must not trip over a full disk.
-  Options read_only = options;
-  read_only.read_only = true;
-  read_only.block_cache_bytes = 64 << 20;
-  rocksdb::DBOptions db_options;
-  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
-  internal::ConfigureDatabase(read_only, path,
-                              rocksdb::NewLRUCache(read_only.block_cache_bytes),
-                              &db_options, &descriptors);
   // A log damaged before its end is reported, and the records before the
   // damage are checked as the store would hold them after repair. The logs
   // are read here because a read-only open does not always report it.
@@ -129,29 +117,22 @@ Status CheckStore(const std::string& path, const Options& options,
     findings.Add("unreadable_log",
                  damage.log + " at byte " + std::to_string(damage.offset));
   }
-  db_options.wal_recovery_mode =
-      damage.log.empty()
-          ? rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords
-          : rocksdb::WALRecoveryMode::kPointInTimeRecovery;
-  std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  rocksdb::DB* raw_db = nullptr;
-  Status s = internal::OpenReadOnly(db_options, path, descriptors,
-                                          &handles, &raw_db);
+  // Read-only, with the store's own table settings: the pass must write
+  // nothing into a directory a writer may be using, and must not trip over
+  // a full disk.
+  internal::ReadOnlyDatabase store;
+  Status s =
+      store.Open(path, 64 << 20,
+                 damage.log.empty()
+                     ? rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords
+                     : rocksdb::WALRecoveryMode::kPointInTimeRecovery);
   if (!s.ok()) return s;
-  std::unique_ptr<rocksdb::DB> db(raw_db);
-  struct HandleCloser {
-    rocksdb::DB* db;
-    std::vector<rocksdb::ColumnFamilyHandle*>* handles;
-    ~HandleCloser() {
-      for (auto* h : *handles)
-        db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
-    }
-  } closer{db.get(), &handles};
-  const internal::Families families = internal::Families::FromHandles(handles);
+  rocksdb::DB* const db = store.db.get();
+  const internal::Families& families = store.families;
 
   // Digests are verified under the mode the store records, when it does.
   std::optional<internal::SettingsRecord> settings;
-  s = internal::ReadSettings(db.get(), families, &settings);
+  s = internal::ReadSettings(db, families, &settings);
   if (!s.ok()) return s;
   const bool verify_digests =
       settings ? settings->normalization_mode ==
@@ -179,7 +160,7 @@ Status CheckStore(const std::string& path, const Options& options,
   // hundred times slower than the scans. A store too large to hold its
   // metadata in memory is beyond what this checker is for.
   std::unordered_map<std::string, ObjectMeta> metas;
-  s = ForEach(db.get(), families.object_meta,
+  s = ForEach(db, families.object_meta,
               [&](std::string_view id, std::string_view v) {
                 ObjectMeta meta;
                 ObjectMeta::Deserialize(v, &meta);
@@ -193,7 +174,7 @@ Status CheckStore(const std::string& path, const Options& options,
   result.objects = metas.size();
 
   std::unordered_map<std::string, std::optional<uint64_t>> counts;
-  s = ForEach(db.get(), families.refcount,
+  s = ForEach(db, families.refcount,
               [&](std::string_view id, std::string_view v) {
                 std::optional<uint64_t> c = internal::DecodeRefcount(v);
                 if (!c) findings.Add("refcount_malformed", Hex(id));
@@ -207,7 +188,7 @@ Status CheckStore(const std::string& path, const Options& options,
   // only their ids are kept.
   std::unordered_set<std::string> values;
   std::string digest;
-  s = ForEach(db.get(), families.object_store,
+  s = ForEach(db, families.object_store,
               [&](std::string_view id, std::string_view value) {
                 values.emplace(id);
                 auto meta = metas.find(std::string(id));
@@ -219,7 +200,8 @@ Status CheckStore(const std::string& path, const Options& options,
                 if (m.has_times() && m.size_bytes != value.size()) {
                   findings.Add("size_mismatch", Hex(id));
                 }
-                if (verify_digests && m.digest.size() == internal::kDigestBytes &&
+                if (verify_digests &&
+                    m.digest.size() == internal::kDigestBytes &&
                     internal::Sha256(value, &digest) && digest != m.digest) {
                   findings.Add("digest_mismatch", Hex(id));
                 }
@@ -227,7 +209,7 @@ Status CheckStore(const std::string& path, const Options& options,
   if (!scanned(s)) return s;
 
   std::unordered_map<std::string, std::string> dedup;  // digest -> id
-  s = ForEach(db.get(), families.dedup_index,
+  s = ForEach(db, families.dedup_index,
               [&](std::string_view digest_key, std::string_view id) {
                 auto meta = metas.find(std::string(id));
                 if (meta == metas.end() || meta->second.digest != digest_key) {
@@ -238,7 +220,7 @@ Status CheckStore(const std::string& path, const Options& options,
   if (!scanned(s)) return s;
 
   std::unordered_map<std::string, uint64_t> key_refs;
-  s = ForEach(db.get(), families.user_kv,
+  s = ForEach(db, families.user_kv,
               [&](std::string_view key, std::string_view id) {
                 ++result.keys;
                 const std::string sid(id);
@@ -257,7 +239,7 @@ Status CheckStore(const std::string& path, const Options& options,
   if (!scanned(s)) return s;
 
   std::unordered_set<std::string> lru_times;  // ids whose entry matches
-  s = ForEach(db.get(), families.lru_index,
+  s = ForEach(db, families.lru_index,
               [&](std::string_view key, std::string_view) {
                 if (key.size() < internal::kLRUTimeBytes) {
                   findings.Add("stray_lru", Hex(key));

@@ -75,11 +75,10 @@ void ConfigureDatabase(const Options& options, const std::string& path,
   *families = Families::Descriptors(cf);
 }
 
-Status OpenReadOnly(const rocksdb::DBOptions& db_options,
-                    const std::string& path,
-                    const std::vector<rocksdb::ColumnFamilyDescriptor>& families,
-                    std::vector<rocksdb::ColumnFamilyHandle*>* handles,
-                    rocksdb::DB** db) {
+Status OpenReadOnly(
+    const rocksdb::DBOptions& db_options, const std::string& path,
+    const std::vector<rocksdb::ColumnFamilyDescriptor>& families,
+    std::vector<rocksdb::ColumnFamilyHandle*>* handles, rocksdb::DB** db) {
   constexpr int kAttempts = 5;
   Status s;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -96,6 +95,31 @@ Status OpenReadOnly(const rocksdb::DBOptions& db_options,
     std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
   }
   return s;
+}
+
+ReadOnlyDatabase::~ReadOnlyDatabase() {
+  for (rocksdb::ColumnFamilyHandle* h : handles) {
+    // Destroying a handle cannot fail in a way the caller could act on.
+    db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
+  }
+}
+
+Status ReadOnlyDatabase::Open(const std::string& path, uint64_t cache_bytes,
+                              rocksdb::WALRecoveryMode recovery) {
+  Options options;
+  options.read_only = true;
+  options.block_cache_bytes = cache_bytes;
+  rocksdb::DBOptions db_options;
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  ConfigureDatabase(options, path, rocksdb::NewLRUCache(cache_bytes),
+                    &db_options, &descriptors);
+  db_options.wal_recovery_mode = recovery;
+  rocksdb::DB* raw = nullptr;
+  Status s = OpenReadOnly(db_options, path, descriptors, &handles, &raw);
+  if (!s.ok()) return s;
+  db.reset(raw);
+  families = Families::FromHandles(handles);
+  return Status::OK();
 }
 
 Status DescribeLogDamage(const std::string& path, const Status& s) {

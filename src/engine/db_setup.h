@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/families.h"
 #include "lumarith/options.h"
 
 namespace lumarith::internal {
@@ -38,6 +39,26 @@ rocksdb::Status OpenReadOnly(
     const rocksdb::DBOptions& db_options, const std::string& path,
     const std::vector<rocksdb::ColumnFamilyDescriptor>& families,
     std::vector<rocksdb::ColumnFamilyHandle*>* handles, rocksdb::DB** db);
+
+// A store's database opened read-only with the store's own settings (its
+// table format and bloom filters), for the passes that read a whole store
+// beside whoever may hold it: the checker and the settings reader. Its
+// handles are released with it.
+struct ReadOnlyDatabase {
+  std::unique_ptr<rocksdb::DB> db;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  Families families;
+
+  ReadOnlyDatabase() = default;
+  ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+  ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+  ~ReadOnlyDatabase();
+
+  // Opens the store in `path` (never creating it) with a block cache of
+  // `cache_bytes`, replaying its logs by `recovery`. OpenReadOnly's status.
+  rocksdb::Status Open(const std::string& path, uint64_t cache_bytes,
+                       rocksdb::WALRecoveryMode recovery);
+};
 
 // The status of an open that met a damaged write-ahead log, naming the log
 // and what accepting the loss means; `s` unchanged when no damage is found.

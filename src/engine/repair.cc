@@ -1,7 +1,6 @@
 #include "lumarith/repair.h"
 
 #include <rocksdb/utilities/transaction_db.h>
-
 #include <rocksdb/write_batch.h>
 
 #include <filesystem>

@@ -69,7 +69,8 @@ Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
   wanted.normalization_mode = static_cast<int32_t>(options.normalization_mode);
   wanted.default_ttl_seconds = options.default_ttl_seconds;
   if (recorded && recorded->normalization_mode == wanted.normalization_mode &&
-      (!writable || recorded->default_ttl_seconds == wanted.default_ttl_seconds)) {
+      (!writable ||
+       recorded->default_ttl_seconds == wanted.default_ttl_seconds)) {
     return Status::OK();
   }
   // Only stored digests tie a store to a mode: an empty store takes the
@@ -83,7 +84,8 @@ Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
     if (!s.ok()) return s;
   }
   if (!empty) {
-    if (!recorded || recorded->normalization_mode == wanted.normalization_mode) {
+    if (!recorded ||
+        recorded->normalization_mode == wanted.normalization_mode) {
       return Status::OK();
     }
     return Status::InvalidArgument(
@@ -106,26 +108,12 @@ Status ReadStoreSettings(const std::string& path, StoreSettings* settings,
   if (settings == nullptr || found == nullptr) {
     return Status::InvalidArgument("settings or found is null");
   }
-  Options options;
-  options.read_only = true;
-  options.block_cache_bytes = 1 << 20;
-  rocksdb::DBOptions db_options;
-  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
-  internal::ConfigureDatabase(options, path,
-                              rocksdb::NewLRUCache(options.block_cache_bytes),
-                              &db_options, &descriptors);
-  std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  rocksdb::DB* raw_db = nullptr;
-  Status s = internal::OpenReadOnly(db_options, path, descriptors,
-                                          &handles, &raw_db);
+  internal::ReadOnlyDatabase store;
+  Status s = store.Open(
+      path, 1 << 20, rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords);
   if (!s.ok()) return s;
-  std::unique_ptr<rocksdb::DB> db(raw_db);
   std::optional<internal::SettingsRecord> recorded;
-  s = internal::ReadSettings(db.get(), internal::Families::FromHandles(handles),
-                             &recorded);
-  for (rocksdb::ColumnFamilyHandle* h : handles) {
-    db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
-  }
+  s = internal::ReadSettings(store.db.get(), store.families, &recorded);
   if (!s.ok()) return s;
   *found = recorded.has_value();
   if (recorded) {

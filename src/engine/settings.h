@@ -24,8 +24,7 @@ rocksdb::Status ReadSettings(rocksdb::DB* db, const Families& families,
 // in a store that holds data (InvalidArgument naming both). A store that
 // holds no key and no object records the settings of `options` when
 // `writable`, replacing any record it had.
-rocksdb::Status CheckOrRecordSettings(rocksdb::DB* db,
-                                      const Families& families,
+rocksdb::Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
                                       const Options& options, bool writable);
 
 }  // namespace lumarith::internal

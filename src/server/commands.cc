@@ -977,7 +977,8 @@ void CountReply(Reply& r, const rocksdb::Status& s, uint64_t count) {
 
 Kind LumSweep(ServerContext& ctx, const Args&, Session*, Reply& r) {
   uint64_t removed = 0;
-  CountReply(r, ctx.store->Sweep(&removed), removed);
+  const rocksdb::Status s = ctx.store->Sweep(&removed);
+  CountReply(r, s, removed);
   return Kind::kDone;
 }
 
@@ -988,7 +989,8 @@ Kind LumPrune(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     return Kind::kDone;
   }
   uint64_t removed = 0;
-  CountReply(r, ctx.store->Prune(age, idle, &removed), removed);
+  const rocksdb::Status s = ctx.store->Prune(age, idle, &removed);
+  CountReply(r, s, removed);
   return Kind::kDone;
 }
 
@@ -999,7 +1001,8 @@ Kind LumEvict(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     return Kind::kDone;
   }
   uint64_t evicted = 0;
-  CountReply(r, ctx.store->EvictLRU(target, &evicted), evicted);
+  const rocksdb::Status s = ctx.store->EvictLRU(target, &evicted);
+  CountReply(r, s, evicted);
   return Kind::kDone;
 }
 

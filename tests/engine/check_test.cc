@@ -2,7 +2,6 @@
 // their own names.
 
 #include "lumarith/check.h"
-#include "lumarith/repair.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 
 #include "engine/internal/records.h"
 #include "engine/test_support.h"
+#include "lumarith/repair.h"
 
 namespace lumarith {
 namespace {

@@ -199,8 +199,7 @@ Listing(const std::string& dir) {
   std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>>
       out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    out[entry.path().filename()] = {entry.file_size(),
-                                    entry.last_write_time()};
+    out[entry.path().filename()] = {entry.file_size(), entry.last_write_time()};
   }
   return out;
 }
@@ -221,7 +220,10 @@ TEST_F(StoreTest, ReadOnlyStoreReadsAndRefusesEveryWrite) {
   const std::pair<const char*, std::function<Status()>> writes[] = {
       {"Put", [&] { return store_->Put("k2", "v"); }},
       {"Delete", [&] { return store_->Delete("k"); }},
-      {"PutMany", [&] { return store_->PutMany({{"k2", "v"}}); }},
+      {"PutMany",
+       [&] {
+         return store_->PutMany({{"k2", "v"}});
+       }},
       {"DeleteMany", [&] { return store_->DeleteMany({"k"}, &n); }},
       {"Sweep", [&] { return store_->Sweep(&n); }},
       {"Prune", [&] { return store_->Prune(1, 1, &n); }},
@@ -306,9 +308,9 @@ TEST_F(StoreTest, StoresWithoutTheSettingsRecordOpenAsBefore) {
   Open();
   MustPut("k", "v");
   Close();
-  ASSERT_TRUE(testing::RawDelete(path(), "default",
-                                 std::string(internal::kSettingsKey))
-                  .ok());
+  ASSERT_TRUE(
+      testing::RawDelete(path(), "default", std::string(internal::kSettingsKey))
+          .ok());
   StoreSettings settings;
   bool found = true;
   ASSERT_TRUE(ReadStoreSettings(path(), &settings, &found).ok());

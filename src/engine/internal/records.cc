@@ -128,7 +128,8 @@ bool SettingsRecord::Deserialize(std::string_view data, SettingsRecord* out) {
       static_cast<uint8_t>(data[0]) != kSettingsVersion) {
     return false;
   }
-  out->normalization_mode = static_cast<int32_t>(DecodeFixed32LE(data.substr(1)));
+  out->normalization_mode =
+      static_cast<int32_t>(DecodeFixed32LE(data.substr(1)));
   out->default_ttl_seconds = DecodeFixed64LE(data.substr(5));
   return true;
 }

@@ -38,8 +38,7 @@ bool Sha256(std::string_view data, std::string* digest) {
   unsigned int out_len = 0;
   if (EVP_DigestInit_ex(ctx, md, nullptr) != 1 ||
       EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, out, &out_len) != 1 ||
-      out_len != kDigestBytes) {
+      EVP_DigestFinal_ex(ctx, out, &out_len) != 1 || out_len != kDigestBytes) {
     return false;
   }
   digest->assign(reinterpret_cast<const char*>(out), out_len);
