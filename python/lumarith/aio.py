@@ -82,7 +82,7 @@ class _Listing:
     """The streaming listings, on a class's list_keys and get_many."""
 
     async def iter_keys(self, prefix="", *,
-                        batch: int = 1000) -> AsyncIterator[str]:
+                        batch: int = 1000) -> AsyncIterator[str | bytes]:
         """Yield the keys starting with ``prefix``, one thread-pool call per
         batch."""
         if batch < 1:
@@ -239,7 +239,7 @@ class AsyncStore(_Listing):
         return await self._run(self._store.count_unique_values, approximate)
 
     async def list_keys(self, limit: int = 0, prefix="",
-                        start_after=None) -> list[str]:
+                        start_after=None) -> list[str | bytes]:
         return await self._run(self._store.list_keys, limit, prefix,
                                start_after=start_after)
 
@@ -580,7 +580,7 @@ class AsyncRemoteStore(_Listing):
     # -- listings, counts, objects ---------------------------------------------
 
     async def list_keys(self, limit: int = 0, prefix="",
-                        start_after=None) -> list:
+                        start_after=None) -> list[str | bytes]:
         limit = remote._count(limit)
         args = [b"LUM.LIST", limit, remote._key(prefix)]
         if start_after is not None:

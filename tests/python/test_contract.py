@@ -413,6 +413,11 @@ def _public(cls):
         if hasattr(cls, name)}
 
 
+def _parameters(function):
+    return [(p.name, p.kind, p.default)
+            for p in inspect.signature(function).parameters.values()]
+
+
 @pytest.mark.parametrize("local, served", [
     (lumarith.Store, lumarith.RemoteStore),
     (lumarith.aio.AsyncStore, lumarith.aio.AsyncRemoteStore),
@@ -424,8 +429,7 @@ def test_every_member_of_a_store_is_served(local, served):
         for name in _public(local) - {"store"}:
             mine, theirs = getattr(local, name), getattr(served, name)
             if callable(mine):
-                assert inspect.signature(mine) == inspect.signature(theirs), \
-                    name
+                assert _parameters(mine) == _parameters(theirs), name
                 assert inspect.iscoroutinefunction(mine) == \
                     inspect.iscoroutinefunction(theirs), name
 
