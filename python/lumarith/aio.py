@@ -30,8 +30,8 @@ connection: each request is written at once and the replies come back in
 order, so that many coroutines keep many requests in flight without a
 connection each. Maintenance and whole-store scans (sweep, prune,
 evict_lru, compact, checkpoint, check, exact counts, health and unbounded
-listings) each take a connection of their own, so that a long one does not
-hold up the replies queued behind it. Cancelling a coroutine discards its
+listings), and requests over 1 MiB, each take a connection of their own, so
+that a long one does not hold up the replies queued behind it. Cancelling a coroutine discards its
 reply when it comes; the request itself runs in the server.
 """
 
@@ -302,6 +302,8 @@ class AsyncStore(_Listing):
 # LUM.LIST limits the server runs inline; larger or unbounded listings go
 # to its scan thread and take a connection of their own here.
 _INLINE_LIST_LIMIT = 10000
+# Requests larger than this take a connection of their own.
+_LARGE_REQUEST = 1 << 20
 
 
 class _Protocol(asyncio.Protocol):
@@ -489,14 +491,19 @@ class AsyncRemoteStore(_Listing):
 
     async def _request(self, args):
         """One request on the shared connection; its reply, error replies
-        included."""
+        included. A large request goes on a connection of its own: the
+        server closes a connection whose request is too large, which must
+        not fail the calls behind it."""
+        packed = remote._pack(args)
+        if len(packed) > _LARGE_REQUEST:
+            return await self._side_request(packed)
         protocol = self._protocol
         if self._closed or protocol.lost is not None or \
                 self._reconnecting is not None:
             protocol = await self._main()
         if protocol._drained is not None:
             await protocol.drained()
-        return await self._wait(protocol.request(remote._pack(args)))
+        return await self._wait(protocol.request(packed))
 
     async def _call(self, *args):
         reply = await self._request(args)
@@ -504,9 +511,8 @@ class AsyncRemoteStore(_Listing):
             raise remote._error(reply)
         return reply
 
-    async def _long_call(self, *args):
-        """One request on a connection of its own: maintenance and scans,
-        which would hold up the replies behind them."""
+    async def _side_request(self, packed):
+        """One request on a connection of its own, from the second list."""
         if self._closed:
             raise ValueError("Store is closed")
         if self._side:
@@ -515,14 +521,22 @@ class AsyncRemoteStore(_Listing):
             protocol = await _open_protocol(self._family, self._target,
                                             self._password)
         try:
-            reply = await self._wait(protocol.request(remote._pack(args)))
+            reply = await self._wait(protocol.request(packed))
         except BaseException:
             protocol.close()
             raise
-        if self._closed or protocol.lost is not None:
+        if self._closed or protocol.lost is not None or (
+                type(reply) is remote._ReplyError
+                and reply.args[0].startswith("TOOBIG")):
             protocol.close()
         else:
             self._side.append(protocol)
+        return reply
+
+    async def _long_call(self, *args):
+        """One request on a connection of its own: maintenance and scans,
+        which would hold up the replies behind them."""
+        reply = await self._side_request(remote._pack(args))
         if type(reply) is remote._ReplyError:
             raise remote._error(reply)
         return reply

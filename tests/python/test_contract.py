@@ -656,6 +656,22 @@ def test_too_big_a_request_is_refused_and_nothing_stored(servers):
         assert store.get("big", None) is None
         assert store.list_keys() == []
 
+    async def beside_other_calls():
+        async with await lumarith.aio.connect(server.socket) as store:
+            await store.put("small", b"s")
+            outcomes = await asyncio.gather(
+                *(store.get("small") for _ in range(20)),
+                store.put("big", b"x" * (1 << 20)),
+                *(store.get("small") for _ in range(20)),
+                return_exceptions=True)
+            # Only the refused call fails; the others' connection stays.
+            assert type(outcomes[20]) is lumarith.InvalidArgumentError
+            assert outcomes[:20] + outcomes[21:] == [b"s"] * 40
+            return await store.list_keys()
+
+    assert asyncio.run(asyncio.wait_for(beside_other_calls(), 60)) == [
+        "small"]
+
 
 def test_threads_share_one_client(servers):
     server = servers()
