@@ -41,8 +41,7 @@ std::vector<std::string> ListKeys(
                                          std::string_view(*start_after))
                        : engine.ListKeys(&keys, limit, prefix);
   }));
-  // Converted to str strictly by the binding layer: one key that is not
-  // UTF-8 fails the whole call with UnicodeDecodeError.
+  // The binding makes each a str, or bytes when it is not UTF-8.
   return keys;
 }
 

@@ -42,6 +42,18 @@ constexpr char kModuleDoc[] =
     "    store.put(\"key\", \"value\")\n"
     "    store.close()\n";
 
+// Whether lumarith-server is installed with this package (or named by
+// LUMARITH_SERVER_BINARY): lumarith._server.binary_path() finds it or
+// raises. Asked once, when the module loads.
+bool ServerInstalled() {
+  try {
+    py::module_::import("lumarith._server").attr("binary_path")();
+    return true;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // The exception classes live in process-wide references, and Python objects
@@ -54,9 +66,11 @@ PYBIND11_MODULE(_lumarith, m, py::multiple_interpreters::not_supported()) {
   lumarith::python::RegisterHealthStats(m);
   lumarith::python::RegisterStore(m);
   m.attr("__version__") = LUMARITH_VERSION_STRING;
-  // Neither optional component is part of this build.
+  // Similarity-based dedup is not part of this build. The server is when
+  // the package installed its program: lumarith.connect then has a server
+  // to start (`lumarith serve`).
   m.attr("SEMANTIC_AVAILABLE") = false;
-  m.attr("SERVER_AVAILABLE") = false;
+  m.attr("SERVER_AVAILABLE") = ServerInstalled();
   // Which RocksDB this module runs on, so that a user or a benchmark can
   // tell: the version of the headers it was compiled with (the library's
   // own), where that library came from, and whether its assertions are on.

@@ -1,7 +1,10 @@
-// For list_keys: its std::vector<std::string> result becomes list[str].
+// For list_keys' optional start_after argument.
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bindings.h"
 #include "lumarith/options.h"
@@ -12,6 +15,33 @@ namespace py = pybind11;
 
 namespace lumarith::python {
 namespace {
+
+// Keys are any bytes. Each listed key is a str when it is valid UTF-8 and
+// bytes when it is not: every store can be listed, and every listed key
+// goes back into any call as it came.
+py::list ListKeysAsPython(PyStore& store, uint64_t limit,
+                          const std::string& prefix,
+                          const std::optional<std::string>& start_after) {
+  const std::vector<std::string> keys =
+      ListKeys(store, limit, prefix, start_after);
+  py::list out(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i];
+    PyObject* item = PyUnicode_DecodeUTF8(
+        key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
+    if (item == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        throw py::error_already_set();
+      }
+      PyErr_Clear();
+      item = PyBytes_FromStringAndSize(key.data(),
+                                       static_cast<Py_ssize_t>(key.size()));
+      if (item == nullptr) throw py::error_already_set();
+    }
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+  }
+  return out;
+}
 
 constexpr char kStoreDoc[] =
     "Content-deduplicated key-value store.\n"
@@ -64,7 +94,8 @@ constexpr char kListKeysDoc[] =
     "List keys with optional limit and prefix filter.\n\n        Args:\n       "
     "     limit: Maximum number of keys (0 = unlimited)\n            prefix: "
     "Only return keys starting with this prefix\n\n        Returns:\n          "
-    "  List of key strings\n        ";
+    "  List of keys: str where a key is UTF-8, bytes where it is not\n     "
+    "   ";
 constexpr char kSweepDoc[] =
     "Delete expired and orphaned objects.\n\n        Returns:\n            "
     "Number of objects deleted\n        ";
@@ -154,8 +185,9 @@ void RegisterStore(py::module_& m) {
            kCountKeysDoc)
       .def("count_unique_values", &CountUniqueValues,
            py::arg("approximate") = false, kCountUniqueValuesDoc)
-      .def("list_keys", &ListKeys, py::arg("limit") = 0, py::arg("prefix") = "",
-           py::arg("start_after") = py::none(), kListKeysDoc)
+      .def("list_keys", &ListKeysAsPython, py::arg("limit") = 0,
+           py::arg("prefix") = "", py::arg("start_after") = py::none(),
+           kListKeysDoc)
       .def("sweep", &Sweep, kSweepDoc)
       .def("prune", &Prune, py::arg("max_age_seconds") = 0,
            py::arg("max_idle_seconds") = 0, kPruneDoc)

@@ -27,9 +27,12 @@ Store
 ``delete``, ``del store[key]``
     Raise ``NotFoundError`` with the engine's message for a missing key.
 ``list_keys``
-    Lists in ascending byte order; raises UnicodeDecodeError when a listed
-    key is not valid UTF-8. ``start_after=key`` resumes after that key
-    (exclusive): the listing behind ``iter_keys`` and ``iter_items``.
+    Lists in ascending byte order. Keys are any bytes: a listed key is a
+    str when it is valid UTF-8 and bytes when it is not, so that every
+    store can be listed and every listed key passed back as it came (the
+    same rule for :class:`RemoteStore`). ``start_after=key`` resumes after
+    that key (exclusive): the listing behind ``iter_keys`` and
+    ``iter_items``.
 ``put_many``, ``get_many``, ``delete_many``
     Convert all their arguments first (a refused key or value type raises
     TypeError before anything is written), then make one engine call.
@@ -43,6 +46,11 @@ Store
     between listing and reading.
 ``lumarith.aio``
     The same store for asyncio: ``await lumarith.aio.open(path)``.
+:func:`connect`
+    A store that ``lumarith-server`` (``lumarith serve STORE``) serves, so
+    that many processes share it: a :class:`RemoteStore` with the methods,
+    return values and exceptions of a Store (see :mod:`lumarith.remote`).
+    ``SERVER_AVAILABLE`` says whether this installation has the server.
 ``total_bytes``
     Counts the objects written since this store was opened (0 right after
     opening, unless ``Options.count_bytes_on_open`` is set: then it starts
@@ -183,7 +191,9 @@ __all__ = [
     "Store",
     "TimedOutError",
     "__version__",
+    "RemoteStore",
     "check",
+    "connect",
     "open",
     "repair",
     "stored_settings",
@@ -222,10 +232,7 @@ def _iter_items(self, prefix="", *, batch=1000, decode=False):
 
 def _bool(self):
     """True when the store holds at least one key; exact, unlike len()."""
-    try:
-        return bool(self.list_keys(1))
-    except UnicodeDecodeError:
-        return True  # a key that is not UTF-8 is a key all the same
+    return bool(self.list_keys(1))
 
 
 # Open stores whose total_bytes started at 0 although they held keys, so
@@ -362,3 +369,7 @@ def repair(path, options=None):
     rebuild deleted and wrote).
     """
     return _repair_store(path, Options() if options is None else options)
+
+
+# After the conveniences above, which the client shares.
+from lumarith.remote import RemoteStore, connect  # noqa: E402

@@ -30,6 +30,8 @@ _T = TypeVar("_T")
 
 __version__: Final[str]
 SEMANTIC_AVAILABLE: Final[bool]
+# Whether lumarith-server is installed with the package (lumarith.connect
+# and `lumarith serve` need it).
 SERVER_AVAILABLE: Final[bool]
 # The RocksDB this module runs on: "version", "source" ("bundled" or
 # "system") and "build" ("release" or "distribution").
@@ -267,7 +269,7 @@ class Store:
         """
     def list_keys(
         self, limit: int = 0, prefix: _Key = "", start_after: _Key | None = None
-    ) -> list[str]:
+    ) -> list[str | bytes]:
         """List keys with optional limit and prefix filter.
 
         Args:
@@ -275,7 +277,7 @@ class Store:
             prefix: Only return keys starting with this prefix
 
         Returns:
-            List of key strings
+            List of keys: str where a key is UTF-8, bytes where it is not
         """
     def sweep(self) -> int:
         """Delete expired and orphaned objects.
@@ -434,12 +436,14 @@ class Store:
         Returns:
             Number of keys deleted
         """
-    def iter_keys(self, prefix: _Key = "", *, batch: int = 1000) -> Iterator[str]:
+    def iter_keys(
+        self, prefix: _Key = "", *, batch: int = 1000
+    ) -> Iterator[str | bytes]:
         """Yield the keys starting with ``prefix`` in ascending byte order,
         ``batch`` at a time from the store, holding nothing between batches."""
     def iter_items(
         self, prefix: _Key = "", *, batch: int = 1000, decode: bool = False
-    ) -> Iterator[tuple[str, bytes | str]]:
+    ) -> Iterator[tuple[str | bytes, bytes | str]]:
         """Yield ``(key, value)`` for the keys starting with ``prefix``, in
         ascending byte order, one ``get_many`` per batch of keys."""
 

@@ -1,6 +1,8 @@
 """lumarith for asyncio.
 
     async with await lumarith.aio.open("/path/to/db") as store:
+    # or, a store lumarith-server serves:
+    async with await lumarith.aio.connect("/path/to/db") as store:
         await store.put("key", b"value")
         value = await store.get("key")
         async for key in store.iter_keys("prefix/"):
@@ -21,6 +23,16 @@ reading at once share the round trip to a thread instead of paying it each.
 Cancelling a coroutine does not stop an engine call that has begun: the call
 finishes on its thread, its result is discarded, and the store stays
 consistent. :meth:`AsyncStore.close` waits for the calls in flight.
+
+:func:`connect` gives the same coroutines for a store that
+``lumarith-server`` serves (:class:`AsyncRemoteStore`). Its calls share one
+connection: each request is written at once and the replies come back in
+order, so that many coroutines keep many requests in flight without a
+connection each. Maintenance and whole-store scans (sweep, prune,
+evict_lru, compact, checkpoint, check, exact counts, health and unbounded
+listings), and requests over 1 MiB, each take a connection of their own, so
+that a long one does not hold up the replies queued behind it. Cancelling a coroutine discards its
+reply when it comes; the request itself runs in the server.
 """
 
 from __future__ import annotations
@@ -31,34 +43,21 @@ import functools
 from collections.abc import AsyncIterator, Iterable, Mapping
 from typing import Any
 
+import collections
+import os
+
+import hiredis
+
 import lumarith
+from lumarith import remote
 from lumarith._lumarith import Options, Store
 
-__all__ = ["AsyncStore", "open"]
+__all__ = ["AsyncRemoteStore", "AsyncStore", "connect", "open"]
 
-_NO_DEFAULT = object()
+# One rule for the two overloads of get, shared with the remote store.
+_NO_DEFAULT = remote._NO_DEFAULT
+_get_arguments = remote._get_arguments
 
-
-def _get_arguments(args, kwargs):
-    """(default, decode) of a get call, resolved as Store.get resolves its
-    two overloads: a bool second argument is the decode flag; any other
-    second argument, or the keyword ``default``, is the default."""
-    if not kwargs and not args:
-        return _NO_DEFAULT, False
-    if len(args) > 2 or set(kwargs) - {"default", "decode"}:
-        raise TypeError("get() takes a key, an optional default and decode")
-    default = kwargs.get("default", _NO_DEFAULT)
-    decode = kwargs.get("decode", False)
-    if len(args) == 2:
-        default, decode = args
-    elif len(args) == 1:
-        if isinstance(args[0], bool) and "default" not in kwargs:
-            decode = args[0]
-        else:
-            default = args[0]
-    if not isinstance(decode, bool):
-        raise TypeError("decode must be a bool")
-    return default, decode
 
 async def open(  # noqa: A001 - mirrors lumarith.open on purpose
         path: str | bytes, options: Options | None = None, *,
@@ -79,7 +78,43 @@ async def open(  # noqa: A001 - mirrors lumarith.open on purpose
     return AsyncStore(store, executor)
 
 
-class AsyncStore:
+class _Listing:
+    """The streaming listings, on a class's list_keys and get_many."""
+
+    async def iter_keys(self, prefix="", *,
+                        batch: int = 1000) -> AsyncIterator[str | bytes]:
+        """Yield the keys starting with ``prefix``, one thread-pool call per
+        batch."""
+        if batch < 1:
+            raise ValueError("batch must be at least 1")
+        after = None
+        while True:
+            keys = await self.list_keys(batch, prefix, start_after=after)
+            for key in keys:
+                yield key
+            if len(keys) < batch:
+                return
+            after = keys[-1]
+
+    async def iter_items(self, prefix="", *, batch: int = 1000,
+                         decode: bool = False) -> AsyncIterator[tuple]:
+        """Yield ``(key, value)`` for the keys starting with ``prefix``."""
+        if batch < 1:
+            raise ValueError("batch must be at least 1")
+        after = None
+        while True:
+            keys = await self.list_keys(batch, prefix, start_after=after)
+            values = await self.get_many(keys, decode=decode)
+            for key, value in zip(keys, values):
+                if value is not None:
+                    yield key, value
+            if len(keys) < batch:
+                return
+            after = keys[-1]
+
+
+
+class AsyncStore(_Listing):
     """A :class:`lumarith.Store` whose calls are coroutines."""
 
     def __init__(self, store: Store,
@@ -204,7 +239,7 @@ class AsyncStore:
         return await self._run(self._store.count_unique_values, approximate)
 
     async def list_keys(self, limit: int = 0, prefix="",
-                        start_after=None) -> list[str]:
+                        start_after=None) -> list[str | bytes]:
         return await self._run(self._store.list_keys, limit, prefix,
                                start_after=start_after)
 
@@ -228,36 +263,17 @@ class AsyncStore:
     async def flush(self) -> None:
         return await self._run(self._store.flush)
 
-    async def iter_keys(self, prefix="", *,
-                        batch: int = 1000) -> AsyncIterator[str]:
-        """Yield the keys starting with ``prefix``, one thread-pool call per
-        batch."""
-        if batch < 1:
-            raise ValueError("batch must be at least 1")
-        after = None
-        while True:
-            keys = await self.list_keys(batch, prefix, start_after=after)
-            for key in keys:
-                yield key
-            if len(keys) < batch:
-                return
-            after = keys[-1]
+    async def object_info(self, key) -> dict[str, Any]:
+        return await self._run(self._store.object_info, key)
 
-    async def iter_items(self, prefix="", *, batch: int = 1000,
-                         decode: bool = False) -> AsyncIterator[tuple]:
-        """Yield ``(key, value)`` for the keys starting with ``prefix``."""
-        if batch < 1:
-            raise ValueError("batch must be at least 1")
-        after = None
-        while True:
-            keys = await self.list_keys(batch, prefix, start_after=after)
-            values = await self.get_many(keys, decode=decode)
-            for key, value in zip(keys, values):
-                if value is not None:
-                    yield key, value
-            if len(keys) < batch:
-                return
-            after = keys[-1]
+    async def compact(self) -> None:
+        return await self._run(self._store.compact)
+
+    async def disk_usage(self) -> int:
+        return await self._run(self._store.disk_usage)
+
+    async def checkpoint(self, dir) -> None:  # noqa: A002 - as Store names it
+        return await self._run(self._store.checkpoint, dir)
 
     async def close(self) -> None:
         """Close the store once the calls in flight have finished."""
@@ -277,3 +293,447 @@ class AsyncStore:
 
     def __repr__(self) -> str:
         return f"<lumarith.aio.AsyncStore {self._store!r}>"
+
+
+
+# ---------------------------------------------------------------------------
+# A store lumarith-server serves.
+
+# LUM.LIST limits the server runs inline; larger or unbounded listings go
+# to its scan thread and take a connection of their own here.
+_INLINE_LIST_LIMIT = 10000
+# Requests larger than this take a connection of their own.
+_LARGE_REQUEST = 1 << 20
+
+
+class _Protocol(asyncio.Protocol):
+    """One connection: requests written in order, each reply handed to the
+    oldest waiting future."""
+
+    def __init__(self) -> None:
+        self._reader = hiredis.Reader()
+        self._waiters: collections.deque = collections.deque()
+        self._transport = None
+        self.lost: Exception | None = None
+        self._drained: asyncio.Future | None = None
+
+    def connection_made(self, transport) -> None:
+        self._transport = transport
+
+    def data_received(self, data) -> None:
+        self._reader.feed(data)
+        while True:
+            try:
+                reply = self._reader.gets()
+            except hiredis.ProtocolError as e:
+                self._fail(ConnectionError(
+                    f"the lumarith server sent a malformed reply: {e}"))
+                self._transport.close()
+                return
+            if reply is False:
+                return
+            waiter = self._waiters.popleft()
+            if not waiter.done():  # else cancelled: the reply is dropped
+                waiter.set_result(reply)
+
+    def connection_lost(self, exc) -> None:
+        self._fail(ConnectionError(
+            "the lumarith server closed the connection"))
+        self.resume_writing()
+
+    def _fail(self, error: Exception) -> None:
+        if self.lost is None:
+            self.lost = error
+        while self._waiters:
+            waiter = self._waiters.popleft()
+            if not waiter.done():
+                waiter.set_exception(error)
+
+    def pause_writing(self) -> None:
+        if self._drained is None:
+            self._drained = asyncio.get_running_loop().create_future()
+
+    def resume_writing(self) -> None:
+        drained, self._drained = self._drained, None
+        if drained is not None and not drained.done():
+            drained.set_result(None)
+
+    def request(self, packed: bytes) -> asyncio.Future:
+        if self.lost is not None:
+            raise ConnectionError(str(self.lost))
+        waiter = asyncio.get_running_loop().create_future()
+        self._waiters.append(waiter)
+        self._transport.write(packed)
+        return waiter
+
+    async def drained(self) -> None:
+        """Returns once the transport takes more writes (the server reads
+        again)."""
+        while self._drained is not None:
+            await asyncio.shield(self._drained)
+
+    @property
+    def in_flight(self) -> list:
+        return list(self._waiters)
+
+    def close(self) -> None:
+        if self._transport is not None:
+            self._transport.close()
+
+
+async def _open_protocol(family, target, password) -> _Protocol:
+    loop = asyncio.get_running_loop()
+    where = remote._shown(family, target)
+    try:
+        if family == "unix":
+            if len(target) > remote._MAX_UNIX_PATH:
+                raise ConnectionError(
+                    f"cannot connect to {where}: the socket path is "
+                    f"{len(target)} bytes, and a Unix socket's may have at "
+                    f"most {remote._MAX_UNIX_PATH}")
+            opening = loop.create_unix_connection(_Protocol, target)
+        else:
+            opening = loop.create_connection(_Protocol, *target)
+        _, protocol = await asyncio.wait_for(opening,
+                                             remote._CONNECT_TIMEOUT)
+    except ConnectionError as e:
+        if e.args and isinstance(e.args[0], str):
+            raise
+        raise ConnectionError(
+            f"cannot connect to {where}: {e.strerror or e}") from e
+    except (OSError, asyncio.TimeoutError) as e:
+        reason = getattr(e, "strerror", None) or str(e) or "timed out"
+        raise ConnectionError(f"cannot connect to {where}: {reason}") from e
+    if password is not None:
+        try:
+            reply = await protocol.request(remote._pack((b"AUTH", password)))
+        except BaseException:
+            protocol.close()
+            raise
+        if type(reply) is remote._ReplyError:
+            protocol.close()
+            raise remote._error(reply)
+    return protocol
+
+
+async def connect(address, *, password=None,
+                  timeout: float | None = None) -> AsyncRemoteStore:
+    """Connect to the ``lumarith-server`` serving a store, for asyncio; the
+    arguments of :func:`lumarith.connect`."""
+    family, target = remote.parse_address(address)
+    if password is not None and not isinstance(password, (str, bytes)):
+        raise TypeError("password must be str or bytes")
+    if timeout is not None and not timeout > 0:
+        raise ValueError("timeout must be None or positive")
+    protocol = await _open_protocol(family, target, password)
+    try:
+        reply = await protocol.request(remote._pack((b"LUM.SETTINGS",)))
+    except BaseException:
+        protocol.close()
+        raise
+    if type(reply) is remote._ReplyError:
+        protocol.close()
+        error = remote._error(reply)
+        if str(error).startswith("NOAUTH"):
+            raise lumarith.LumarithError(
+                f"the lumarith server at {remote._shown(family, target)} "
+                "requires a password") from None
+        raise error
+    return AsyncRemoteStore(family, target, password, timeout, protocol,
+                            remote._settings(reply))
+
+
+class AsyncRemoteStore(_Listing):
+    """A store that ``lumarith-server`` serves, with the coroutines of
+    :class:`AsyncStore`; made by :func:`connect`."""
+
+    def __init__(self, family, target, password, timeout, protocol,
+                 served) -> None:
+        self._family = family
+        self._target = target
+        self._password = password
+        self._timeout = timeout
+        self._protocol = protocol
+        self._reconnecting: asyncio.Future | None = None
+        self._side: list = []  # idle connections for long calls
+        self._served = served
+        self._closed = False
+        self._sync: remote.RemoteStore | None = None
+
+    # -- connections --------------------------------------------------------
+
+    async def _main(self) -> _Protocol:
+        """The shared connection, opened again if the last one was lost."""
+        if self._closed:
+            raise ValueError("Store is closed")
+        while self._reconnecting is not None:
+            await asyncio.shield(self._reconnecting)
+        protocol = self._protocol
+        if protocol.lost is None:
+            return protocol
+        done = asyncio.get_running_loop().create_future()
+        self._reconnecting = done
+        try:
+            self._protocol = await _open_protocol(
+                self._family, self._target, self._password)
+        finally:
+            self._reconnecting = None
+            done.set_result(None)
+        if self._closed:
+            self._protocol.close()
+            raise ValueError("Store is closed")
+        return self._protocol
+
+    async def _wait(self, waiter):
+        if self._timeout is None:
+            return await waiter
+        return await asyncio.wait_for(waiter, self._timeout)
+
+    async def _request(self, args):
+        """One request on the shared connection; its reply, error replies
+        included. A large request goes on a connection of its own: the
+        server closes a connection whose request is too large, which must
+        not fail the calls behind it."""
+        packed = remote._pack(args)
+        if len(packed) > _LARGE_REQUEST:
+            return await self._side_request(packed)
+        protocol = self._protocol
+        if self._closed or protocol.lost is not None or \
+                self._reconnecting is not None:
+            protocol = await self._main()
+        if protocol._drained is not None:
+            await protocol.drained()
+        return await self._wait(protocol.request(packed))
+
+    async def _call(self, *args):
+        reply = await self._request(args)
+        if type(reply) is remote._ReplyError:
+            raise remote._error(reply)
+        return reply
+
+    async def _side_request(self, packed):
+        """One request on a connection of its own, from the second list."""
+        if self._closed:
+            raise ValueError("Store is closed")
+        if self._side:
+            protocol = self._side.pop()
+        else:
+            protocol = await _open_protocol(self._family, self._target,
+                                            self._password)
+        try:
+            reply = await self._wait(protocol.request(packed))
+        except BaseException:
+            protocol.close()
+            raise
+        if self._closed or protocol.lost is not None or (
+                type(reply) is remote._ReplyError
+                and reply.args[0].startswith("TOOBIG")):
+            protocol.close()
+        else:
+            self._side.append(protocol)
+        return reply
+
+    async def _long_call(self, *args):
+        """One request on a connection of its own: maintenance and scans,
+        which would hold up the replies behind them."""
+        reply = await self._side_request(remote._pack(args))
+        if type(reply) is remote._ReplyError:
+            raise remote._error(reply)
+        return reply
+
+    # -- data ---------------------------------------------------------------
+
+    async def put(self, key, value) -> None:
+        await self._call(b"SET", remote._key(key), remote._value(value))
+
+    async def get(self, key, *args, **kwargs):
+        default, decode = _get_arguments(args, kwargs)
+        key = remote._key(key)
+        value = await self._call(b"GET", key)
+        if value is None:
+            if default is not _NO_DEFAULT:
+                return default
+            raise remote._not_found(key)
+        return value.decode() if decode else value
+
+    async def delete(self, key) -> None:
+        await self._call(b"LUM.DELETE", remote._key(key))
+
+    async def contains(self, key) -> bool:
+        reply = await self._request((b"EXISTS", remote._key(key)))
+        return type(reply) is not remote._ReplyError and reply > 0
+
+    async def put_many(self, items: Mapping | Iterable) -> None:
+        words = remote._pairs(items)
+        if not words:
+            if self._closed:
+                raise ValueError("Store is closed")
+            return
+        await self._call(b"MSET", *words)
+
+    async def get_many(self, keys: Iterable, *, decode: bool = False) -> list:
+        decode = remote._flag(decode, "decode")
+        keys = [remote._batch_key(key) for key in keys]
+        if not keys:
+            if self._closed:
+                raise ValueError("Store is closed")
+            return []
+        values = await self._call(b"MGET", *keys)
+        if decode:
+            return [None if v is None else v.decode() for v in values]
+        return values
+
+    async def delete_many(self, keys: Iterable) -> int:
+        keys = [remote._batch_key(key) for key in keys]
+        if not keys:
+            if self._closed:
+                raise ValueError("Store is closed")
+            return 0
+        return await self._call(b"DEL", *keys)
+
+    # -- listings, counts, objects ---------------------------------------------
+
+    async def list_keys(self, limit: int = 0, prefix="",
+                        start_after=None) -> list[str | bytes]:
+        limit = remote._count(limit)
+        args = [b"LUM.LIST", limit, remote._key(prefix)]
+        if start_after is not None:
+            args.append(remote._key(start_after))
+        if limit == 0 or limit > _INLINE_LIST_LIMIT:
+            keys = await self._long_call(*args)
+        else:
+            keys = await self._call(*args)
+        return [remote._listed(key) for key in keys]
+
+    async def _count(self, what, approximate):
+        if remote._flag(approximate, "approximate"):
+            return await self._call(b"LUM.COUNT", what, b"APPROX")
+        return await self._long_call(b"LUM.COUNT", what)
+
+    async def count_keys(self, approximate: bool = False) -> int:
+        return await self._count(b"KEYS", approximate)
+
+    async def count_unique_values(self, approximate: bool = False) -> int:
+        return await self._count(b"OBJECTS", approximate)
+
+    async def get_object_id(self, key) -> bytes:
+        key = remote._key(key)
+        reply = await self._request((b"LUM.OBJECTID", key))
+        if type(reply) is remote._ReplyError:
+            error = remote._error(reply)
+            raise (remote._not_found(key)
+                   if type(error) is lumarith.NotFoundError else error)
+        return reply
+
+    async def object_info(self, key) -> dict[str, Any]:
+        key = remote._key(key)
+        reply = await self._request((b"LUM.OBJINFO", key))
+        if type(reply) is remote._ReplyError:
+            raise remote._key_error(reply, key)
+        return remote._object_info(reply)
+
+    async def get_health(self) -> dict[str, Any]:
+        return remote._health(await self._long_call(b"LUM.HEALTH"))
+
+    async def disk_usage(self) -> int:
+        return await self._call(b"LUM.DISKUSAGE")
+
+    async def flush(self) -> None:
+        await self._call(b"LUM.FLUSH")
+
+    # -- maintenance --------------------------------------------------------------
+
+    async def sweep(self) -> int:
+        return await self._long_call(b"LUM.SWEEP")
+
+    async def prune(self, max_age_seconds: int = 0,
+                    max_idle_seconds: int = 0) -> int:
+        return await self._long_call(b"LUM.PRUNE",
+                                     remote._count(max_age_seconds),
+                                     remote._count(max_idle_seconds))
+
+    async def evict_lru(self, target_bytes: int) -> int:
+        return await self._long_call(b"LUM.EVICT",
+                                     remote._count(target_bytes))
+
+    async def compact(self) -> None:
+        await self._long_call(b"LUM.COMPACT")
+
+    async def checkpoint(self, dir) -> None:  # noqa: A002 - as Store names it
+        path = remote._path(dir)
+        if self._family == "unix":
+            path = os.path.abspath(path)
+        await self._long_call(b"LUM.CHECKPOINT", path)
+
+    async def check(self) -> dict[str, Any]:
+        """The checker's report, run in the server; see
+        :meth:`lumarith.RemoteStore.check`."""
+        import json
+
+        return json.loads(await self._long_call(b"LUM.CHECK"))
+
+    async def settings(self) -> dict[str, Any]:
+        """See :meth:`lumarith.RemoteStore.settings`."""
+        return remote._settings(await self._call(b"LUM.SETTINGS"))
+
+    # -- lifecycle ------------------------------------------------------------------
+
+    @property
+    def store(self) -> remote.RemoteStore:
+        """A synchronous :class:`lumarith.RemoteStore` on the same server
+        (connected at first use), for calls that need no coroutine."""
+        if self._closed:
+            raise ValueError("Store is closed")
+        if self._sync is None:
+            self._sync = remote.RemoteStore(
+                remote._shown(self._family, self._target),
+                password=self._password, timeout=self._timeout)
+        return self._sync
+
+    @property
+    def total_bytes(self) -> int:
+        """As :attr:`AsyncStore.total_bytes`: a property, so one blocking
+        round trip through :attr:`store`."""
+        return self.store.total_bytes
+
+    @property
+    def path(self) -> str:
+        return self._served["path"]
+
+    @property
+    def address(self) -> str:
+        return remote._shown(self._family, self._target)
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    async def close(self) -> None:
+        """Close this client's connections once the replies in flight have
+        come; the store stays open in the server."""
+        if self._closed:
+            return
+        self._closed = True
+        protocol = self._protocol
+        try:
+            in_flight = protocol.in_flight
+            if in_flight:
+                # wait, not gather: cancelling close() must not cancel the
+                # calls it waits for.
+                await asyncio.wait(in_flight)
+        finally:
+            protocol.close()
+            while self._side:
+                self._side.pop().close()
+            if self._sync is not None:
+                self._sync.close()
+
+    async def __aenter__(self) -> AsyncRemoteStore:
+        return self
+
+    async def __aexit__(self, *exc_info) -> None:
+        await self.close()
+
+    def __repr__(self) -> str:
+        return (f"<lumarith.aio.AsyncRemoteStore address='{self.address}' "
+                f"closed={self._closed}>")

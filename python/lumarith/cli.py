@@ -7,6 +7,18 @@ a usage error, a path with no store, or a store held open by another
 process; 130 when interrupted. Errors are one line on standard error;
 ``--debug`` shows the traceback instead.
 
+``lumarith serve STORE [options]`` runs ``lumarith-server`` on the store in
+place of this process, with the options given (``lumarith serve STORE
+--help`` lists them); it adds the settings the store recorded, and
+``--count-bytes-on-open yes``, unless told otherwise or given ``--config``.
+While a server runs for a store (its ``STORE/lumarith.sock`` answers), every
+other command goes through it instead of opening the store, so that they
+work beside the processes the server serves; ``LUMARITH_PASSWORD`` gives
+the password of a server that wants one. Through a server, ``--ttl`` and
+``--normalize`` must agree with what it serves, ``get`` records the access
+like any read, an interrupted ``compact`` goes on in the server, and
+``repair`` refuses until the server stops.
+
 The commands that only look (``info``, ``ls``, ``get``, ``top``) never
 create a store and open it read-only: they write nothing, not even access
 times (so looking does not change the eviction order) or a lock, so they
@@ -23,9 +35,10 @@ also overrides a recorded time to live for one run, while a ``--normalize``
 other than the recorded mode is refused.
 
 Keys, prefixes and paths are taken as the bytes the command line gave, so
-names that are not UTF-8 work; keys that are put must be UTF-8, since keys
-are listed as text. Every key and value-derived text that reaches the
-terminal has its non-printable characters escaped (see :func:`escape`).
+names that are not UTF-8 work, as keys too: ``ingest`` stores every file
+name as the file system gives it. Every key and value-derived text that
+reaches the terminal has its non-printable characters escaped (see
+:func:`escape`).
 """
 
 import argparse
@@ -202,9 +215,51 @@ def _held_elsewhere(error):
     return "While lock file" in text or "lock hold by current process" in text
 
 
+def _server_for(path):
+    """A RemoteStore on the server running for the store at ``path`` (its
+    default socket answers), or None when none runs."""
+    socket_path = os.path.join(os.fsencode(path), b"lumarith.sock")
+    address = b"unix://" + socket_path
+    state = lumarith.remote.probe(address)
+    if state is None:
+        return None
+    password = os.environ.get("LUMARITH_PASSWORD") or None
+    if state == "password" and password is None:
+        raise CommandError(
+            f"the server running for {escape(path)} requires a password: "
+            "set LUMARITH_PASSWORD", USAGE)
+    try:
+        return lumarith.connect(address, password=password)
+    except (ConnectionError, lumarith.LumarithError) as e:
+        raise CommandError(f"cannot use the server running for "
+                           f"{escape(path)}: {escape(str(e))}") from e
+
+
+def _agree_with_server(args, store):
+    """Refuses a --normalize or --ttl other than what the server serves the
+    store with: it cannot change for one command."""
+    served = store.settings()
+    mode = getattr(args, "normalize", None)
+    if mode is not None and mode != served["normalization_mode"]:
+        raise CommandError(
+            f"the server running for {escape(args.path)} serves it with "
+            f"--normalize {_mode_name(served['normalization_mode'])}; it "
+            f"cannot be used with --normalize {_mode_name(mode)}", USAGE)
+    ttl = getattr(args, "ttl", None)
+    if ttl is not None and ttl != served["default_ttl_seconds"]:
+        current = served["default_ttl_seconds"]
+        raise CommandError(
+            f"the server running for {escape(args.path)} serves it with a "
+            f"time to live of {human_duration(current) if current else 'none'}"
+            "; --ttl cannot change it for one command (stop the server, or "
+            "leave --ttl out)", USAGE)
+    return served
+
+
 def _open(args, *, create=False, looking=False, count_bytes=False,
           options=None):
-    """Opens the store at ``args.path`` for one command.
+    """Opens the store at ``args.path`` for one command: through the server
+    running for it, if there is one, else directly.
 
     ``create`` lets a writing command make a new store; ``looking`` opens it
     read-only; ``count_bytes`` seeds ``total_bytes`` with what the store
@@ -216,6 +271,14 @@ def _open(args, *, create=False, looking=False, count_bytes=False,
         raise CommandError(f"no store at {escape(path)}", USAGE)
     if options is None:
         options, _ = _settings(args)
+    served = _server_for(path)
+    if served is not None:
+        try:
+            _agree_with_server(args, served)
+        except BaseException:
+            served.close()
+            raise
+        return served
     if looking:
         options.read_only = True
         # A command that reads once gains nothing from a large cache, and
@@ -273,12 +336,32 @@ def _print_fields(fields):
 # Commands. Each takes the parsed arguments and returns the exit status.
 
 
+def _served_rocksdb(store):
+    """(version, build) of the RocksDB the server runs on, from INFO."""
+    text = store._call(b"INFO", b"server").decode(errors="replace")
+    fields = dict(line.split(":", 1) for line in text.splitlines()
+                  if ":" in line)
+    return (fields.get("rocksdb_version", "?"),
+            fields.get("rocksdb_build", "?"))
+
+
 def cmd_info(args):
     options, recorded = _settings(args)
-    ttl = options.default_ttl_seconds
     with _open(args, looking=True, options=options) as store:
         health = store.get_health()
         disk = store.disk_usage()
+        remote = isinstance(store, lumarith.RemoteStore)
+        if remote:
+            served = store.settings()
+            options.normalization_mode = served["normalization_mode"]
+            options.default_ttl_seconds = served["default_ttl_seconds"]
+            rocksdb, build = _served_rocksdb(store)
+            server = store.address
+        else:
+            rocksdb = lumarith._rocksdb["version"]
+            build = lumarith._rocksdb["source"]
+            server = None
+    ttl = options.default_ttl_seconds
     info = {
         "path": args.path,
         "keys": health["total_keys"],
@@ -293,7 +376,8 @@ def cmd_info(args):
         "normalization": _mode_name(options.normalization_mode),
         "default_ttl_s": ttl,
         "settings_recorded": recorded is not None,
-        "rocksdb": lumarith._rocksdb["version"],
+        "rocksdb": rocksdb,
+        "server": server,
     }
     if args.json:
         print(json.dumps(info, indent=2))
@@ -301,6 +385,8 @@ def cmd_info(args):
     none = info["objects"] == 0
     source = "recorded" if recorded is not None else "not recorded"
     ttl_source = "--ttl" if getattr(args, "ttl", None) is not None else source
+    if server is not None:
+        source = ttl_source = "served"
     _print_fields([
         ("store", escape(args.path)),
         ("keys", f"{info['keys']:,}"),
@@ -317,7 +403,8 @@ def cmd_info(args):
         ("normalization", f"{info['normalization']} ({source})"),
         ("time to live", f"{human_duration(ttl) if ttl else 'none'} "
          f"({ttl_source})"),
-        ("rocksdb", f"{info['rocksdb']} ({lumarith._rocksdb['source']})"),
+        ("rocksdb", f"{info['rocksdb']} ({build})"),
+        *([("server", escape(server))] if server is not None else []),
     ])
     return OK
 
@@ -378,11 +465,14 @@ def cmd_get(args):
     key = os.fsencode(args.key)
     options, _ = _settings(args)
     with _open(args, looking=True, options=options) as store:
+        ttl = (store.settings()["default_ttl_seconds"]
+               if isinstance(store, lumarith.RemoteStore)
+               else options.default_ttl_seconds)
         try:
             value = store.get(key)
         except lumarith.NotFoundError:
-            raise CommandError(_why_missing(
-                store, key, options.default_ttl_seconds, args.path)) from None
+            raise CommandError(_why_missing(store, key, ttl,
+                                            args.path)) from None
     if args.output:
         with open(args.output, "wb") as f:
             f.write(value)
@@ -392,21 +482,8 @@ def cmd_get(args):
     return OK
 
 
-def _text_key(text, what):
-    """``text`` from the command line as the bytes of a key that can be
-    listed, which must be UTF-8."""
-    key = os.fsencode(text)
-    try:
-        key.decode("utf-8")
-    except UnicodeDecodeError:
-        raise CommandError(
-            f"{what} {escape(key)} is not UTF-8: keys are listed as text, and "
-            "one that is not would make the store unlistable", USAGE) from None
-    return key
-
-
 def cmd_put(args):
-    key = _text_key(args.key, "key")
+    key = os.fsencode(args.key)
     if args.file == "-":
         value = sys.stdin.buffer.read()
     else:
@@ -570,7 +647,7 @@ def cmd_ingest(args):
             and (not os.path.isdir(args.path) or os.listdir(args.path))):
         raise CommandError(f"{escape(args.path)} exists and is not a store",
                            USAGE)
-    prefix = _text_key(args.prefix, "prefix")
+    prefix = os.fsencode(args.prefix)
     leave_out = _store_within(args.dir, args.path)
     if leave_out == b".":
         raise CommandError(f"{escape(args.dir)} is the store itself", USAGE)
@@ -614,18 +691,13 @@ def cmd_ingest(args):
 
     started = time.monotonic()
     with _open(args, create=True, options=options) as store:
+        # A server's counter holds what the store held before too.
+        counted_before = store.total_bytes
         if progress is not None:
             progress.start()
         try:
             with _Batcher(store, args.batch, on_put) as batcher:
                 for key, path, size in files:
-                    try:
-                        # Keys are listed as text: a name that is not UTF-8
-                        # would make the whole store unlistable.
-                        key.decode("utf-8")
-                    except UnicodeDecodeError:
-                        skip(path, size, "file name is not UTF-8")
-                        continue
                     try:
                         with open(path, "rb") as f:
                             data = f.read()
@@ -638,9 +710,9 @@ def cmd_ingest(args):
             if progress is not None:
                 progress.stop()
         elapsed = time.monotonic() - started
-        # Without counting at open, the counter holds exactly the bytes of
-        # the objects this run created, less any it released.
-        stored = store.total_bytes
+        # The counter grew by the bytes of the objects this run created,
+        # less any it released.
+        stored = store.total_bytes - counted_before
         health = store.get_health()
 
     put_files, put_bytes = done["files"], done["bytes"]
@@ -750,6 +822,11 @@ def cmd_prune(args):
 
 def cmd_evict(args):
     with _open(args, count_bytes=True) as store:
+        if isinstance(store, lumarith.RemoteStore) and not \
+                store.settings()["count_bytes_on_open"]:
+            print("note: the server did not count what the store held when "
+                  "it started (--count-bytes-on-open no), so eviction sees "
+                  "only what was written since", file=sys.stderr)
         before = store.total_bytes
         removed = store.evict_lru(args.target)
         _removal_report(f"evict (target {human_size(args.target)})", removed,
@@ -770,7 +847,9 @@ def _interruptible(store, call):
     """Runs ``call`` (one long engine call on ``store``) on a thread of its
     own, so that Ctrl-C reaches this one at once rather than when the call
     returns. On Ctrl-C, closes the store, which cancels the call, waits for
-    it and raises _Interrupted."""
+    it and raises _Interrupted. Through a server, the call goes on there:
+    Ctrl-C raises _Interrupted at once, leaving the thread behind."""
+    remote = isinstance(store, lumarith.RemoteStore)
     outcome = {}
 
     def run():
@@ -779,15 +858,21 @@ def _interruptible(store, call):
         except BaseException as e:  # noqa: BLE001 - handed to the caller
             outcome["error"] = e
 
-    worker = threading.Thread(target=run, name="lumarith-" + call.__name__)
-    worker.start()
+    worker = threading.Thread(target=run, name="lumarith-" + call.__name__,
+                              daemon=remote)
     try:
+        # Started inside: the call may begin, and Ctrl-C come, before this
+        # thread would reach a try after it.
+        worker.start()
         # With a timeout the wait is a lock wait that a signal interrupts.
         while worker.is_alive():
             worker.join(0.25)
     except KeyboardInterrupt:
+        if remote:
+            raise _Interrupted(completed=None) from None
         store.close()
-        worker.join()
+        if worker.ident is not None:
+            worker.join()
         raise _Interrupted(completed="error" not in outcome) from None
     if "error" in outcome:
         raise outcome["error"]
@@ -802,6 +887,8 @@ def cmd_compact(args):
         except _Interrupted as e:
             raise CommandError(
                 "compact: interrupted; " + (
+                    "the compaction goes on in the server"
+                    if e.completed is None else
                     "the compaction had finished" if e.completed else
                     "the compaction was cancelled and the store is intact, "
                     "only less compacted"), INTERRUPTED) from None
@@ -831,8 +918,15 @@ def cmd_check(args):
     # for stores without one, and is refused when it contradicts it.
     options = (_settings(args)[0] if args.normalize is not None
                and _is_store(args.path) else lumarith.Options())
+    served = _server_for(args.path) if _is_store(args.path) else None
     try:
-        report = lumarith.check(os.fsencode(args.path), options)
+        if served is not None:
+            with served:
+                # The server's checker runs with the mode it serves.
+                _agree_with_server(args, served)
+                report = served.check()
+        else:
+            report = lumarith.check(os.fsencode(args.path), options)
     except lumarith.LumarithError as e:
         reason = str(e) if _is_store(args.path) else (
             f"no store at {escape(args.path)}")
@@ -859,6 +953,12 @@ def cmd_repair(args):
         raise CommandError(
             f"cannot repair {escape(args.path)}: no store at "
             f"{escape(args.path)}", USAGE)
+    served = _server_for(args.path)
+    if served is not None:
+        served.close()
+        raise CommandError(
+            f"cannot repair {escape(args.path)}: a server is running for it;"
+            " stop the server first", USAGE)
     try:
         report = lumarith.repair(os.fsencode(args.path))
     except lumarith.LumarithError as e:
@@ -883,6 +983,73 @@ def cmd_repair(args):
         results.append("its LRU index matches the objects again")
     print("result:       " + "; ".join(results))
     return OK
+
+
+# ---------------------------------------------------------------------------
+# Serving.
+
+
+def _server_words(argv):
+    """(the store, the option names given) of lumarith-server's arguments:
+    options take '--name value' or '--name=value', every other word is the
+    store."""
+    store, names = None, set()
+    words = iter(argv)
+    for word in words:
+        if word.startswith("--"):
+            name, equals, _ = word[2:].partition("=")
+            names.add(name)
+            if not equals:
+                next(words, None)
+        elif store is None and not word.startswith("-"):
+            store = word
+    return store, names
+
+
+def cmd_serve(argv, prog):
+    """``lumarith serve STORE [options]``: lumarith-server in place of this
+    process, with the store's recorded settings and byte counting added
+    unless the options (or a --config file) say otherwise."""
+    from lumarith import _server
+
+    try:
+        binary = _server.binary_path()
+    except FileNotFoundError as e:
+        print(f"{prog}: serve: {e}", file=sys.stderr)
+        return FAILED
+    store, given = _server_words(argv)
+    extra = []
+    if not given & {"help", "version", "config"}:
+        recorded = None
+        if store is not None and _is_store(store):
+            try:
+                recorded = lumarith.stored_settings(os.fsencode(store))
+            except lumarith.LumarithError:
+                recorded = None  # the server says what is wrong on opening
+        if recorded is not None:
+            if "normalization-mode" not in given:
+                extra += ["--normalization-mode",
+                          _mode_name(recorded["normalization_mode"])]
+            if "default-ttl-seconds" not in given:
+                extra += ["--default-ttl-seconds",
+                          str(recorded["default_ttl_seconds"])]
+        # So that evict sees what the store held before the server began.
+        if "count-bytes-on-open" not in given:
+            extra += ["--count-bytes-on-open", "yes"]
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execv(binary, [binary, *argv, *extra])
+
+
+def _serve_argv(argv):
+    """The arguments after ``serve`` when ``argv`` is a serve command line,
+    else None."""
+    rest = list(argv)
+    while rest and rest[0] == "--debug":
+        rest.pop(0)
+    if rest and rest[0] == "serve":
+        return rest[1:]
+    return None
 
 
 # ---------------------------------------------------------------------------
@@ -1017,6 +1184,12 @@ def build_parser(prog="lumarith"):
     command("repair", cmd_repair,
             "open a store with a damaged log again, accepting the loss, and "
             "rebuild its LRU index")
+    # Handled before parsing (every word after it is the server's); here
+    # for the list of commands.
+    commands.add_parser(
+        "serve", add_help=False,
+        help="share the store: run lumarith-server on it (lumarith serve "
+             "STORE --help lists its options)")
     return parser
 
 
@@ -1025,6 +1198,9 @@ def main(argv=None, prog=None):
         prog = os.path.basename(sys.argv[0]) or "lumarith"
         if prog == "__main__.py":
             prog = "python -m lumarith"
+    serve = _serve_argv(sys.argv[1:] if argv is None else argv)
+    if serve is not None:
+        return cmd_serve(serve, prog)
     args = build_parser(prog).parse_args(argv)
     if args.debug:
         return args.func(args)
@@ -1042,10 +1218,6 @@ def main(argv=None, prog=None):
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return OK
-    except UnicodeDecodeError:
-        print(f"{prog}: {args.command}: the store holds a key that is not "
-              "UTF-8, which cannot be listed", file=sys.stderr)
-        return FAILED
     except (lumarith.LumarithError, OSError, ValueError) as e:
         detail = e.strerror if isinstance(e, OSError) and e.strerror else e
         where = (f" {escape(os.fsdecode(e.filename))}:"

@@ -17,6 +17,7 @@ import time
 import pytest
 
 import lumarith
+import serving
 from lumarith import cli
 
 BIN = pathlib.Path(sys.executable).parent
@@ -56,8 +57,8 @@ def small(template, tmp_path):
 
 @pytest.fixture
 def tree(tmp_path):
-    """A directory to ingest: two equal files, one other, and one whose name
-    is not UTF-8, which is skipped with a note."""
+    """A directory to ingest: two equal files, one other, and a third equal
+    one whose name is not UTF-8 (stored as the bytes it is)."""
     root = tmp_path / "tree"
     (root / "sub").mkdir(parents=True)
     (root / "one.txt").write_bytes(b"same content\n")
@@ -101,13 +102,13 @@ COMMANDS = [
     (["checkpoint", "{store}", "{tmp}/copy"], r"written to .*copy", 0),
     (["check", "{store}"], r"keys: +5\n.*no corruption found", 0),
     (["put", "{tmp}/new-store", "k", "-"], r"put k: 5 B \(new object\)", 0),
-    # The tree's file whose name is not UTF-8 is skipped: exit status 1.
+    # The tree's file whose name is not UTF-8 is stored as well.
     (["ingest", "{tmp}/ingested", "{tree}"],
-     r"files: +3 \(1 skipped\)\nbytes put: +1\.0 KiB\n"
-     r"bytes stored: +1013 B\nsaved: +13 B \(1\.3%\)\n"
-     r"dedup ratio: +1\.50 .*\ntime: ", 1),
+     r"files: +4\nbytes put: +1\.0 KiB\n"
+     r"bytes stored: +1013 B\nsaved: +26 B \(2\.5%\)\n"
+     r"dedup ratio: +2\.00 .*\ntime: ", 0),
     (["ingest", "{store}", "{tree}", "--prefix", "t/", "--batch", "1"],
-     r"files: +3 ", 1),
+     r"files: +4\n", 0),
 ]
 
 
@@ -143,19 +144,21 @@ def test_changes_reach_the_store(small, tree, tmp_path):
     assert run("put", small, "p", "-", stdin=b"piped").returncode == 0
     assert run("get", small, "p", "-o", tmp_path / "out").returncode == 0
     assert (tmp_path / "out").read_bytes() == b"piped"
-    assert run("ingest", small, tree, "--prefix", "t/").returncode == 1
+    assert run("ingest", small, tree, "--prefix", "t/").returncode == 0
     with lumarith.open(str(small)) as store:
         assert store.get("a.txt", None) is None
         assert store.get("t/sub/two.txt") == b"same content\n"
         assert store.get_object_id("t/one.txt") == store.get_object_id(
-            "t/sub/two.txt")
+            "t/sub/two.txt") == store.get_object_id(b"t/odd\xff\x1b.txt")
         assert "t/link" not in store
+        assert b"t/odd\xff\x1b.txt" in store.list_keys(prefix="t/")
     listed = run("ls", small, "--prefix", "t/").stdout.decode()
-    assert listed.splitlines() == ["t/one.txt", "t/sub/two.txt", "t/three.bin"]
+    assert listed.splitlines() == ["t/odd\\xff\\x1b.txt", "t/one.txt",
+                                   "t/sub/two.txt", "t/three.bin"]
     # Keys whose objects eviction removed stay listed, without a size.
     assert run("evict", small, "--target", "0").returncode == 0
     long = run("ls", small, "-l", "--prefix", "t/").stdout.decode()
-    assert re.fullmatch(r"( +-  [0-9a-f]{32}  t/\S+\n){3}", long), long
+    assert re.fullmatch(r"( +-  [0-9a-f]{32}  t/\S+\n){4}", long), long
 
 
 def test_ingest_shows_progress_on_a_terminal(tree, tmp_path):
@@ -180,9 +183,9 @@ def test_ingest_shows_progress_on_a_terminal(tree, tmp_path):
         if follower is not None:
             os.close(follower)
         os.close(leader)
-    assert result.returncode == 1  # one file skipped
-    assert b"3/4 files" in shown
-    assert b"skipped" in shown and b"odd\\xff\\x1b.txt" in shown
+    assert result.returncode == 0
+    assert b"4/4 files" in shown
+    assert b"skipped" not in shown
     assert b"files:" in result.stdout  # the summary goes to stdout either way
 
 
@@ -401,20 +404,20 @@ CASES = [
     (["get", "{worn}", "\udcff"], r"\A\Z", r"no key \\xff in", 1),
     (["rm", "{worn}", "k\udcff"], r"\A\Z", r"no key k\\xff", 1),
     (["ls", "{worn}", "--prefix", "\udcff"], r"\A\Z", r"\A\Z", 0),
-    (["put", "{worn}", "k\udcff", "{tmp}/x"], r"\A\Z",
-     r"key k\\xff is not UTF-8", 2),
-    (["ingest", "{tmp}/s", "{tree}", "--prefix", "\udcff/"], r"\A\Z",
-     r"prefix \\xff/ is not UTF-8", 2),
+    (["put", "{worn}", "k\udcff", "{tmp}/x"], r"put k\\xff: 1 B \(new object\)",
+     r"\A\Z", 0),
+    (["ingest", "{tmp}/s", "{tree}", "--prefix", "\udcff/"], r"files: +4\n",
+     r"\A\Z", 0),
     (["ls", "{bad}", "--prefix", "w"], r"\Awarm/1\nwarm/2\n\Z", r"\A\Z", 0),
     (["put", "{bad}", "k", "{tmp}/x"], r"new object", r"\A\Z", 0),
     (["checkpoint", "{bad}", "{tmp}/copy\udcff"], r"written to .*copy\\xff",
      r"\A\Z", 0),
     # ingest: a directory that cannot be read is skipped and counted, the
     # store is left out of a tree that holds it, and any skip is status 1.
-    (["ingest", "{tmp}/s", "{locked}"], r"files: +3 \(2 skipped\)",
+    (["ingest", "{tmp}/s", "{locked}"], r"files: +4 \(1 skipped\)",
      r"skipped .*locked: Permission denied", 1),
-    (["ingest", "{tree}/store", "{tree}"], r"files: +3 \(1 skipped\)\n",
-     r"leaving out .*/tree/store: the store itself", 1),
+    (["ingest", "{tree}/store", "{tree}"], r"files: +4\n",
+     r"leaving out .*/tree/store: the store itself", 0),
     (["ingest", "{worn}", "{worn}"], r"\A\Z", r"is the store itself", 2),
     # A store that cannot be written: looking works, writing says why.
     (["info", "{ro}"], r"keys: +7\n", r"\A\Z", 0),
@@ -452,7 +455,7 @@ CASES = [
     (["put", "{ws}", "b.txt", "{tmp}/spaced", "--normalize", "ascii"],
      r"\A\Z", r"created with --normalize whitespace; it cannot be used with "
      r"--normalize ascii", 2),
-    (["ingest", "{ws}", "{tree}"], r"files: +3 ", r"skipped", 1),
+    (["ingest", "{ws}", "{tree}"], r"files: +4\n", r"\A\Z", 0),
     (["check", "{ws}", "--normalize", "none"], r"\A\Z",
      r"created with --normalize whitespace", 2),
     # A store from before the record: today's defaults unless told.
@@ -671,3 +674,189 @@ def test_parse_duration(text, seconds):
 ])
 def test_human_duration(seconds, shown):
     assert cli.human_duration(seconds) == shown
+
+
+# ---------------------------------------------------------------------------
+# Through a server: `lumarith serve` runs one, and every command goes
+# through the server running for its store.
+
+
+@pytest.fixture
+def serve():
+    """serve(store, *flags, env=None): `lumarith serve` in a subprocess,
+    returned once its socket answers; every one stopped afterwards (SIGTERM,
+    then SIGKILL), and each must exit 0."""
+    started = []
+
+    def start(store, *flags, env=None):
+        serving.binary_or_skip()
+        process = subprocess.Popen(
+            [str(BIN / "lumarith"), "serve", str(store), *flags],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            env=None if env is None else dict(os.environ, **env))
+        started.append(process)
+        deadline = time.monotonic() + serving.START_TIMEOUT
+        while lumarith.remote.probe(os.path.join(store, "lumarith.sock"),
+                                    timeout=1.0) is None:
+            if process.poll() is not None:
+                pytest.fail("lumarith serve exited with "
+                            f"{process.returncode}: "
+                            f"{process.stderr.read().decode()}")
+            assert time.monotonic() < deadline, "the server did not start"
+            time.sleep(0.02)
+        return process
+
+    yield start
+    statuses = []
+    for process in started:
+        if process.poll() is None:
+            process.terminate()
+        try:
+            statuses.append(process.wait(serving.STOP_TIMEOUT))
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(serving.STOP_TIMEOUT)
+            statuses.append("killed")
+        process.stderr.close()
+    assert all(status == 0 for status in statuses), \
+        statuses
+
+
+def _connections(store):
+    """Connections the server running for ``store`` has accepted."""
+    with lumarith.connect(str(store)) as client:
+        text = client._call(b"INFO", b"stats").decode()
+    return int(re.search(r"total_connections_received:(\d+)", text)[1])
+
+
+SERVED = [c for c in COMMANDS if c[0][1] == "{store}"]
+
+
+@pytest.mark.parametrize("args, pattern, status", SERVED,
+                         ids=[" ".join(c[0][:3]) for c in SERVED])
+def test_command_through_a_server(small, tree, tmp_path, serve, args,
+                                  pattern, status):
+    serve(small)
+    before = _connections(small)
+    args = [a.format(store=small, tmp=tmp_path, tree=tree) for a in args]
+    result = run(*args, stdin=b"hello")
+    out = result.stdout.decode("utf-8", "replace")
+    assert result.returncode == status, result.stderr
+    assert re.search(pattern, out, re.DOTALL), out
+    assert "\x1b" not in out
+    assert b"Traceback" not in result.stderr
+    # It went through the server (this check's own connection is one).
+    assert _connections(small) - before >= 2
+    with lumarith.connect(str(small)) as client:
+        assert client.check()["ok"]
+
+
+def test_commands_beside_a_client_of_the_server(small, tmp_path, serve):
+    serve(small)
+    (tmp_path / "value").write_bytes(b"from the tool")
+    with lumarith.connect(str(small)) as client:
+        client.put("new", b"fresh")
+        assert run("get", small, "new").stdout == b"fresh"
+        assert run("put", small, "tool", tmp_path / "value").returncode == 0
+        assert client.get("tool") == b"from the tool"
+        assert run("rm", small, "new").returncode == 0
+        assert client.get("new", None) is None
+        assert re.search(r"keys: +6\n", run("info", small).stdout.decode())
+        info = json.loads(run("info", small, "--json").stdout)
+        assert info["server"] == "unix://" + str(small / "lumarith.sock")
+
+
+def test_serve_adopts_the_recorded_settings(tmp_path, serve):
+    store = _whitespace_store(tmp_path / "ws")
+    (tmp_path / "spaced").write_bytes(b"one   two")
+    serve(store)
+    out = run("info", store).stdout.decode()
+    assert re.search(r"normalization: +whitespace \(served\)", out), out
+    assert b"content already stored" in run("put", store, "b.txt",
+                                            tmp_path / "spaced").stdout
+
+
+# (arguments, start of the one line on standard error, exit status), with
+# a server on {store}.
+SERVED_ERRORS = [
+    (["get", "{store}", "a.txt", "--ttl", "5"],
+     "time to live of none; --ttl cannot change it", 2),
+    (["put", "{store}", "k", "-", "--normalize", "ascii"],
+     "it cannot be used with --normalize ascii", 2),
+    (["check", "{store}", "--normalize", "ascii"],
+     "it cannot be used with --normalize ascii", 2),
+    (["repair", "{store}"], "a server is running for it; stop the server", 2),
+    (["get", "{store}", "nope"], "no key nope in", 1),
+    (["rm", "{store}", "nope"], "no key nope", 1),
+    (["checkpoint", "{store}", "{store}"],
+     "checkpoint directory is not empty", 1),
+]
+
+
+@pytest.mark.parametrize("args, message, status", SERVED_ERRORS,
+                         ids=[" ".join(c[0][:2]) for c in SERVED_ERRORS])
+def test_error_through_a_server(small, serve, args, message, status):
+    serve(small)
+    result = run(*[a.format(store=small) for a in args])
+    err = result.stderr.decode()
+    assert result.returncode == status, err
+    assert len(err.splitlines()) == 1, err
+    assert message in err
+
+
+def test_a_server_with_a_password(small, serve):
+    serve(small, env={"LUMARITH_PASSWORD": "s3cret"})
+    refused = run("ls", small)
+    assert refused.returncode == 2
+    assert refused.stderr.decode() == (
+        f"lumarith: the server running for {small} requires a password: "
+        "set LUMARITH_PASSWORD\n")
+    wrong = run("ls", small, env={"LUMARITH_PASSWORD": "wrong"})
+    assert wrong.returncode == 1 and b"WRONGPASS" in wrong.stderr
+    allowed = run("ls", small, env={"LUMARITH_PASSWORD": "s3cret"})
+    assert allowed.returncode == 0 and b"a.txt\n" in allowed.stdout
+
+
+def test_serve_without_the_server_program(small):
+    result = run("serve", small,
+                 env={"LUMARITH_SERVER_BINARY": str(small / "absent")})
+    assert result.returncode == 1
+    assert result.stderr.decode().startswith("lumarith: serve: ")
+    assert len(result.stderr.splitlines()) == 1
+
+
+def test_serve_passes_its_options_on(tmp_path):
+    serving.binary_or_skip()
+    result = run("serve", tmp_path / "s", "--bind", "0.0.0.0", "--port",
+                 "1")
+    # The server's own refusal: beyond loopback without a password.
+    assert result.returncode == 2
+    assert b"protected mode" in result.stderr
+
+
+# The command, with its compaction saying when it begins, through a server.
+ANNOUNCED_REMOTE_COMPACT = ANNOUNCED_COMPACT.replace(
+    "lumarith.Store.compact", "lumarith.RemoteStore.compact")
+
+
+def test_ctrl_c_leaves_the_compaction_to_the_server(unsorted_template,
+                                                    tmp_path, serve):
+    path = tmp_path / "store"
+    shutil.copytree(unsorted_template, path)
+    serve(path)
+    child = subprocess.Popen(
+        [sys.executable, "-c", ANNOUNCED_REMOTE_COMPACT, str(path)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == b"compacting\n"
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 130, err
+    assert err.decode().endswith(
+        "compact: interrupted; the compaction goes on in the server\n"), err
+    with lumarith.connect(str(path)) as client:
+        assert client.count_keys() == 100000

@@ -70,12 +70,11 @@ def test_list_keys_positional_arguments(listed_store):
     assert listed_store.list_keys(1, "b") == ["b"]
 
 
-def test_list_keys_refuses_key_that_is_not_utf8(store):
+def test_list_keys_gives_bytes_for_a_key_that_is_not_utf8(store):
     store.put("good", "v")
     store.put(b"\xff", "v")
-    with pytest.raises(UnicodeDecodeError):
-        store.list_keys()
-    assert store.list_keys(prefix="g") == ["good"]
+    assert store.list_keys() == ["good", b"\xff"]
+    assert store.list_keys(start_after=b"\xff") == []
 
 
 @pytest.mark.parametrize("call", [

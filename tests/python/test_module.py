@@ -6,7 +6,7 @@ import pickle
 import pytest
 
 import lumarith
-from lumarith import _lumarith
+from lumarith import _lumarith, _server
 
 MODULE_DOC = (
     "\n"
@@ -55,7 +55,7 @@ METHOD_DOCS = {
     "delete": "Delete a key from the store.",
     "count_keys": "Count total keys in the store.\n\n        Args:\n            approximate: If True, use fast O(1) estimate\n\n        Returns:\n            Number of keys\n        ",
     "count_unique_values": "Count unique deduplicated values.\n\n        Args:\n            approximate: If True, use fast O(1) estimate\n\n        Returns:\n            Number of unique values\n        ",
-    "list_keys": "List keys with optional limit and prefix filter.\n\n        Args:\n            limit: Maximum number of keys (0 = unlimited)\n            prefix: Only return keys starting with this prefix\n\n        Returns:\n            List of key strings\n        ",
+    "list_keys": "List keys with optional limit and prefix filter.\n\n        Args:\n            limit: Maximum number of keys (0 = unlimited)\n            prefix: Only return keys starting with this prefix\n\n        Returns:\n            List of keys: str where a key is UTF-8, bytes where it is not\n        ",
     "sweep": "Delete expired and orphaned objects.\n\n        Returns:\n            Number of objects deleted\n        ",
     "prune": "Delete objects by age or idle time.\n\n        Args:\n            max_age_seconds: Delete objects older than this (0 = ignore)\n            max_idle_seconds: Delete objects not accessed for this long (0 = ignore)\n\n        Returns:\n            Number of objects deleted\n        ",
     "evict_lru": "Evict LRU objects until target size is reached.\n\n        Args:\n            target_bytes: Target store size in bytes\n\n        Returns:\n            Number of objects evicted\n        ",
@@ -81,7 +81,13 @@ def test_module_docstring_and_attributes():
     assert _lumarith.__doc__ == MODULE_DOC
     assert _lumarith.__version__ == "0.2.0"
     assert _lumarith.SEMANTIC_AVAILABLE is False
-    assert _lumarith.SERVER_AVAILABLE is False
+    # True exactly when the server program is installed with the package.
+    try:
+        _server.binary_path()
+        installed = True
+    except FileNotFoundError:
+        installed = False
+    assert _lumarith.SERVER_AVAILABLE is installed
     # The extension leaves the open() shorthand to the package.
     assert not hasattr(_lumarith, "open")
 
