@@ -10,7 +10,8 @@ with its defaults), and stopped at the end. Every run: 50 clients,
 100-byte values, random keys over 100,000. The rows alternate between the
 two servers so that the machine's other load falls on both alike.
 Options: --rounds N (best of N per row, default 3), --scale X (request
-counts times X), --server PATH (another lumarith-server build).
+counts times X), --server PATH (another lumarith-server build),
+--server-args '...' (more lumarith-server options).
 """
 
 import argparse
@@ -19,7 +20,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -133,6 +133,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--server")
+    parser.add_argument("--server-args", default="",
+                        help="more lumarith-server options, e.g. '--threads 1'")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="lumbench-", dir="/tmp")
@@ -141,7 +143,8 @@ def main():
     procs = []
     try:
         lum = subprocess.Popen(
-            [server_binary(args.server), os.path.join(work, "store"), "--unix", lum_sock],
+            [server_binary(args.server), os.path.join(work, "store"), "--unix", lum_sock,
+             *args.server_args.split()],
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "lumarith.log"), "w"))
         procs.append(lum)
         red = subprocess.Popen(
@@ -155,7 +158,7 @@ def main():
                                  text=True).stdout.split()[2]
         print(f"redis-benchmark: 50 clients, 100-byte values, random keys over 100,000, "
               f"unix sockets; best of {args.rounds}; redis-server {version}; "
-              f"{os.cpu_count()} cores")
+              f"{os.cpu_count()} cores; lumarith-server {args.server_args or '(defaults)'}")
         print(f"{'row':<16}{'lumarith':>12}{'redis':>12}{'ratio':>8}  target")
         for name, requests, extra in ROWS:
             n = max(1000, int(requests * args.scale))

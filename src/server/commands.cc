@@ -568,10 +568,11 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     section("Stats");
     Line(&text, "total_connections_received",
          stats.connections_received.load());
-    Line(&text, "total_commands_processed", stats.commands_processed.load());
+    const ClientRegistry::Totals totals = ctx.clients->GetTotals();
+    Line(&text, "total_commands_processed", totals.commands);
     Line(&text, "rejected_connections", stats.rejected_connections.load());
-    Line(&text, "total_net_input_bytes", stats.net_input_bytes.load());
-    Line(&text, "total_net_output_bytes", stats.net_output_bytes.load());
+    Line(&text, "total_net_input_bytes", totals.net_input_bytes);
+    Line(&text, "total_net_output_bytes", totals.net_output_bytes);
     Line(&text, "total_error_replies", stats.error_replies.load());
     Line(&text, "protocol_errors", stats.protocol_errors.load());
     Line(&text, "scan_cursors", ctx.cursors->size());
@@ -1236,7 +1237,7 @@ Dispatcher::Dispatcher(ServerContext* context) : ctx_(context) {}
 
 Outcome Dispatcher::Execute(const Args& args, Session* session,
                             std::string* out) {
-  ctx_->stats->commands_processed.fetch_add(1, std::memory_order_relaxed);
+  Bump(session->info->commands, 1);
   Reply reply(out, session->proto, ctx_->stats);
   const Spec* spec = FindSpec(args[0]);
   if (spec == nullptr) {

@@ -85,6 +85,9 @@ class Connection : public std::enable_shared_from_this<Connection<Protocol>> {
         asio::post(executor, [self] { self->BeginClose(); });
       }
     };
+    // Replies are first written without waiting (see Flush).
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
     shared_->clients.Add(info_);
     asio::post(socket_.get_executor(),
                [self = this->shared_from_this()] { self->Process(); });
@@ -128,7 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection<Protocol>> {
       if (ec != asio::error::eof) drop_output_ = true;
     } else {
       reader_.Commit(n);
-      shared_->stats.net_input_bytes.fetch_add(n, std::memory_order_relaxed);
+      Bump(info_->net_input_bytes, n);
       info_->last_activity_ms.store(SteadyMillis(), std::memory_order_relaxed);
     }
     Process();
@@ -136,9 +139,34 @@ class Connection : public std::enable_shared_from_this<Connection<Protocol>> {
 
   void Process() {
     if (closed_) return;
+    // Runs the buffered requests; when the output bound stopped them and
+    // writing at once drained the output, runs the rest too: no read or
+    // write completion would come to resume them.
+    while (RunBuffered()) {
+    }
+    if (drop_output_) closing_ = true;
+    info_->buffered_input.store(reader_.buffered(), std::memory_order_relaxed);
+    info_->unsent_output.store(Unsent(), std::memory_order_relaxed);
+    if (closing_) {
+      MaybeFinish();
+      return;
+    }
+    if (!waiting_ && !reading_ && Unsent() < shared_->config.max_output_bytes) {
+      DoRead();
+    }
+  }
+
+  // Runs buffered requests until one is incomplete, one runs elsewhere, the
+  // connection closes, or the output passes its bound; then writes. True
+  // when it stopped at the bound and the write took all the output.
+  bool RunBuffered() {
+    bool full = false;
     while (!closing_ && !waiting_ && !drop_output_) {
       // Too much unsent: read no further until the client takes it.
-      if (Unsent() >= shared_->config.max_output_bytes) break;
+      if (Unsent() >= shared_->config.max_output_bytes) {
+        full = true;
+        break;
+      }
       const ReadResult result = reader_.Next();
       if (result == ReadResult::kNeedMore) {
         if (eof_) closing_ = true;
@@ -175,17 +203,8 @@ class Connection : public std::enable_shared_from_this<Connection<Protocol>> {
           break;
       }
     }
-    if (drop_output_) closing_ = true;
-    info_->buffered_input.store(reader_.buffered(), std::memory_order_relaxed);
-    info_->unsent_output.store(Unsent(), std::memory_order_relaxed);
     Flush();
-    if (closing_) {
-      MaybeFinish();
-      return;
-    }
-    if (!waiting_ && !reading_ && Unsent() < shared_->config.max_output_bytes) {
-      DoRead();
-    }
+    return full && !writing_ && Unsent() < shared_->config.max_output_bytes;
   }
 
   void Offload(Outcome outcome) {
@@ -214,6 +233,22 @@ class Connection : public std::enable_shared_from_this<Connection<Protocol>> {
 
   void Flush() {
     if (writing_ || out_.empty() || closed_ || drop_output_) return;
+    // Most replies fit the socket's buffer: written at once, they need no
+    // asynchronous operation and no completion handler.
+    asio::error_code ec;
+    const size_t written = socket_.write_some(asio::buffer(out_), ec);
+    Bump(info_->net_output_bytes, written);
+    if (!ec && written == out_.size()) {
+      out_.clear();
+      if (out_.capacity() > kKeepOutput) std::string().swap(out_);
+      return;
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      drop_output_ = true;
+      closing_ = true;
+      return;
+    }
+    out_.erase(0, written);
     writing_ = true;
     sending_.swap(out_);
     asio::async_write(
@@ -224,7 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection<Protocol>> {
 
   void OnWrite(const asio::error_code& ec, size_t n) {
     writing_ = false;
-    shared_->stats.net_output_bytes.fetch_add(n, std::memory_order_relaxed);
+    Bump(info_->net_output_bytes, n);
     info_->last_activity_ms.store(SteadyMillis(), std::memory_order_relaxed);
     if (sending_.capacity() > kKeepOutput) {
       std::string().swap(sending_);

@@ -18,7 +18,23 @@ void ClientRegistry::Add(std::shared_ptr<ClientInfo> client) {
 
 void ClientRegistry::Remove(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  clients_.erase(id);
+  const auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  closed_.commands += it->second->commands.load();
+  closed_.net_input_bytes += it->second->net_input_bytes.load();
+  closed_.net_output_bytes += it->second->net_output_bytes.load();
+  clients_.erase(it);
+}
+
+ClientRegistry::Totals ClientRegistry::GetTotals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Totals totals = closed_;
+  for (const auto& entry : clients_) {
+    totals.commands += entry.second->commands.load();
+    totals.net_input_bytes += entry.second->net_input_bytes.load();
+    totals.net_output_bytes += entry.second->net_output_bytes.load();
+  }
+  return totals;
 }
 
 size_t ClientRegistry::Count() const {

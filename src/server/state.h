@@ -16,15 +16,22 @@
 
 namespace lumarith::server {
 
+// Counters of events that are rare next to commands. The per-command
+// counters live in each ClientInfo, written by its own thread only: shared
+// counters bumped by every request cost the connection threads a cache
+// line they would pass back and forth.
 struct ServerStats {
   std::atomic<uint64_t> connections_received{0};
   std::atomic<uint64_t> rejected_connections{0};
-  std::atomic<uint64_t> commands_processed{0};
   std::atomic<uint64_t> error_replies{0};
-  std::atomic<uint64_t> net_input_bytes{0};
-  std::atomic<uint64_t> net_output_bytes{0};
   std::atomic<uint64_t> protocol_errors{0};
 };
+
+// Adds to a counter that only one thread writes.
+inline void Bump(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n,
+                std::memory_order_relaxed);
+}
 
 int64_t SteadyMillis();
 
@@ -43,6 +50,10 @@ struct ClientInfo {
   std::atomic<int> proto{2};
   std::atomic<uint64_t> buffered_input{0};
   std::atomic<uint64_t> unsent_output{0};
+  // Totals, written by the connection's thread only (Bump).
+  std::atomic<uint64_t> commands{0};
+  std::atomic<uint64_t> net_input_bytes{0};
+  std::atomic<uint64_t> net_output_bytes{0};
   // A command of this client runs on another thread.
   std::atomic<bool> busy{false};
   // Stop the connection once its commands in flight are answered, or at
@@ -55,7 +66,15 @@ struct ClientInfo {
 class ClientRegistry {
  public:
   void Add(std::shared_ptr<ClientInfo> client);
+  // Removes the client, keeping its totals in the registry's.
   void Remove(uint64_t id);
+  struct Totals {
+    uint64_t commands = 0;
+    uint64_t net_input_bytes = 0;
+    uint64_t net_output_bytes = 0;
+  };
+  // Of the clients connected now and of those gone.
+  Totals GetTotals() const;
   size_t Count() const;
   std::vector<std::shared_ptr<ClientInfo>> Snapshot() const;
   void SetName(ClientInfo* client, std::string name);
@@ -70,6 +89,7 @@ class ClientRegistry {
 
   mutable std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<ClientInfo>> clients_;
+  Totals closed_;
 };
 
 // SCAN cursors: a cursor is a number the server hands out for a position

@@ -3,7 +3,7 @@ commands with the reply or error each gets, run in order on one store."""
 
 import pytest
 
-from conftest import run_cli
+from serverkit import run_cli
 
 # (arguments, expected stdout). Order matters: later rows see the
 # earlier rows' writes. redis-cli prints errors as "(error) ..." on a
@@ -63,8 +63,11 @@ ROWS = [
 
 @pytest.fixture(scope="module")
 def shared_server(tmp_path_factory):
-    import tempfile, shutil, os
-    from conftest import ServerProcess
+    import os
+    import shutil
+    import tempfile
+
+    from serverkit import ServerProcess
 
     store = str(tmp_path_factory.mktemp("cli") / "store")
     sock_dir = tempfile.mkdtemp(prefix="lsrv-", dir="/tmp")

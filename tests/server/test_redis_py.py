@@ -8,7 +8,7 @@ import time
 import pytest
 import redis
 
-from conftest import as_dict
+from serverkit import as_dict
 
 
 @pytest.fixture(params=[2, 3], ids=["resp2", "resp3"])

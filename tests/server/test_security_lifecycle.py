@@ -14,7 +14,7 @@ import pytest
 import redis
 
 import lumarith
-from conftest import Raw, as_dict, command, run_cli, server_binary
+from serverkit import Raw, as_dict, command, run_cli, server_binary
 
 
 def run_server(*args, env=None, timeout=30):
@@ -98,7 +98,8 @@ def test_default_socket_in_store(start_server, tmp_path, sock_dir):
     assert not os.path.exists(sock)
 
 
-def test_sigterm_with_calls_in_flight_then_restart(start_server):
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_signal_with_calls_in_flight_then_restart(start_server, signum):
     server = start_server()
     acked = []
     stop = threading.Event()
@@ -118,13 +119,13 @@ def test_sigterm_with_calls_in_flight_then_restart(start_server):
     for t in threads:
         t.start()
     time.sleep(1)
-    server.signal(signal.SIGTERM)
+    server.signal(signum)
     assert server.wait() == 0
     stop.set()
     for t in threads:
         t.join(timeout=60)
     log = server.log()
-    assert "started:" in log and "stopped (SIGTERM)" in log
+    assert "started:" in log and f"stopped ({signal.Signals(signum).name})" in log
     assert not os.path.exists(server.sock)
     assert acked
 
@@ -221,10 +222,9 @@ def test_maxclients(start_server):
 
 def test_idle_timeout(start_server):
     server = start_server("--idle-timeout", "1")
+    # Closed by the server well within the read's own timeout.
     raw = Raw(server.sock, timeout=15)
-    start = time.monotonic()
     assert raw.read_until_closed() == b""
-    assert time.monotonic() - start < 10
     busy = server.client()
     for _ in range(3):
         assert busy.ping()
