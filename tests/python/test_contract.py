@@ -7,6 +7,7 @@ import asyncio
 import inspect
 import os
 import re
+import shutil
 import socket
 import threading
 
@@ -585,11 +586,14 @@ def test_no_server_is_a_connection_error(tmp_path):
         lumarith.connect(str(tmp_path / "nothing.sock"))
     # A socket file nobody listens on: what a dead server leaves.
     stale = short_dir()
-    path = os.path.join(stale, "s.sock")
-    with socket.socket(socket.AF_UNIX) as dead:
-        dead.bind(path)
-    with pytest.raises(ConnectionError, match="Connection refused"):
-        lumarith.connect(path)
+    try:
+        path = os.path.join(stale, "s.sock")
+        with socket.socket(socket.AF_UNIX) as dead:
+            dead.bind(path)
+        with pytest.raises(ConnectionError, match="Connection refused"):
+            lumarith.connect(path)
+    finally:
+        shutil.rmtree(stale)
     with pytest.raises(ConnectionError, match="at most 107"):
         lumarith.connect("/" + "x" * 120)
 
