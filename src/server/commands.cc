@@ -18,7 +18,7 @@ using Kind = Outcome::Kind;
 using Handler = Kind (*)(ServerContext& ctx, const Args& args, Session* session,
                          Reply& reply);
 
-struct Dispatcher::Spec {
+struct Dispatcher::CommandInfo {
   const char* name;  // lower case, as COMMAND lists it
   // Redis's arity: N means exactly N words, -N at least N.
   int arity;
@@ -661,14 +661,14 @@ Kind Client(ServerContext& ctx, const Args& args, Session* s, Reply& r) {
   return Kind::kDone;
 }
 
-const std::vector<Dispatcher::Spec>& Specs();
+const std::vector<Dispatcher::CommandInfo>& CommandTable();
 
-void CommandEntry(Reply& r, const Dispatcher::Spec& spec) {
+void CommandEntry(Reply& r, const Dispatcher::CommandInfo& info) {
   r.Array(10);
-  r.Bulk(spec.name);
-  r.Integer(spec.arity);
+  r.Bulk(info.name);
+  r.Integer(info.arity);
   std::vector<std::string> flags;
-  std::string all = spec.flags;
+  std::string all = info.flags;
   size_t start = 0;
   while (start < all.size()) {
     size_t comma = all.find(',', start);
@@ -678,63 +678,63 @@ void CommandEntry(Reply& r, const Dispatcher::Spec& spec) {
   }
   r.Array(flags.size());
   for (const std::string& flag : flags) r.Simple(flag);
-  r.Integer(spec.first_key);
-  r.Integer(spec.last_key);
-  r.Integer(spec.step);
+  r.Integer(info.first_key);
+  r.Integer(info.last_key);
+  r.Integer(info.step);
   r.Array(0);  // ACL categories
   r.Array(0);  // tips
   r.Array(0);  // key specifications
   r.Array(0);  // subcommands
 }
 
-const Dispatcher::Spec* FindSpec(std::string_view name);
+const Dispatcher::CommandInfo* FindCommandInfo(std::string_view name);
 
 Kind Command(ServerContext&, const Args& args, Session*, Reply& r) {
-  const auto& specs = Specs();
+  const auto& table = CommandTable();
   if (args.size() == 1) {
-    r.Array(specs.size());
-    for (const auto& spec : specs) CommandEntry(r, spec);
+    r.Array(table.size());
+    for (const auto& info : table) CommandEntry(r, info);
   } else if (Is(args[1], "COUNT") && args.size() == 2) {
-    r.Integer(static_cast<int64_t>(specs.size()));
+    r.Integer(static_cast<int64_t>(table.size()));
   } else if (Is(args[1], "LIST") && args.size() == 2) {
-    r.Array(specs.size());
-    for (const auto& spec : specs) r.Bulk(spec.name);
+    r.Array(table.size());
+    for (const auto& info : table) r.Bulk(info.name);
   } else if (Is(args[1], "INFO")) {
     if (args.size() == 2) {
-      r.Array(specs.size());
-      for (const auto& spec : specs) CommandEntry(r, spec);
+      r.Array(table.size());
+      for (const auto& info : table) CommandEntry(r, info);
     } else {
       r.Array(args.size() - 2);
       for (size_t i = 2; i < args.size(); ++i) {
-        const Dispatcher::Spec* spec = FindSpec(args[i]);
-        if (spec == nullptr) {
+        const Dispatcher::CommandInfo* info = FindCommandInfo(args[i]);
+        if (info == nullptr) {
           r.Null();
         } else {
-          CommandEntry(r, *spec);
+          CommandEntry(r, *info);
         }
       }
     }
   } else if (Is(args[1], "DOCS")) {
-    std::vector<const Dispatcher::Spec*> chosen;
+    std::vector<const Dispatcher::CommandInfo*> chosen;
     if (args.size() == 2) {
-      for (const auto& spec : specs) chosen.push_back(&spec);
+      for (const auto& info : table) chosen.push_back(&info);
     } else {
       for (size_t i = 2; i < args.size(); ++i) {
-        if (const Dispatcher::Spec* spec = FindSpec(args[i])) {
-          chosen.push_back(spec);
+        if (const Dispatcher::CommandInfo* info = FindCommandInfo(args[i])) {
+          chosen.push_back(info);
         }
       }
     }
     r.Map(chosen.size());
-    for (const Dispatcher::Spec* spec : chosen) {
-      r.Bulk(spec->name);
+    for (const Dispatcher::CommandInfo* info : chosen) {
+      r.Bulk(info->name);
       r.Map(3);
       r.Bulk("summary");
-      r.Bulk(spec->summary);
+      r.Bulk(info->summary);
       r.Bulk("since");
       r.Bulk("1.0.0");
       r.Bulk("group");
-      r.Bulk(spec->group);
+      r.Bulk(info->group);
     }
   } else {
     r.Error("ERR unknown subcommand or wrong number of arguments for '" +
@@ -1086,8 +1086,8 @@ constexpr Placement kIn = Placement::kInline;
 constexpr Placement kScanThread = Placement::kScan;
 constexpr Placement kMaint = Placement::kMaintenance;
 
-const std::vector<Dispatcher::Spec>& Specs() {
-  static const std::vector<Dispatcher::Spec> specs = {
+const std::vector<Dispatcher::CommandInfo>& CommandTable() {
+  static const std::vector<Dispatcher::CommandInfo> table = {
       {"ping", -1, kIn, false, "fast", 0, 0, 0, "connection",
        "Answers PONG, or the message", Ping, nullptr},
       {"echo", 2, kIn, false, "fast", 0, 0, 0, "connection",
@@ -1172,13 +1172,15 @@ const std::vector<Dispatcher::Spec>& Specs() {
       {"lum.settings", 1, kIn, false, "readonly,fast", 0, 0, 0, "lumarith",
        "The store's settings", LumSettings, nullptr},
   };
-  return specs;
+  return table;
 }
 
-const Dispatcher::Spec* FindSpec(std::string_view name) {
+const Dispatcher::CommandInfo* FindCommandInfo(std::string_view name) {
   static const auto* table = [] {
-    auto* map = new std::unordered_map<std::string, const Dispatcher::Spec*>;
-    for (const auto& spec : Specs()) map->emplace(Upper(spec.name), &spec);
+    auto* map =
+        new std::unordered_map<std::string, const Dispatcher::CommandInfo*>;
+    for (const auto& info : CommandTable())
+      map->emplace(Upper(info.name), &info);
     return map;
   }();
   if (name.size() > 32) return nullptr;
@@ -1239,8 +1241,8 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
                             std::string* out) {
   Bump(session->info->commands, 1);
   Reply reply(out, session->proto, ctx_->stats);
-  const Spec* spec = FindSpec(args[0]);
-  if (spec == nullptr) {
+  const CommandInfo* info = FindCommandInfo(args[0]);
+  if (info == nullptr) {
     std::string message = "ERR unknown command '" + Shown(args[0]) +
                           "', with args beginning with:";
     for (size_t i = 1; i < args.size() && i < 4; ++i) {
@@ -1249,22 +1251,22 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
     reply.Error(message);
     return {};
   }
-  session->info->last_command.store(spec->name, std::memory_order_relaxed);
-  if (!session->authenticated && !spec->before_auth) {
+  session->info->last_command.store(info->name, std::memory_order_relaxed);
+  if (!session->authenticated && !info->before_auth) {
     reply.Error("NOAUTH Authentication required.");
     return {};
   }
   const size_t n = args.size();
-  if ((spec->arity > 0 && n != static_cast<size_t>(spec->arity)) ||
-      (spec->arity < 0 && n < static_cast<size_t>(-spec->arity))) {
-    WrongArity(reply, spec->name);
+  if ((info->arity > 0 && n != static_cast<size_t>(info->arity)) ||
+      (info->arity < 0 && n < static_cast<size_t>(-info->arity))) {
+    WrongArity(reply, info->name);
     return {};
   }
-  Placement placement = spec->placement;
-  if (spec->placement_for != nullptr) placement = spec->placement_for(args);
+  Placement placement = info->placement;
+  if (info->placement_for != nullptr) placement = info->placement_for(args);
   if (placement == Placement::kInline) {
     Outcome outcome;
-    outcome.kind = spec->handler(*ctx_, args, session, reply);
+    outcome.kind = info->handler(*ctx_, args, session, reply);
     return outcome;
   }
   // The work runs after this request's buffer is gone: it owns its words.
@@ -1275,9 +1277,9 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
   Outcome outcome;
   outcome.kind = Kind::kOffload;
   outcome.placement = placement;
-  outcome.work = [ctx, spec, owned, proto](std::string* reply_out) {
+  outcome.work = [ctx, info, owned, proto](std::string* reply_out) {
     Reply r(reply_out, proto, ctx->stats);
-    spec->handler(*ctx, owned->Views(), nullptr, r);
+    info->handler(*ctx, owned->Views(), nullptr, r);
   };
   return outcome;
 }

@@ -101,7 +101,7 @@ class Dispatcher {
   // Runs the request `args` (args[0] is the command name) for `session`.
   Outcome Execute(const Args& args, Session* session, std::string* out);
 
-  struct Spec;  // one command; defined in commands.cc
+  struct CommandInfo;  // one command; defined in commands.cc
 
  private:
   ServerContext* ctx_;

@@ -110,8 +110,8 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
 
-const std::vector<OptionSpec>& Specs() {
-  static const std::vector<OptionSpec> specs = {
+const std::vector<OptionSpec>& OptionTable() {
+  static const std::vector<OptionSpec> table = {
       {"unix", "PATH", "Unix socket (default STORE/lumarith.sock), mode 0600",
        [](const std::string& v, ServerConfig* c) -> std::string {
          if (v.empty()) return "--unix: the path is empty";
@@ -299,12 +299,12 @@ const std::vector<OptionSpec>& Specs() {
          return "";
        }},
   };
-  return specs;
+  return table;
 }
 
-const OptionSpec* FindSpec(const std::string& name) {
-  for (const OptionSpec& spec : Specs()) {
-    if (name == spec.name) return &spec;
+const OptionSpec* FindOption(const std::string& name) {
+  for (const OptionSpec& option : OptionTable()) {
+    if (name == option.name) return &option;
   }
   return nullptr;
 }
@@ -338,9 +338,9 @@ std::string ApplyFile(const std::string& path, ServerConfig* config) {
       config->store_path = value;
       continue;
     }
-    const OptionSpec* spec = FindSpec(name);
-    if (spec == nullptr) return where + "unknown setting '" + name + "'";
-    std::string error = spec->apply(value, config);
+    const OptionSpec* option = FindOption(name);
+    if (option == nullptr) return where + "unknown setting '" + name + "'";
+    std::string error = option->apply(value, config);
     if (!error.empty()) return where + error;
   }
   if (in.bad()) return "--config: error reading '" + path + "'";
@@ -386,7 +386,7 @@ ParseResult ParseConfig(const std::vector<std::string>& args,
         value = name.substr(eq + 1);
         name.resize(eq);
       } else {
-        if (name != "config" && FindSpec(name) == nullptr) {
+        if (name != "config" && FindOption(name) == nullptr) {
           return error("unknown option '--" + name + "'");
         }
         if (i + 1 >= args.size()) {
@@ -394,7 +394,7 @@ ParseResult ParseConfig(const std::vector<std::string>& args,
         }
         value = args[++i];
       }
-      if (name != "config" && FindSpec(name) == nullptr) {
+      if (name != "config" && FindOption(name) == nullptr) {
         return error("unknown option '--" + name + "'");
       }
       options.emplace_back(std::move(name), std::move(value));
@@ -418,7 +418,7 @@ ParseResult ParseConfig(const std::vector<std::string>& args,
       config->bind.clear();  // the command line replaces the file's list
       bind_from_args = true;
     }
-    std::string message = FindSpec(name)->apply(value, config);
+    std::string message = FindOption(name)->apply(value, config);
     if (!message.empty()) return error(message);
   }
   if (positional.size() > 1) {
@@ -499,13 +499,13 @@ std::string UsageText() {
       "the command line wins over it. The password is never an argument.\n"
       "\n"
       "  --config FILE\n      read settings from FILE\n";
-  for (const OptionSpec& spec : Specs()) {
+  for (const OptionSpec& option : OptionTable()) {
     text += "  --";
-    text += spec.name;
+    text += option.name;
     text += " ";
-    text += spec.value_name;
+    text += option.value_name;
     text += "\n      ";
-    text += spec.help;
+    text += option.help;
     text += "\n";
   }
   text += "  --help, --version\n";
