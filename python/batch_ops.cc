@@ -3,6 +3,8 @@
 // call guard is taken (an iterable may run Python code, even close()), then
 // makes one engine call with the lock released.
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +27,19 @@ ByteViews Keys(const py::iterable& keys) {
 }  // namespace
 
 void PutMany(PyStore& store, const py::object& items) {
-  // A mapping gives its items; anything else must iterate over pairs.
-  const py::object pairs = PyMapping_Check(items.ptr()) &&
-                                   py::hasattr(items, "items") &&
-                                   !PySequence_Check(items.ptr())
-                               ? items.attr("items")()
-                               : items;
+  // A mapping gives its items; anything else must iterate over pairs. The
+  // test is the Mapping ABC, as in Python: a class written in Python with
+  // __getitem__ also passes PySequence_Check, so that cannot tell them apart.
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object>
+      mapping_abc;
+  const py::object& mapping =
+      mapping_abc
+          .call_once_and_store_result([] {
+            return py::module_::import("collections.abc").attr("Mapping");
+          })
+          .get_stored();
+  const py::object pairs =
+      py::isinstance(items, mapping) ? items.attr("items")() : items;
   ByteViews keys;
   ByteViews values;
   for (py::handle pair : py::iter(pairs)) {

@@ -653,8 +653,10 @@ class AsyncRemoteStore(_Listing):
                                      remote._count(max_idle_seconds))
 
     async def evict_lru(self, target_bytes: int) -> int:
-        return await self._long_call(b"LUM.EVICT",
-                                     remote._count(target_bytes))
+        target = remote._count(target_bytes)
+        if (await self.settings()).get("bytes_uncounted"):
+            remote.warn_uncounted(stacklevel=2)
+        return await self._long_call(b"LUM.EVICT", target)
 
     async def compact(self) -> None:
         await self._long_call(b"LUM.COMPACT")

@@ -20,8 +20,7 @@ What differs from a local store:
   relative ``dir`` is taken from this process's working directory.
 * ``evict_lru`` evicts by the server's byte count: start the server on a
   store that already holds data with ``--count-bytes-on-open yes`` (``lumarith
-  serve`` does), or it evicts too little. The client cannot tell, and does
-  not warn as a local store does.
+  serve`` does), or it evicts too little, and warns as a local store does.
 * ``path`` is the store's directory as the server names it.
 * Two more methods: :meth:`RemoteStore.check` runs the checker in the
   server and :meth:`RemoteStore.settings` gives the settings it serves the
@@ -46,6 +45,7 @@ import json
 import operator
 import os
 import socket
+import warnings
 from collections.abc import Mapping
 
 import hiredis
@@ -222,6 +222,16 @@ def _listed(key):
         return key
 
 
+def warn_uncounted(stacklevel):
+    """The warning of an eviction by a server whose byte count missed what
+    the store held when it started."""
+    warnings.warn(
+        "evict_lru: the server's total_bytes counts only the objects "
+        "written since it started, not those the store already held; start "
+        "it with --count-bytes-on-open yes to evict them", RuntimeWarning,
+        stacklevel=stacklevel + 1)
+
+
 def _not_found(key):
     # The words Store uses for a missing key.
     return NotFoundError("Key not found: " + key.decode("utf-8",
@@ -278,7 +288,7 @@ def _settings(reply):
         elif name == "normalization_mode":
             out[name] = NormalizationMode.__members__[value.decode().upper()]
         elif name in ("track_access_time", "count_bytes_on_open",
-                      "read_only"):
+                      "read_only", "bytes_uncounted"):
             out[name] = bool(int(value))
         else:
             out[name] = value if isinstance(value, int) else value.decode()
@@ -693,7 +703,10 @@ class RemoteStore:
 
     def evict_lru(self, target_bytes):
         """Evict least recently used objects down to ``target_bytes``."""
-        return self._call(b"LUM.EVICT", _count(target_bytes))
+        target = _count(target_bytes)
+        if self.settings().get("bytes_uncounted"):
+            warn_uncounted(stacklevel=2)
+        return self._call(b"LUM.EVICT", target)
 
     def compact(self):
         """Compact the whole store (on the server's maintenance thread)."""

@@ -1064,7 +1064,7 @@ Kind LumCheck(ServerContext& ctx, const Args&, Session*, Reply& r) {
 
 Kind LumSettings(ServerContext& ctx, const Args&, Session*, Reply& r) {
   const lumarith::Options& o = ctx.config->options;
-  r.Map(7);
+  r.Map(8);
   r.Bulk("path");
   r.Bulk(ctx.config->store_path);
   r.Bulk("normalization_mode");
@@ -1079,6 +1079,8 @@ Kind LumSettings(ServerContext& ctx, const Args&, Session*, Reply& r) {
   r.Integer(o.count_bytes_on_open ? 1 : 0);
   r.Bulk("read_only");
   r.Integer(o.read_only ? 1 : 0);
+  r.Bulk("bytes_uncounted");
+  r.Integer(ctx.config->bytes_uncounted ? 1 : 0);
   return Kind::kDone;
 }
 

@@ -35,6 +35,9 @@ struct ServerConfig {
   std::string log_file;
   std::string config_file;
   lumarith::Options options;
+  // Found at start, not parsed: the store held keys that the byte count
+  // missed (count_bytes_on_open was off), so eviction sees too little.
+  bool bytes_uncounted = false;
 };
 
 struct ParseResult {

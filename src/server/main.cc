@@ -124,6 +124,13 @@ int main(int argc, char** argv) {
     return Fail(&logger, message);
   }
 
+  if (!config.options.count_bytes_on_open && !config.options.read_only) {
+    std::vector<std::string> first;
+    // A failed look cannot tell: better a warning than a silent miss.
+    const rocksdb::Status listed = store->ListKeys(&first, 1, "");
+    config.bytes_uncounted = !listed.ok() || !first.empty();
+  }
+
   lumarith::server::Server server(config, store.get(), RocksDbVersion(),
                                   RocksDbBuild(), &logger);
   if (const std::string error = server.Listen(); !error.empty()) {

@@ -170,6 +170,26 @@ ReadResult RequestReader::ReadInline(bool* skipped) {
   return ReadResult::kCommand;
 }
 
+bool RequestReader::ReadLengthLine(const char* what, uint64_t* value,
+                                   size_t* cr, ReadResult* stop) {
+  bool too_long = false;
+  *cr = FindLineEnd(kMaxHeaderLine, &too_long);
+  if (*cr == kNpos) {
+    *stop = too_long ? Fail(ReadResult::kProtocolError,
+                            std::string("invalid ") + what)
+                     : ReadResult::kNeedMore;
+    return false;
+  }
+  const char* base = buffer_.get();
+  int64_t parsed = 0;
+  if (!ParseDecimal(base + pos_ + 1, base + *cr, &parsed) || parsed < 0) {
+    *stop = Fail(ReadResult::kProtocolError, std::string("invalid ") + what);
+    return false;
+  }
+  *value = static_cast<uint64_t>(parsed);
+  return true;
+}
+
 ReadResult RequestReader::Next() {
   if (state_ == State::kFailed) return failure_;
   if (returned_) {
@@ -192,24 +212,17 @@ ReadResult RequestReader::Next() {
           if (skipped) continue;  // an empty line
           return r;
         }
-        bool too_long = false;
-        const size_t cr = FindLineEnd(kMaxHeaderLine, &too_long);
-        if (cr == kNpos) {
-          if (too_long) {
-            return Fail(ReadResult::kProtocolError, "invalid multibulk length");
-          }
-          return ReadResult::kNeedMore;
-        }
-        int64_t count = 0;
-        if (!ParseDecimal(base + pos_ + 1, base + cr, &count) || count < 0) {
-          return Fail(ReadResult::kProtocolError, "invalid multibulk length");
+        uint64_t args = 0;
+        size_t cr = 0;
+        ReadResult stop;
+        if (!ReadLengthLine("multibulk length", &args, &cr, &stop)) {
+          return stop;
         }
         pos_ = cr + 2;
-        if (count == 0) {  // "*0": an empty request, skipped as Redis does
+        if (args == 0) {  // "*0": an empty request, skipped as Redis does
           begin_ = pos_;
           continue;
         }
-        const uint64_t args = static_cast<uint64_t>(count);
         if (args > limits_.max_args) {
           return Fail(ReadResult::kTooBig,
                       "request has " + std::to_string(args) +
@@ -242,19 +255,12 @@ ReadResult RequestReader::Next() {
           return Fail(ReadResult::kProtocolError,
                       std::string("expected '$', got ") + shown);
         }
-        bool too_long = false;
-        const size_t cr = FindLineEnd(kMaxHeaderLine, &too_long);
-        if (cr == kNpos) {
-          if (too_long) {
-            return Fail(ReadResult::kProtocolError, "invalid bulk length");
-          }
-          return ReadResult::kNeedMore;
+        uint64_t payload = 0;
+        size_t cr = 0;
+        ReadResult stop;
+        if (!ReadLengthLine("bulk length", &payload, &cr, &stop)) {
+          return stop;
         }
-        int64_t length = 0;
-        if (!ParseDecimal(base + pos_ + 1, base + cr, &length) || length < 0) {
-          return Fail(ReadResult::kProtocolError, "invalid bulk length");
-        }
-        const uint64_t payload = static_cast<uint64_t>(length);
         // What this request needs at the least: the bytes so far, this
         // payload with its CRLF, and the smallest form of the arguments
         // still to come.

@@ -86,6 +86,13 @@ class RequestReader {
   // offset of '\r', or npos when more input is needed; sets `*too_long`
   // when the line cannot end within the limit.
   size_t FindLineEnd(size_t max_line, bool* too_long) const;
+  // Reads the header line at pos_, a type byte and a decimal count or
+  // length ("*3\r\n", "$5\r\n"): true with `*value` and the offset of
+  // its '\r' in `*cr` once the line is whole and valid. Otherwise false
+  // with what Next returns in `*stop`: kNeedMore while the line may still
+  // complete, or a protocol error "invalid <what>".
+  bool ReadLengthLine(const char* what, uint64_t* value, size_t* cr,
+                      ReadResult* stop);
 
   ReaderLimits limits_;
   std::unique_ptr<char[]> buffer_;

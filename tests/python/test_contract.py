@@ -10,6 +10,9 @@ import re
 import shutil
 import socket
 import threading
+import types
+import warnings
+from collections.abc import Mapping
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -102,6 +105,22 @@ def make(request, tmp_path, servers):
 
 # ---------------------------------------------------------------------------
 # The script: calls in order on one store, each with what it must give.
+
+
+class _PlainMapping(Mapping):
+    """A Mapping written in Python, not a dict."""
+
+    def __init__(self, items):
+        self._items = dict(items)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
 
 
 class Raises:
@@ -235,6 +254,12 @@ SCRIPT = [
     ("put_many", ({"m1": b"x", "m2": b"x"},), {}, None),
     ("put_many", ([("m3", "x"), (b"m4", b"y")],), {}, None),
     ("put_many", ([],), {}, None),
+    # Any Mapping gives its items, also one written in Python (which also
+    # looks like a sequence to the C API).
+    ("put_many", (_PlainMapping({"m9": b"9"}),), {}, None),
+    ("get", ("m9",), {}, b"9"),
+    ("put_many", (types.MappingProxyType({"m10": b"10"}),), {}, None),
+    ("get", ("m10",), {}, b"10"),
     ("put_many", ([("m5", b"x"), ("m6", 1)],), {}, Raises(TypeError)),
     ("get", ("m5", None), {}, None),
     ("put_many", (["ab"],), {}, Raises(TypeError)),
@@ -255,7 +280,7 @@ SCRIPT = [
     ("get_many", (["m1"],), {"decode": "x"}, Raises(TypeError)),
     ("delete_many", (["m1", "missing", "m1"],), {}, 1),
     ("delete_many", ([],), {}, 0),
-    ("delete_many", ([b"m2", bytearray(b"m3")],), {}, 2),
+    ("delete_many", ([b"m2", bytearray(b"m3"), "m9", "m10"],), {}, 4),
     ("delete_many", (["m4", 3],), {}, Raises(TypeError)),
     ("get", ("m4",), {}, b"y"),
     # Listings: ascending bytes; str where the key is UTF-8, else bytes.
@@ -737,3 +762,30 @@ def test_remote_only_calls(servers):
         report = store.check()
         assert report["ok"] and report["keys"] == 1
         assert set(report) == set(lumarith.check(server.store))
+
+
+@pytest.mark.parametrize("count", ["yes", "no"])
+def test_remote_eviction_warns_when_bytes_went_uncounted(servers, count):
+    store_dir = os.path.join(short_dir(), "store")
+    with lumarith.open(store_dir) as local:
+        local.put_many({"a": b"x" * 5, "b": b"y" * 6})
+    server = servers(store_dir, "--count-bytes-on-open", count)
+    expected = [] if count == "yes" else [
+        "evict_lru: the server's total_bytes counts only the objects "
+        "written since it started, not those the store already held; start "
+        "it with --count-bytes-on-open yes to evict them"]
+
+    async def evict_async():
+        async with await lumarith.aio.connect(server.socket) as store:
+            return await store.evict_lru(1 << 40)
+
+    with lumarith.connect(server.socket) as store:
+        assert store.settings()["bytes_uncounted"] is (count == "no")
+        for evict in (lambda: store.evict_lru(1 << 40),
+                      lambda: asyncio.run(evict_async())):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                assert evict() == 0
+            assert [str(w.message) for w in caught] == expected
+            # Pointed at the caller's line, not the client's.
+            assert all(w.filename == __file__ for w in caught)
