@@ -1,8 +1,11 @@
-// lumarith::Store: a content-deduplicated key-value store on RocksDB.
+// lumarith::Store: a content-deduplicated key-value store.
 //
 // Every distinct value content is stored once, as one object with a reference
-// count; any number of keys point at it. All state lives in one RocksDB
-// transactional database in a directory of the caller's choosing.
+// count; any number of keys point at it. A store from Open keeps all state in
+// one RocksDB transactional database in a directory of the caller's
+// choosing; one from OpenCluster keeps it in PostgreSQL and Ceph RADOS
+// (lumarith/cluster.h). The contracts below are the local store's; where a
+// cluster store differs, OpenCluster says so.
 //
 // Every operation returns a rocksdb::Status and never throws for expected
 // failures. Outputs are written only on success. Every data and maintenance
@@ -32,6 +35,8 @@
 #include "lumarith/options.h"
 
 namespace lumarith {
+
+struct ClusterOptions;  // lumarith/cluster.h
 
 // The object a key points at, as Store::GetObjectInfo reads it.
 struct ObjectInfo {
@@ -73,6 +78,53 @@ class Store {
   // created and the directory is not written.
   static Status Open(const std::string& path, std::unique_ptr<Store>* out,
                      const Options& options);
+
+  // Opens or creates the store that `cluster` names: metadata in
+  // PostgreSQL, values larger than its inline limit in a RADOS pool (see
+  // lumarith/cluster.h). Any number of processes may open the same cluster
+  // store at once. On success `*out` owns the new store as for Open.
+  //
+  // Of `options`, these are ignored: block_cache_bytes, bloom_bits_per_key,
+  // memtable_budget_bytes, env, read_only and count_bytes_on_open's scan
+  // cost (it sums the objects' sizes in one query). lock_timeout_ms becomes
+  // PostgreSQL's lock_timeout (0: 1 ms, negative: 1000 ms). Everything else
+  // means what it means for Open.
+  //
+  // What differs from a store Open returned:
+  //   Keys are at most 2048 bytes: a longer one is refused by every writing
+  //   call with InvalidArgument "key is N bytes; a cluster store takes keys
+  //   of at most 2048 bytes".
+  //   GetCached always answers Incomplete (every read needs the network).
+  //   Access times are recorded in batches: a due touch is held in memory
+  //   and written with the others every second, by Flush, Close, Prune and
+  //   EvictLRU; a process that dies loses at most a second of them.
+  //   EvictLRU measures the sizes of all objects in the database (every
+  //   writer's), not this process's counter.
+  //   Sweep also deletes the RADOS objects whose deletion is due.
+  //   CountKeysApprox and CountUniqueValuesApprox read PostgreSQL's
+  //   statistics (pg_class.reltuples), counting exactly when the table was
+  //   never analyzed. GetTotalStoreBytesApprox is the tables' size plus the
+  //   pool's stored bytes; GetDiskUsage the database's size plus the pool's.
+  //   Compact runs VACUUM ANALYZE on the store's tables.
+  //   Checkpoint returns NotSupported (back up with pg_dump and the pool's
+  //   own tools). Flush writes the held access times; commits are durable
+  //   already. EmitCacheMetrics reports nothing.
+  //   A lost connection fails the call in flight with IOError and the
+  //   database's message (a commit in flight may have happened); the next
+  //   call connects again.
+  //
+  // InvalidArgument "out is null"; the SEMANTIC refusal of Open;
+  // InvalidArgument "inline_limit_bytes exceeds 268435456"; IOError
+  // "PostgreSQL: <libpq message>" when the database cannot be reached or
+  // refuses the login; IOError "RADOS: ..." when the Ceph cluster cannot be
+  // reached; InvalidArgument "RADOS pool <name> does not exist";
+  // NotSupported "cluster schema version N is not supported by this build
+  // (expects 1)"; the normalization refusal of Open. Nothing is written to
+  // the database or the pool before all of these are passed. NotSupported
+  // "cluster backend not built" when this build has no libpq or librados.
+  static Status OpenCluster(const ClusterOptions& cluster,
+                            std::unique_ptr<Store>* out,
+                            const Options& options);
 
  protected:
   // Stores come only from Open.

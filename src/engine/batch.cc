@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/call_guard.h"
+#include "engine/content.h"
 #include "engine/internal/records.h"
 #include "engine/internal/slices.h"
 #include "engine/retry.h"
@@ -91,7 +92,7 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
     Pair pair{item.key, item.value, {}, 0};
     // Hashed once per call, before any transaction, so retries cost only
     // database work.
-    Status s = ContentDigest(item.value, &pair.digest);
+    Status s = internal::ContentDigest(options_, item.value, &pair.digest);
     if (!s.ok()) return scope.Finish(s);
     pairs.push_back(std::move(pair));
   }

@@ -3,9 +3,8 @@
 #include <string>
 
 #include "engine/call_guard.h"
-#include "engine/internal/normalize.h"
+#include "engine/content.h"
 #include "engine/internal/records.h"
-#include "engine/internal/sha256.h"
 #include "engine/internal/slices.h"
 #include "engine/retry.h"
 
@@ -33,22 +32,9 @@ Status StoreImpl::Put(std::string_view key, std::string_view value) {
 
   // Normalization and hashing run once per call, so retries cost only
   // database work.
-  const int64_t t0 = scope.Now();
-  std::string normalized;
-  std::string_view hash_input = value;
-  if (Normalizes(value)) {
-    const int64_t n0 = scope.Now();
-    normalized = internal::Normalize(value, options_.normalization_mode);
-    scope.Sample(names::kPutNormalizeUs, scope.Now() - n0);
-    scope.Attribute(names::kAttrNormalizedBytes,
-                    static_cast<int64_t>(normalized.size()));
-    hash_input = normalized;
-  }
   std::string digest;
-  if (!internal::Sha256(hash_input, &digest)) {
-    return scope.Finish(Status::IOError("SHA-256 digest failed"));
-  }
-  scope.Sample(names::kPutSha256Us, scope.Now() - t0);
+  Status s = internal::PutDigest(options_, value, &scope, &digest);
+  if (!s.ok()) return scope.Finish(s);
 
   return RunWithRetry(
       &scope,
@@ -62,24 +48,6 @@ Status StoreImpl::Put(std::string_view key, std::string_view value) {
         }
         return result;
       });
-}
-
-bool StoreImpl::Normalizes(std::string_view value) const {
-  const uint64_t limit = options_.normalization_max_bytes;
-  return options_.normalization_mode != NormalizationMode::NONE &&
-         !(limit != 0 && value.size() > limit);
-}
-
-Status StoreImpl::ContentDigest(std::string_view value,
-                                std::string* digest) const {
-  bool hashed = false;
-  if (Normalizes(value)) {
-    hashed = internal::Sha256(
-        internal::Normalize(value, options_.normalization_mode), digest);
-  } else {
-    hashed = internal::Sha256(value, digest);
-  }
-  return hashed ? Status::OK() : Status::IOError("SHA-256 digest failed");
 }
 
 AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,

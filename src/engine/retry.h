@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/backoff.h"
 #include "engine/objects.h"
 #include "engine/store_impl.h"
 #include "engine/transactions.h"
@@ -87,7 +88,7 @@ rocksdb::Status StoreImpl::RunWithRetry(internal::OperationScope* scope,
     // waiting for one of its locks, and must get it now, not after the
     // sleep, when this side would be back to take it again.
     txn.reset();
-    BackoffSleep(n, scope->span());
+    internal::BackoffSleep(options_, n, sink(), scope->span());
     const int64_t now = scope->Now();
     scope->txn_wait_us += static_cast<uint64_t>(now - wait_mark);
     wait_mark = now;

@@ -40,6 +40,15 @@ bool FamilyEmpty(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf,
 
 }  // namespace
 
+Status NormalizationModeMismatch(int32_t recorded, int32_t wanted) {
+  return Status::InvalidArgument(
+      "the store was created with normalization "
+      "mode " +
+          ModeName(recorded) + ", not " + ModeName(wanted),
+      "its digests only identify content under "
+      "that mode");
+}
+
 Status ReadSettings(rocksdb::DB* db, const Families& families,
                     std::optional<SettingsRecord>* out) {
   std::string bytes;
@@ -88,11 +97,8 @@ Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
         recorded->normalization_mode == wanted.normalization_mode) {
       return Status::OK();
     }
-    return Status::InvalidArgument(
-        "the store was created with normalization mode " +
-            ModeName(recorded->normalization_mode) + ", not " +
-            ModeName(wanted.normalization_mode),
-        "its digests only identify content under that mode");
+    return NormalizationModeMismatch(recorded->normalization_mode,
+                                     wanted.normalization_mode);
   }
   if (!writable) return Status::OK();
   rocksdb::WriteOptions write_options;

@@ -15,6 +15,11 @@
 
 namespace lumarith::internal {
 
+// InvalidArgument "the store was created with normalization mode X, not
+// Y": the refusal of a store holding data under mode `recorded` opened with
+// mode `wanted`, for every backend.
+rocksdb::Status NormalizationModeMismatch(int32_t recorded, int32_t wanted);
+
 // The record of the open database `db`; empty for a store without one.
 // Corruption for a record this build cannot read.
 rocksdb::Status ReadSettings(rocksdb::DB* db, const Families& families,

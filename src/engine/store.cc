@@ -19,6 +19,7 @@
 #include "engine/store_impl.h"
 #include "engine/transactions.h"
 #include "engine/wal_scan.h"
+#include "engine/wall_clock.h"
 #include "observability/monotonic.h"
 #include "observability/names.h"
 
@@ -50,8 +51,7 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
     return Status::InvalidArgument("path contains a NUL character");
   }
   if (options.dedup_mode == DedupMode::SEMANTIC) {
-    return Status::InvalidArgument(
-        "Semantic dedup not enabled. Rebuild with LUMARITH_ENABLE_SEMANTIC=ON");
+    return SemanticDedupStatus();
   }
   // A read-only store records no reads: the touch is a write.
   Options effective = options;
@@ -118,25 +118,6 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   return Status::OK();
 }
 
-bool StoreImpl::Enter() const {
-  // Sequentially consistent on both sides, so that either this call sees
-  // `closing_` or Close sees this call counted in.
-  calls_in_flight_.fetch_add(1, std::memory_order_seq_cst);
-  if (!closing_.load(std::memory_order_seq_cst)) return true;
-  Leave();
-  return false;
-}
-
-void StoreImpl::Leave() const {
-  if (calls_in_flight_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-      closing_.load(std::memory_order_seq_cst)) {
-    // Taken so that the wake-up cannot fall between Close's test of the
-    // count and its wait.
-    std::lock_guard<std::mutex> lock(drain_mu_);
-    drained_.notify_all();
-  }
-}
-
 Status StoreImpl::Flush() {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
@@ -168,14 +149,9 @@ Status StoreImpl::SyncLog() {
 void StoreImpl::Close() {
   std::lock_guard<std::mutex> closing(close_mu_);
   if (db_ == nullptr) return;
-  closing_.store(true, std::memory_order_seq_cst);
+  admission_.BeginClose();
   cancel_compaction_.store(true, std::memory_order_release);
-  {
-    std::unique_lock<std::mutex> lock(drain_mu_);
-    drained_.wait(lock, [this] {
-      return calls_in_flight_.load(std::memory_order_seq_cst) == 0;
-    });
-  }
+  admission_.WaitDrained();
   MetricsSink* metrics = sink();
   bool flushed = options_.read_only || SyncLog().ok();
   // Writing the memtables out makes every log obsolete, so the next open
@@ -204,12 +180,7 @@ void StoreImpl::Close() {
 }
 
 uint64_t StoreImpl::GetWallClockMicros() const {
-  if (options_.clock != nullptr) return options_.clock->WallClockMicros();
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count() /
-      1000);
+  return internal::WallClockMicros(options_);
 }
 
 uint64_t StoreImpl::GetTotalStoreBytes() const {

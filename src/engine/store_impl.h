@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/admission.h"
+#include "engine/common_status.h"
 #include "engine/families.h"
 #include "engine/internal/records.h"
 #include "engine/objects.h"
@@ -91,8 +93,8 @@ class StoreImpl final : public Store {
   // Admits one call for its lifetime, or none once Close has begun.
   class CallGuard;
 
-  bool Enter() const;
-  void Leave() const;
+  bool Enter() const { return admission_.Enter(); }
+  void Leave() const { admission_.Leave(); }
   MetricsSink* sink() const { return options_.metrics.get(); }
   // Flush without admission, for Close.
   Status SyncLog();
@@ -101,14 +103,6 @@ class StoreImpl final : public Store {
   // time, retrying lock and commit conflicts with backoff (retry.h).
   template <typename Attempt>
   Status RunWithRetry(internal::OperationScope* scope, Attempt&& attempt);
-  void BackoffSleep(int attempt, Span* span);
-
-  // Whether `value`'s content is identified by its normalized form (a mode
-  // is set and the value is within normalization_max_bytes).
-  bool Normalizes(std::string_view value) const;
-  // The digest that identifies `value`'s content: SHA-256 of its normalized
-  // form, or of the value itself. IOError "SHA-256 digest failed".
-  Status ContentDigest(std::string_view value, std::string* digest) const;
 
   // Stages the put of one pair whose content digest is `digest`: what one
   // attempt of Put does, also for each pair of PutMany. Finish(OK) means
@@ -187,32 +181,17 @@ class StoreImpl final : public Store {
   // Set once a write failed; the store must be reopened to sync again.
   mutable std::atomic<bool> write_failed_{false};
 
-  // Admission of calls against Close: a call counts itself in, then checks
-  // `closing_`; Close sets `closing_`, then waits for the count to drain.
-  mutable std::atomic<int64_t> calls_in_flight_{0};
-  std::atomic<bool> closing_{false};
+  // Admission of calls against Close (admission.h).
+  internal::Admission admission_;
   // Set by Close so that a manual compaction in progress stops early
   // instead of holding Close up.
   std::atomic<bool> cancel_compaction_{false};
-  mutable std::mutex drain_mu_;
-  mutable std::condition_variable drained_;
   // Serializes Close against itself.
   std::mutex close_mu_;
 };
 
 // The implementation behind a Store that Open returned.
 inline StoreImpl& Impl(Store& store) { return static_cast<StoreImpl&>(store); }
-
-// InvalidArgument "db is closed".
-inline rocksdb::Status ClosedStatus() {
-  return rocksdb::Status::InvalidArgument("db is closed");
-}
-
-// InvalidArgument "store is open read-only", for every writing call of a
-// store opened with Options::read_only.
-inline rocksdb::Status ReadOnlyStatus() {
-  return rocksdb::Status::InvalidArgument("store is open read-only");
-}
 
 }  // namespace lumarith
 

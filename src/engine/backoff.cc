@@ -1,13 +1,13 @@
-// Jittered exponential backoff between transaction attempts.
-
-#include "engine/retry.h"
+#include "engine/backoff.h"
 
 #include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <random>
 
-namespace lumarith {
+#include "observability/names.h"
+
+namespace lumarith::internal {
 
 namespace {
 
@@ -43,29 +43,35 @@ void SleepMicros(uint64_t micros) {
 
 }  // namespace
 
-void StoreImpl::BackoffSleep(int attempt, Span* span) {
-  const uint64_t d = ExponentialDelay(options_.retry_base_delay_us,
-                                      options_.retry_max_delay_us, attempt);
+uint64_t BackoffDelayMicros(const Options& options, int attempt) {
+  const uint64_t d = ExponentialDelay(options.retry_base_delay_us,
+                                      options.retry_max_delay_us, attempt);
   // Drawn on every call, also when d is 0, so the generator's sequence does
   // not depend on the delays.
   const uint64_t x = JitterGenerator()();
   double u = static_cast<double>(x) * 0x1p-64;
   if (u >= 1.0) u = std::nextafter(1.0, 0.0);
-  const double f = options_.retry_jitter_factor;
+  const double f = options.retry_jitter_factor;
   const double lo = 1.0 - f / 2.0;
   const double hi = 1.0 + f / 2.0;
   const double product = (lo + (hi - lo) * u) * static_cast<double>(d);
   // Whatever the factor (huge, infinite or NaN), the sleep ends: the delay
   // is held to [0, retry_max_delay_us]. NaN fails the first test.
-  const uint64_t cap = options_.retry_max_delay_us;
+  const uint64_t cap = options.retry_max_delay_us;
   uint64_t delay = 0;
   if (product > 0) {
     delay = product >= static_cast<double>(cap)
                 ? cap
                 : static_cast<uint64_t>(product);
   }
+  return delay;
+}
+
+void BackoffSleep(const Options& options, int attempt, MetricsSink* metrics,
+                  Span* span) {
+  const uint64_t delay = BackoffDelayMicros(options, attempt);
   if (delay > 0) SleepMicros(delay);
-  if (MetricsSink* metrics = sink()) {
+  if (metrics != nullptr) {
     metrics->Histogram(names::kTxnBackoffUs, static_cast<int64_t>(delay));
   }
   if (span != nullptr) {
@@ -73,4 +79,4 @@ void StoreImpl::BackoffSleep(int attempt, Span* span) {
   }
 }
 
-}  // namespace lumarith
+}  // namespace lumarith::internal

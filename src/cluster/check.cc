@@ -1,0 +1,282 @@
+// CheckCluster: the cluster store's checker. The tables are read in one
+// read-only snapshot, most checks as joins inside PostgreSQL; then the pool
+// is listed and every large value's parts are looked at.
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "cluster/pg.h"
+#include "cluster/queries.h"
+#include "cluster/rados_pool.h"
+#include "cluster/schema.h"
+#include "engine/internal/records.h"
+#include "engine/internal/sha256.h"
+#include "lumarith/cluster.h"
+
+namespace lumarith {
+
+using cluster::PgConnection;
+using cluster::PgParams;
+using cluster::PgResult;
+using cluster::RadosPool;
+using rocksdb::Status;
+
+namespace {
+
+constexpr size_t kMaxSamples = 5;
+
+// Finding kinds in report order; the bool says whether the kind is damage.
+constexpr std::pair<std::string_view, bool> kKinds[] = {
+    {"dangling_key", false},     {"orphan", false},
+    {"stale_pin", false},        {"key_object_incomplete", true},
+    {"refcount_mismatch", true}, {"meta_malformed", true},
+    {"value_missing", true},     {"size_mismatch", true},
+    {"digest_mismatch", true},   {"stray_value", true},
+};
+
+class Findings {
+ public:
+  void Add(std::string_view kind, std::string_view sample) {
+    CheckFinding& f = by_kind_[kind];
+    ++f.count;
+    if (f.samples.size() < kMaxSamples) f.samples.emplace_back(sample);
+  }
+  std::vector<CheckFinding> Take() {
+    std::vector<CheckFinding> out;
+    for (const auto& [kind, corruption] : kKinds) {
+      auto it = by_kind_.find(kind);
+      if (it == by_kind_.end()) continue;
+      it->second.kind = std::string(kind);
+      it->second.corruption = corruption;
+      out.push_back(std::move(it->second));
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string_view, CheckFinding> by_kind_;
+};
+
+// The statements of the snapshot: each returns one sample column (a key or
+// an object id, hex-encoded below) per finding.
+struct RowCheck {
+  std::string_view kind;
+  const char* sql;
+  bool hex;  // the column is binary: report it in hex
+};
+
+constexpr RowCheck kRowChecks[] = {
+    {"dangling_key",
+     "SELECT k.key FROM lumarith_keys k LEFT JOIN lumarith_objects o "
+     "ON o.id = k.object_id WHERE o.id IS NULL",
+     false},
+    {"key_object_incomplete",
+     "SELECT k.key FROM lumarith_keys k JOIN lumarith_objects o "
+     "ON o.id = k.object_id WHERE NOT o.stored",
+     false},
+    {"orphan", "SELECT id FROM lumarith_objects WHERE refs = 0", true},
+    {"refcount_mismatch", R"sql(
+WITH k AS (SELECT object_id, count(*) AS n FROM lumarith_keys
+           GROUP BY object_id),
+     p AS (SELECT object_id, count(*) AS n FROM lumarith_pins
+           GROUP BY object_id)
+SELECT o.id FROM lumarith_objects o
+LEFT JOIN k ON k.object_id = o.id LEFT JOIN p ON p.object_id = o.id
+WHERE o.refs <> coalesce(k.n, 0) + coalesce(p.n, 0))sql",
+     true},
+    {"meta_malformed",
+     "SELECT id FROM lumarith_objects WHERE length(id) <> 16 "
+     "OR length(digest) <> 32 OR size_bytes < 0 OR refs < 0 "
+     "OR (stored AND (inline_value IS NULL) = (rados_name IS NULL)) "
+     "OR (NOT stored AND rados_name IS NULL)",
+     true},
+    {"size_mismatch",
+     "SELECT id FROM lumarith_objects WHERE stored AND inline_value IS NOT "
+     "NULL AND length(inline_value) <> size_bytes",
+     true},
+};
+
+constexpr const char kInlineDigests[] =
+    "SELECT id FROM lumarith_objects WHERE stored AND inline_value IS NOT "
+    "NULL AND sha256(inline_value) <> digest";
+constexpr const char kRadosObjects[] =
+    "SELECT id, rados_name, size_bytes, digest FROM lumarith_objects "
+    "WHERE stored AND inline_value IS NULL AND rados_name IS NOT NULL";
+constexpr const char kNamed[] =
+    "SELECT rados_name FROM lumarith_objects WHERE rados_name IS NOT NULL "
+    "UNION SELECT rados_name FROM lumarith_pins "
+    "UNION SELECT rados_name FROM lumarith_gc";
+constexpr const char kSessions[] = "SELECT DISTINCT session FROM lumarith_pins";
+constexpr const char kSessionGone[] = "SELECT pg_try_advisory_xact_lock($1)";
+constexpr const char kCounts[] =
+    "SELECT (SELECT count(*) FROM lumarith_keys), "
+    "(SELECT count(*) FROM lumarith_objects)";
+constexpr const char kPartBytes[] =
+    "SELECT value FROM lumarith_meta WHERE name = 'rados_part_bytes'";
+
+struct LargeObject {
+  std::string id;
+  std::string name;
+  uint64_t size;
+  std::string digest;
+};
+
+}  // namespace
+
+Status CheckCluster(const ClusterOptions& cluster, const Options& options,
+                    CheckReport* report) {
+  if (report == nullptr) return Status::InvalidArgument("report is null");
+  std::unique_ptr<PgConnection> conn;
+  Status s = PgConnection::Connect(
+      cluster.postgres, "SET application_name = 'lumarith-check'", &conn);
+  if (!s.ok()) return s;
+  std::optional<int64_t> version;
+  s = cluster::ReadSchemaVersion(conn.get(), &version);
+  if (!s.ok()) return s;
+  if (!version) {
+    return Status::NotFound("the database holds no lumarith cluster store");
+  }
+  if (*version != cluster::kSchemaVersion) {
+    return cluster::UnsupportedVersion(*version);
+  }
+  std::unique_ptr<RadosPool> rados;
+  s = RadosPool::Connect(cluster, &rados);
+  if (!s.ok()) return s;
+
+  CheckReport result;
+  Findings findings;
+  std::vector<LargeObject> large;
+  std::set<std::string> named;
+  uint64_t part_bytes = 0;
+  bool verify_digests = options.normalization_mode == NormalizationMode::NONE;
+  s = conn->Begin("REPEATABLE READ READ ONLY");
+  if (!s.ok()) return s;
+  s = [&]() -> Status {
+    PgResult rows;
+    Status st = conn->Exec(kCounts, PgParams(), &rows);
+    if (!st.ok()) return st;
+    result.keys = static_cast<uint64_t>(rows.Int64(0, 0));
+    result.objects = static_cast<uint64_t>(rows.Int64(0, 1));
+    std::optional<int32_t> mode;
+    st = cluster::ReadNormalizationMode(conn.get(), &mode);
+    if (!st.ok()) return st;
+    if (mode) verify_digests = *mode == 0;
+    st = conn->Exec(kPartBytes, PgParams(), &rows);
+    if (!st.ok()) return st;
+    if (rows.rows() == 1) {
+      part_bytes = std::strtoull(rows.String(0, 0).c_str(), nullptr, 10);
+    }
+    if (part_bytes == 0) {
+      return Status::Corruption("the store records no RADOS part size");
+    }
+    for (const RowCheck& check : kRowChecks) {
+      st = conn->Exec(check.sql, PgParams(), &rows);
+      if (!st.ok()) return st;
+      for (int r = 0; r < rows.rows(); ++r) {
+        findings.Add(check.kind, check.hex ? cluster::Hex(rows.Bytes(r, 0))
+                                           : rows.String(r, 0));
+      }
+    }
+    if (verify_digests) {
+      st = conn->Exec(kInlineDigests, PgParams(), &rows);
+      if (!st.ok()) return st;
+      for (int r = 0; r < rows.rows(); ++r) {
+        findings.Add("digest_mismatch", cluster::Hex(rows.Bytes(r, 0)));
+      }
+    }
+    // A pin whose session lock is free belongs to a store that is gone.
+    st = conn->Exec(kSessions, PgParams(), &rows);
+    if (!st.ok()) return st;
+    for (int r = 0; r < rows.rows(); ++r) {
+      PgResult gone;
+      st = conn->Exec(kSessionGone, PgParams().Int64(rows.Int64(r, 0)), &gone);
+      if (!st.ok()) return st;
+      if (gone.Bool(0, 0)) {
+        findings.Add("stale_pin",
+                     "session " + std::to_string(rows.Int64(r, 0)));
+      }
+    }
+    st = conn->Exec(kRadosObjects, PgParams(), &rows);
+    if (!st.ok()) return st;
+    for (int r = 0; r < rows.rows(); ++r) {
+      large.push_back({rows.String(r, 0), rows.String(r, 1),
+                       static_cast<uint64_t>(rows.Int64(r, 2)),
+                       rows.String(r, 3)});
+    }
+    st = conn->Exec(kNamed, PgParams(), &rows);
+    if (!st.ok()) return st;
+    for (int r = 0; r < rows.rows(); ++r) named.insert(rows.String(r, 0));
+    return Status::OK();
+  }();
+  // Read only: ending the snapshot either way changes nothing.
+  conn->Rollback();
+  if (!s.ok()) return s;
+
+  // Listed after the snapshot: an object written since may show up as
+  // unnamed, which is why only objects older than the grace period count.
+  std::vector<RadosPool::Entry> listed;
+  s = rados->List(&listed);
+  if (!s.ok()) return s;
+  std::unordered_map<std::string, const RadosPool::Entry*> by_oid;
+  for (const RadosPool::Entry& entry : listed) by_oid[entry.oid] = &entry;
+
+  for (const LargeObject& object : large) {
+    const std::string hex_id = cluster::Hex(object.id);
+    const std::vector<std::string> parts =
+        RadosPool::PartNames(object.name, object.size, part_bytes);
+    bool missing = false;
+    uint64_t total = 0;
+    for (const std::string& part : parts) {
+      const auto it = by_oid.find(part);
+      if (it == by_oid.end()) {
+        missing = true;
+        break;
+      }
+      total += it->second->size;
+    }
+    bool complete = false;
+    if (!missing) {
+      s = rados->Complete(object.name, object.size, part_bytes, &complete);
+      if (!s.ok()) return s;
+    }
+    if (missing || !complete) {
+      findings.Add("value_missing", hex_id);
+      continue;
+    }
+    if (total != object.size) {
+      findings.Add("size_mismatch", hex_id);
+      continue;
+    }
+    if (!verify_digests) continue;
+    std::string value;
+    s = rados->Read(object.name, object.size, part_bytes, &value);
+    if (s.IsNotFound()) {
+      findings.Add("value_missing", hex_id);
+      continue;
+    }
+    if (!s.ok()) return s;
+    std::string digest;
+    if (!internal::Sha256(value, &digest)) {
+      return Status::IOError("SHA-256 digest failed");
+    }
+    if (digest != object.digest) findings.Add("digest_mismatch", hex_id);
+  }
+
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const uint64_t grace_us = internal::SecondsToMicros(cluster.gc_grace_seconds);
+  for (const RadosPool::Entry& entry : listed) {
+    if (named.count(RadosPool::BaseName(entry.oid)) != 0) continue;
+    if (internal::ElapsedMicros(now, entry.mtime_us) <= grace_us) continue;
+    findings.Add("stray_value", entry.oid);
+  }
+  result.findings = findings.Take();
+  *report = std::move(result);
+  return Status::OK();
+}
+
+}  // namespace lumarith

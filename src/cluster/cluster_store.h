@@ -1,0 +1,203 @@
+// ClusterStore: the Store behind Store::OpenCluster. Metadata lives in
+// PostgreSQL (schema.h), value bytes above the inline limit in RADOS
+// (rados_pool.h). The lifecycle is in cluster_store.cc, writes in write.cc,
+// reads and figures in read.cc, maintenance in maintenance.cc.
+//
+// Locks are PostgreSQL row locks taken where the local store takes its
+// transaction locks: a key's row, then the objects by digest, then the
+// objects whose counts change, by id. Conflicts (deadlock, lock timeout, a
+// unique row inserted first by another transaction) roll the attempt back
+// and retry it after the local store's backoff (engine/backoff.h).
+
+#ifndef LUMARITH_CLUSTER_CLUSTER_STORE_H_
+#define LUMARITH_CLUSTER_CLUSTER_STORE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cluster/pg.h"
+#include "cluster/rados_pool.h"
+#include "engine/admission.h"
+#include "engine/objects.h"
+#include "lumarith/cluster.h"
+#include "lumarith/options.h"
+#include "lumarith/store.h"
+#include "observability/operation_scope.h"
+
+namespace lumarith::cluster {
+
+// Keys longer than this would not fit PostgreSQL's btree index entries.
+inline constexpr size_t kMaxKeyBytes = 2048;
+// PostgreSQL's bytea holds at most 1 GB; inline values stay well below.
+inline constexpr uint64_t kMaxInlineLimit = 268435456;
+// Connections of one store to PostgreSQL: one per concurrent caller up to
+// this; more callers wait for one.
+inline constexpr size_t kMaxConnections = 16;
+// How often held access-time touches are written.
+inline constexpr int kTouchFlushMillis = 1000;
+
+// Where a large put dies on purpose, for the crash tests
+// (LUMARITH_TEST_CLUSTER_CRASH, read at open).
+enum class CrashPoint { kNone, kAfterPin, kAfterUpload, kAfterPublish };
+
+class ClusterStore final : public Store {
+ public:
+  ~ClusterStore() override;
+
+  static Status OpenImpl(const ClusterOptions& cluster, const Options& options,
+                         std::unique_ptr<ClusterStore>* out);
+
+  Status Flush() override;
+  void Close() override;
+  uint64_t GetWallClockMicros() const override;
+  Status Put(std::string_view key, std::string_view value) override;
+  Status Get(std::string_view key, std::string* value_bytes_out) const override;
+  Status GetCached(std::string_view key,
+                   std::string* value_bytes_out) const override;
+  Status Delete(std::string_view key) override;
+  Status PutMany(const std::vector<KeyValue>& items) override;
+  Status GetMany(const std::vector<std::string_view>& keys,
+                 std::vector<std::string>* values,
+                 std::vector<Status>* statuses) const override;
+  Status DeleteMany(const std::vector<std::string_view>& keys,
+                    uint64_t* deleted_count) override;
+  Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                  std::string_view prefix) const override;
+  Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                  std::string_view prefix,
+                  std::optional<std::string_view> start_after) const override;
+  Status CountKeys(uint64_t* out_key_count) const override;
+  Status CountUniqueValues(uint64_t* out_unique_value_count) const override;
+  Status CountKeysApprox(uint64_t* out_key_count) const override;
+  Status CountUniqueValuesApprox(
+      uint64_t* out_unique_value_count) const override;
+  Status GetObjectId(std::string_view key,
+                     std::string* out_object_id) const override;
+  Status GetObjectInfo(std::string_view key,
+                       ObjectInfo* out_info) const override;
+  Status Sweep(uint64_t* deleted_count) override;
+  Status Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
+               uint64_t* deleted_count) override;
+  Status EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) override;
+  Status GetHealth(HealthStats* stats) const override;
+  uint64_t GetTotalStoreBytes() const override;
+  Status GetTotalStoreBytesApprox(uint64_t* out_bytes) const override;
+  Status Compact() override;
+  Status GetDiskUsage(uint64_t* out_bytes) const override;
+  Status Checkpoint(const std::string& dir) override;
+  void EmitCacheMetrics() override;
+
+  // See RecountReferences in lumarith/cluster.h.
+  Status Recount(uint64_t* fixed_count);
+
+  // One content of a write: the bytes a new object would hold and whether
+  // they go to RADOS. Public for the write path's helpers.
+  struct Content;
+  struct Pin;
+
+ private:
+  ClusterStore(const ClusterOptions& cluster, const Options& options);
+
+  MetricsSink* sink() const { return options_.metrics.get(); }
+  bool Expired(uint64_t created_at_us, uint64_t now) const;
+  bool TouchDue(uint64_t last_access_us, uint64_t now) const;
+  // InvalidArgument naming the length of a key longer than kMaxKeyBytes.
+  static Status CheckKey(std::string_view key);
+
+  // Runs `attempt(conn)` inside a transaction until one commits: a
+  // conflict rolls back, sleeps the shared backoff and tries again, up to
+  // Options::max_retries attempts (then TimedOut with the scope's
+  // message). Any other failure rolls back and is returned. Reports the
+  // attempts, retries and commit time to `scope`.
+  Status RunTxn(internal::OperationScope* scope,
+                const std::function<Status(PgConnection*)>& attempt) const;
+  // A pooled connection for one call; a connection the server dropped
+  // while idle is replaced before it is handed out.
+  Status Connection(PgPool::Lease* lease) const;
+
+  // The write path shared by Put and PutMany: `pairs` in key order, one per
+  // key. Large contents are pinned, uploaded, then published with the rest
+  // in one transaction (write.cc).
+  struct Pair;
+  Status WritePairs(std::vector<Pair>* pairs, internal::OperationScope* scope);
+  Status PinContents(std::vector<Content>* contents,
+                     internal::OperationScope* scope, std::vector<Pin>* pins);
+  Status UploadContents(const std::vector<Content>& contents);
+  Status PublishPairs(std::vector<Pair>* pairs, std::vector<Content>* contents,
+                      const std::vector<Pin>& pins,
+                      internal::OperationScope* scope, bool* pins_lost);
+  // Takes back pins whose put did not publish: each pin's reference is
+  // released and its RADOS name queued for deletion. Best effort.
+  void Unpin(const std::vector<Pin>& pins);
+  // Ensures the session lock that marks this process's pins as live.
+  Status EnsureSession();
+
+  // Changes the counts of objects by `deltas` (id -> change, in id order),
+  // collecting objects that end at 0 when Options::enable_gc is set.
+  Status ApplyDeltas(PgConnection* conn,
+                     const std::vector<std::pair<std::string, int64_t>>& deltas,
+                     internal::OperationScope* scope,
+                     internal::PendingBytes* bytes) const;
+  // Removes object `id` in a transaction of its own when `still_chosen`
+  // confirms it under the row lock; adds 1 to `*removed` on commit. A
+  // conflict skips the object; other failures are returned.
+  struct ObjectRow;
+  Status RemoveObject(const std::string& id,
+                      const std::function<bool(const ObjectRow&)>& still_chosen,
+                      uint64_t* removed);
+  // Deletes the RADOS objects whose deletion is due and that nothing names.
+  Status CollectRadosGarbage();
+
+  // Reads the value of one resolved key (inline or from RADOS).
+  struct Resolved;
+  Status ReadValue(const Resolved& row, std::string* value) const;
+  // Resolves `keys` (with their rows) in one statement.
+  Status Resolve(const std::vector<std::string_view>& keys,
+                 std::vector<std::optional<Resolved>>* rows,
+                 std::vector<bool>* found) const;
+
+  // Holds a due access-time touch of object `id` for the flusher.
+  void NoteTouch(std::string_view id, uint64_t now) const;
+  // Writes the held touches; best effort.
+  void FlushTouches() const;
+  void FlusherLoop();
+
+  const ClusterOptions cluster_;
+  const Options options_;
+  CrashPoint crash_point_ = CrashPoint::kNone;
+  uint64_t part_bytes_ = 0;
+
+  std::unique_ptr<PgPool> pool_;
+  std::unique_ptr<RadosPool> rados_;
+  std::atomic<uint64_t> total_store_bytes_{0};
+
+  // The session: an advisory lock on `session_id_` held by a connection of
+  // its own for as long as the store is open.
+  std::mutex session_mu_;
+  std::unique_ptr<PgConnection> session_conn_;
+  int64_t session_id_ = 0;
+
+  mutable std::mutex touch_mu_;
+  mutable std::condition_variable touch_cv_;
+  mutable std::unordered_map<std::string, uint64_t> touches_;
+  bool stop_flusher_ = false;
+  std::thread flusher_;
+
+  internal::Admission admission_;
+  std::mutex close_mu_;
+  bool closed_ = false;
+};
+
+}  // namespace lumarith::cluster
+
+#endif  // LUMARITH_CLUSTER_CLUSTER_STORE_H_

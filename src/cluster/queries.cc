@@ -1,0 +1,40 @@
+#include "cluster/queries.h"
+
+#include "engine/internal/records.h"
+
+namespace lumarith::cluster {
+
+using rocksdb::Status;
+
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+Status QueueGc(PgConnection* conn, const std::string& name, uint64_t size,
+               uint64_t due_us) {
+  constexpr const char kQueue[] =
+      "INSERT INTO lumarith_gc (rados_name, size_bytes, due_us) "
+      "VALUES ($1, $2, $3) ON CONFLICT (rados_name) DO UPDATE SET "
+      "due_us = GREATEST(lumarith_gc.due_us, EXCLUDED.due_us), "
+      "size_bytes = GREATEST(lumarith_gc.size_bytes, EXCLUDED.size_bytes)";
+  return conn->Exec(kQueue, PgParams()
+                                .Text(name)
+                                .Int64(static_cast<int64_t>(size))
+                                .Int64(static_cast<int64_t>(due_us)));
+}
+
+uint64_t DueAfter(uint64_t now, uint64_t seconds) {
+  const uint64_t grace = internal::SecondsToMicros(seconds);
+  // Stored as bigint: never past its range.
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  return grace > kMax - (now > kMax ? kMax : now) ? kMax : now + grace;
+}
+
+}  // namespace lumarith::cluster

@@ -1,0 +1,227 @@
+#include "cluster/schema.h"
+
+#include <string>
+
+#include "engine/settings.h"
+
+namespace lumarith::cluster {
+
+using rocksdb::Status;
+
+namespace {
+
+// Serializes the opens that create or re-record the schema: an advisory
+// transaction lock on a fixed key ("lumarith" in ASCII).
+constexpr int64_t kSchemaLockKey = 0x6c756d6172697468;
+
+// Times are microseconds since the Unix epoch in bigint; ids are 16 random
+// bytes; digests are 32-byte SHA-256 values. Why each index exists:
+//   objects (last_access_us, id): EvictLRU's order.
+//   objects (created_us): the expiry and age scans of Sweep and Prune.
+//   objects (rados_name): Sweep's test that nothing names a RADOS object.
+//   pins (rados_name), pins (object_id): the same test; pins of a removed
+//   object.
+//   gc (due_us): the due deletions.
+// keys has no index on object_id: nothing looks keys up by object except
+// the checker and RecountReferences, which scan the table once.
+constexpr const char kCreateTables[] = R"sql(
+CREATE TABLE lumarith_meta (
+  name text PRIMARY KEY,
+  value text NOT NULL
+);
+CREATE TABLE lumarith_objects (
+  id bytea PRIMARY KEY,
+  digest bytea NOT NULL UNIQUE,
+  size_bytes bigint NOT NULL,
+  created_us bigint NOT NULL,
+  last_access_us bigint NOT NULL,
+  refs bigint NOT NULL,
+  stored boolean NOT NULL,
+  inline_value bytea,
+  rados_name text
+);
+CREATE INDEX lumarith_objects_lru ON lumarith_objects (last_access_us, id);
+CREATE INDEX lumarith_objects_created ON lumarith_objects (created_us);
+CREATE INDEX lumarith_objects_rados ON lumarith_objects (rados_name)
+  WHERE rados_name IS NOT NULL;
+CREATE TABLE lumarith_keys (
+  key bytea PRIMARY KEY,
+  object_id bytea NOT NULL
+);
+CREATE TABLE lumarith_pins (
+  id bigserial PRIMARY KEY,
+  session bigint NOT NULL,
+  object_id bytea NOT NULL,
+  rados_name text NOT NULL,
+  size_bytes bigint NOT NULL,
+  created_us bigint NOT NULL
+);
+CREATE INDEX lumarith_pins_rados ON lumarith_pins (rados_name);
+CREATE INDEX lumarith_pins_object ON lumarith_pins (object_id);
+CREATE TABLE lumarith_gc (
+  rados_name text PRIMARY KEY,
+  size_bytes bigint NOT NULL,
+  due_us bigint NOT NULL
+);
+CREATE INDEX lumarith_gc_due ON lumarith_gc (due_us);
+)sql";
+
+constexpr const char kTableExists[] =
+    "SELECT to_regclass('lumarith_meta') IS NOT NULL";
+constexpr const char kReadMeta[] =
+    "SELECT value FROM lumarith_meta WHERE name = $1";
+constexpr const char kWriteMeta[] =
+    "INSERT INTO lumarith_meta (name, value) VALUES ($1, $2) "
+    "ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value";
+constexpr const char kHoldsData[] =
+    "SELECT EXISTS (SELECT 1 FROM lumarith_keys) OR "
+    "EXISTS (SELECT 1 FROM lumarith_objects)";
+
+Status ReadMeta(PgConnection* conn, const char* name,
+                std::optional<std::string>* value) {
+  PgResult result;
+  Status s = conn->Exec(kReadMeta, PgParams().Text(name), &result);
+  if (!s.ok()) return s;
+  if (result.rows() == 0) {
+    value->reset();
+  } else {
+    *value = result.String(0, 0);
+  }
+  return Status::OK();
+}
+
+Status WriteMeta(PgConnection* conn, const char* name,
+                 const std::string& value) {
+  return conn->Exec(kWriteMeta, PgParams().Text(name).Text(value));
+}
+
+std::optional<int64_t> ToNumber(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+Status VersionOf(PgConnection* conn, std::optional<int64_t>* version) {
+  PgResult exists;
+  Status s = conn->Exec(kTableExists, PgParams(), &exists);
+  if (!s.ok()) return s;
+  if (exists.rows() == 0 || !exists.Bool(0, 0)) {
+    version->reset();
+    return Status::OK();
+  }
+  std::optional<std::string> text;
+  s = ReadMeta(conn, "schema_version", &text);
+  if (!s.ok()) return s;
+  const std::optional<int64_t> number = ToNumber(text);
+  // A meta table without a readable version is no store this build made.
+  *version = number ? *number : -1;
+  return Status::OK();
+}
+
+// The statuses of CreateOrCheckSchema's body; the caller ends the
+// transaction.
+Status CreateOrCheckInTransaction(PgConnection* conn, const Options& options,
+                                  uint64_t part_bytes,
+                                  uint64_t* recorded_part_bytes) {
+  Status s = conn->Exec("SELECT pg_advisory_xact_lock($1)",
+                        PgParams().Int64(kSchemaLockKey));
+  if (!s.ok()) return s;
+  std::optional<int64_t> version;
+  s = VersionOf(conn, &version);
+  if (!s.ok()) return s;
+  const std::string mode =
+      std::to_string(static_cast<int32_t>(options.normalization_mode));
+  const std::string ttl = std::to_string(options.default_ttl_seconds);
+  if (!version) {
+    s = conn->Run(kCreateTables);
+    for (const auto& [name, value] :
+         {std::pair<const char*, std::string>{"schema_version",
+                                              std::to_string(kSchemaVersion)},
+          {"normalization_mode", mode},
+          {"default_ttl_seconds", ttl},
+          {"rados_part_bytes", std::to_string(part_bytes)}}) {
+      if (s.ok()) s = WriteMeta(conn, name, value);
+    }
+    if (s.ok()) *recorded_part_bytes = part_bytes;
+    return s;
+  }
+  if (*version != kSchemaVersion) return UnsupportedVersion(*version);
+
+  std::optional<std::string> recorded_mode;
+  std::optional<std::string> recorded_ttl;
+  std::optional<std::string> recorded_part;
+  s = ReadMeta(conn, "normalization_mode", &recorded_mode);
+  if (s.ok()) s = ReadMeta(conn, "default_ttl_seconds", &recorded_ttl);
+  if (s.ok()) s = ReadMeta(conn, "rados_part_bytes", &recorded_part);
+  if (!s.ok()) return s;
+  const std::optional<int64_t> part = ToNumber(recorded_part);
+  if (!part || *part <= 0) {
+    return Status::Corruption(
+        "the cluster store's rados_part_bytes is not "
+        "a positive number");
+  }
+  *recorded_part_bytes = static_cast<uint64_t>(*part);
+  if (recorded_mode == mode && recorded_ttl == ttl) return Status::OK();
+  // As the local store: only stored digests tie a store to a mode.
+  PgResult holds;
+  s = conn->Exec(kHoldsData, PgParams(), &holds);
+  if (!s.ok()) return s;
+  if (holds.Bool(0, 0)) {
+    const std::optional<int64_t> recorded = ToNumber(recorded_mode);
+    if (recorded &&
+        *recorded != static_cast<int32_t>(options.normalization_mode)) {
+      return internal::NormalizationModeMismatch(
+          static_cast<int32_t>(*recorded),
+          static_cast<int32_t>(options.normalization_mode));
+    }
+    return Status::OK();
+  }
+  s = WriteMeta(conn, "normalization_mode", mode);
+  if (s.ok()) s = WriteMeta(conn, "default_ttl_seconds", ttl);
+  return s;
+}
+
+}  // namespace
+
+Status UnsupportedVersion(int64_t version) {
+  return Status::NotSupported("cluster schema version " +
+                              std::to_string(version) +
+                              " is not supported by this build (expects " +
+                              std::to_string(kSchemaVersion) + ")");
+}
+
+Status ReadSchemaVersion(PgConnection* conn, std::optional<int64_t>* version) {
+  return VersionOf(conn, version);
+}
+
+Status CreateOrCheckSchema(PgConnection* conn, const Options& options,
+                           uint64_t part_bytes, uint64_t* recorded_part_bytes) {
+  Status s = conn->Begin();
+  if (!s.ok()) return s;
+  s = CreateOrCheckInTransaction(conn, options, part_bytes,
+                                 recorded_part_bytes);
+  if (!s.ok()) {
+    conn->Rollback();
+    return s;
+  }
+  return conn->Commit();
+}
+
+Status ReadNormalizationMode(PgConnection* conn, std::optional<int32_t>* mode) {
+  std::optional<std::string> text;
+  Status s = ReadMeta(conn, "normalization_mode", &text);
+  if (!s.ok()) return s;
+  const std::optional<int64_t> number = ToNumber(text);
+  if (number) {
+    *mode = static_cast<int32_t>(*number);
+  } else {
+    mode->reset();
+  }
+  return Status::OK();
+}
+
+}  // namespace lumarith::cluster

@@ -1,0 +1,618 @@
+// Put, PutMany, Delete and DeleteMany of the cluster store.
+//
+// Put and PutMany share one path. Contents whose bytes go to RADOS are
+// pinned first (a transaction that finds or creates their objects, adds a
+// reference and records the pin), then uploaded, then published together
+// with everything else in one transaction that locks the keys in key order
+// and the objects in digest order, moves each pin's reference to its key
+// and applies the other count changes in id order.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <unordered_map>
+
+#include "cluster/cluster_store.h"
+#include "cluster/queries.h"
+#include "engine/common_status.h"
+#include "engine/content.h"
+#include "engine/internal/records.h"
+#include "engine/internal/sha256.h"
+#include "observability/names.h"
+
+namespace lumarith::cluster {
+
+using rocksdb::Status;
+
+struct ClusterStore::Pair {
+  std::string_view key;
+  std::string_view value;
+  std::string digest;
+  size_t content = 0;  // index into the contents
+};
+
+struct ClusterStore::Content {
+  std::string digest;
+  std::string_view value;  // the bytes a new object holds: its first pair's
+  bool large = false;      // kept in RADOS under `rados_name`
+  std::string rados_name;
+  // Set by the pin.
+  std::string id;
+  bool created = false;  // the pin created the object
+  bool upload = false;   // the object lacks its bytes: write `rados_name`
+  // Set by the publication.
+  bool create = false;          // a new inline object
+  uint64_t new_references = 0;  // of a new inline object
+  bool referenced = false;      // an earlier pair of this batch took it
+};
+
+struct ClusterStore::Pin {
+  int64_t id = 0;
+  std::string object_id;
+  std::string rados_name;
+  uint64_t size = 0;
+};
+
+namespace {
+
+// Lets the crash tests stop a large put between its steps, as a power cut
+// would: no destructor, no flush, no unlock.
+void MaybeCrash(CrashPoint configured, CrashPoint here) {
+  if (configured == here) _exit(86);
+}
+
+}  // namespace
+
+Status ClusterStore::Put(std::string_view key, std::string_view value) {
+  internal::Admission::Guard guard(&admission_);
+  if (!guard.admitted()) return ClosedStatus();
+  MetricsSink* metrics = sink();
+  if (metrics != nullptr) {
+    metrics->Counter(names::kPutCalls, 1);
+    metrics->Histogram(names::kPutValueBytes,
+                       static_cast<int64_t>(value.size()));
+  }
+  internal::OperationScope scope(internal::OperationKind::kPut, metrics,
+                                 options_.tracer.get(), names::kSpanPut);
+  scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
+  scope.Attribute(names::kAttrValueBytes, static_cast<int64_t>(value.size()));
+  Status s = CheckKey(key);
+  if (!s.ok()) return scope.Finish(s);
+  std::vector<Pair> pairs(1);
+  pairs[0].key = key;
+  pairs[0].value = value;
+  s = internal::PutDigest(options_, value, &scope, &pairs[0].digest);
+  if (!s.ok()) return scope.Finish(s);
+  return scope.Finish(WritePairs(&pairs, &scope));
+}
+
+Status ClusterStore::PutMany(const std::vector<KeyValue>& items) {
+  internal::Admission::Guard guard(&admission_);
+  if (!guard.admitted()) return ClosedStatus();
+  MetricsSink* metrics = sink();
+  if (metrics != nullptr) {
+    metrics->Counter(names::kPutManyCalls, 1);
+    metrics->Histogram(names::kPutManyItems,
+                       static_cast<int64_t>(items.size()));
+  }
+  internal::OperationScope scope(internal::OperationKind::kPutMany, metrics,
+                                 options_.tracer.get(), names::kSpanPutMany);
+  scope.Attribute(names::kAttrItems, static_cast<int64_t>(items.size()));
+  if (items.empty()) return scope.Finish(Status::OK());
+  for (const KeyValue& item : items) {
+    Status s = CheckKey(item.key);
+    if (!s.ok()) return scope.Finish(s);
+  }
+  // Pairs in key order; of a repeated key only its last pair stays.
+  std::vector<size_t> order(items.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return items[a].key < items[b].key;
+  });
+  std::vector<Pair> pairs;
+  pairs.reserve(items.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() &&
+        items[order[i]].key == items[order[i + 1]].key) {
+      continue;
+    }
+    Pair pair;
+    pair.key = items[order[i]].key;
+    pair.value = items[order[i]].value;
+    Status s = internal::ContentDigest(options_, pair.value, &pair.digest);
+    if (!s.ok()) return scope.Finish(s);
+    pairs.push_back(std::move(pair));
+  }
+  return scope.Finish(WritePairs(&pairs, &scope));
+}
+
+Status ClusterStore::WritePairs(std::vector<Pair>* pairs,
+                                internal::OperationScope* scope) {
+  // The distinct contents in digest order, each with its first pair's bytes.
+  std::vector<size_t> by_digest(pairs->size());
+  std::iota(by_digest.begin(), by_digest.end(), 0);
+  std::stable_sort(by_digest.begin(), by_digest.end(), [&](size_t a, size_t b) {
+    return (*pairs)[a].digest < (*pairs)[b].digest;
+  });
+  std::vector<Content> contents;
+  bool any_large = false;
+  for (size_t i : by_digest) {
+    Pair& pair = (*pairs)[i];
+    if (contents.empty() || contents.back().digest != pair.digest) {
+      Content content;
+      content.digest = pair.digest;
+      content.value = pair.value;
+      content.large = pair.value.size() > cluster_.inline_limit_bytes;
+      if (content.large) {
+        any_large = true;
+        // Named by the exact bytes, so that every writer of a name writes
+        // the same bytes; under normalization NONE that is the digest.
+        std::string raw = pair.digest;
+        if (internal::Normalizes(options_, pair.value) &&
+            !internal::Sha256(pair.value, &raw)) {
+          return Status::IOError("SHA-256 digest failed");
+        }
+        content.rados_name = Hex(raw);
+      }
+      contents.push_back(std::move(content));
+    }
+    pair.content = contents.size() - 1;
+  }
+
+  // A publication that finds a pin gone (RecountReferences took it, or
+  // maintenance removed its object) starts over: pinning again is the only
+  // way to be sure the bytes it names are still there.
+  for (int round = 0; round < std::max(1, options_.max_retries); ++round) {
+    std::vector<Pin> pins;
+    if (any_large) {
+      Status s = EnsureSession();
+      if (s.ok()) s = PinContents(&contents, scope, &pins);
+      if (!s.ok()) return s;
+      MaybeCrash(crash_point_, CrashPoint::kAfterPin);
+      s = UploadContents(contents);
+      if (!s.ok()) {
+        Unpin(pins);
+        return s;
+      }
+      MaybeCrash(crash_point_, CrashPoint::kAfterUpload);
+    }
+    bool pins_lost = false;
+    Status s = PublishPairs(pairs, &contents, pins, scope, &pins_lost);
+    if (s.ok()) {
+      if (any_large) MaybeCrash(crash_point_, CrashPoint::kAfterPublish);
+      return s;
+    }
+    Unpin(pins);
+    if (!pins_lost) return s;
+  }
+  return Status::TimedOut(scope->names().exceeded_max_retries);
+}
+
+Status ClusterStore::PinContents(std::vector<Content>* contents,
+                                 internal::OperationScope* scope,
+                                 std::vector<Pin>* pins) {
+  constexpr const char kLockDigest[] =
+      "SELECT id, stored FROM lumarith_objects WHERE digest = $1 FOR UPDATE";
+  constexpr const char kCreate[] =
+      "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
+      "last_access_us, refs, stored, rados_name) "
+      "VALUES ($1, $2, $3, $4, $4, 1, false, $5)";
+  constexpr const char kReference[] =
+      "UPDATE lumarith_objects SET refs = refs + 1 WHERE id = $1";
+  constexpr const char kCancelGc[] =
+      "DELETE FROM lumarith_gc WHERE rados_name = $1";
+  constexpr const char kPin[] =
+      "INSERT INTO lumarith_pins (session, object_id, rados_name, size_bytes, "
+      "created_us) VALUES ($1, $2, $3, $4, $5) RETURNING id";
+  internal::PendingBytes bytes;
+  Status s = RunTxn(scope, [&](PgConnection* conn) -> Status {
+    pins->clear();
+    bytes = {};
+    const uint64_t now = GetWallClockMicros();
+    for (Content& c : *contents) {
+      if (!c.large) continue;
+      PgResult row;
+      Status st = conn->Exec(kLockDigest, PgParams().Bytes(c.digest), &row);
+      if (!st.ok()) return st;
+      const int64_t size = static_cast<int64_t>(c.value.size());
+      if (row.rows() == 0) {
+        c.id = internal::RandomObjectId128();
+        c.created = true;
+        c.upload = true;
+        st = conn->Exec(kCreate, PgParams()
+                                     .Bytes(c.id)
+                                     .Bytes(c.digest)
+                                     .Int64(size)
+                                     .Int64(static_cast<int64_t>(now))
+                                     .Text(c.rados_name));
+        bytes.added += c.value.size();
+      } else {
+        c.id = row.String(0, 0);
+        c.created = false;
+        c.upload = !row.Bool(0, 1);
+        st = conn->Exec(kReference, PgParams().Bytes(c.id));
+      }
+      // The name is about to be written and used: a deletion queued for it
+      // goes, after any Sweep holding it has finished.
+      if (st.ok() && c.upload) {
+        st = conn->Exec(kCancelGc, PgParams().Text(c.rados_name));
+      }
+      PgResult pinned;
+      if (st.ok()) {
+        st = conn->Exec(kPin,
+                        PgParams()
+                            .Int64(session_id_)
+                            .Bytes(c.id)
+                            .Text(c.rados_name)
+                            .Int64(size)
+                            .Int64(static_cast<int64_t>(now)),
+                        &pinned);
+      }
+      if (!st.ok()) return st;
+      pins->push_back({pinned.Int64(0, 0), c.id, c.rados_name,
+                       static_cast<uint64_t>(size)});
+    }
+    return Status::OK();
+  });
+  if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
+  return s;
+}
+
+Status ClusterStore::UploadContents(const std::vector<Content>& contents) {
+  for (const Content& c : contents) {
+    if (!c.upload) continue;
+    Status s = rados_->Write(c.rados_name, c.value, part_bytes_);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
+                                  std::vector<Content>* contents,
+                                  const std::vector<Pin>& pins,
+                                  internal::OperationScope* scope,
+                                  bool* pins_lost) {
+  constexpr const char kTakePins[] =
+      "DELETE FROM lumarith_pins WHERE id = ANY($1::int8[]) RETURNING id";
+  constexpr const char kLockKeys[] =
+      "SELECT key, object_id FROM lumarith_keys WHERE key = ANY($1::bytea[]) "
+      "ORDER BY key FOR UPDATE";
+  constexpr const char kLockDigests[] =
+      "SELECT digest, id, stored, rados_name, created_us FROM "
+      "lumarith_objects WHERE digest = ANY($1::bytea[]) ORDER BY digest "
+      "FOR UPDATE";
+  constexpr const char kAdoptInline[] =
+      "UPDATE lumarith_objects SET stored = true, inline_value = $2, "
+      "rados_name = NULL, size_bytes = $3 WHERE id = $1";
+  constexpr const char kAdoptRados[] =
+      "UPDATE lumarith_objects SET stored = true, rados_name = $2, "
+      "size_bytes = $3 WHERE id = $1";
+  constexpr const char kRenew[] =
+      "UPDATE lumarith_objects SET created_us = $2 WHERE id = $1";
+  constexpr const char kCreate[] =
+      "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
+      "last_access_us, refs, stored, inline_value) "
+      "SELECT id, digest, size, $4, $4, refs, true, value FROM "
+      "unnest($1::bytea[], $2::bytea[], $3::int8[], $5::int8[], $6::bytea[]) "
+      "AS t(id, digest, size, refs, value)";
+  constexpr const char kPointKeys[] =
+      "INSERT INTO lumarith_keys (key, object_id) "
+      "SELECT * FROM unnest($1::bytea[], $2::bytea[]) "
+      "ON CONFLICT (key) DO UPDATE SET object_id = EXCLUDED.object_id";
+
+  std::vector<std::string_view> keys;
+  keys.reserve(pairs->size());
+  for (const Pair& pair : *pairs) keys.push_back(pair.key);
+  std::vector<std::string_view> digests;
+  digests.reserve(contents->size());
+  for (const Content& c : *contents) digests.push_back(c.digest);
+  std::vector<int64_t> pin_ids;
+  for (const Pin& pin : pins) pin_ids.push_back(pin.id);
+
+  internal::PendingBytes bytes;
+  Status s = RunTxn(scope, [&](PgConnection* conn) -> Status {
+    *pins_lost = false;
+    bytes = {};
+    int32_t writes = 0;
+    const uint64_t now = GetWallClockMicros();
+    if (!pin_ids.empty()) {
+      PgResult taken;
+      Status st = conn->Exec(kTakePins, PgParams().Int64Array(pin_ids), &taken);
+      if (!st.ok()) return st;
+      if (static_cast<size_t>(taken.rows()) != pin_ids.size()) {
+        *pins_lost = true;
+        return Status::Aborted("a pin of this put was taken back");
+      }
+      writes += taken.rows();
+    }
+
+    PgResult old_rows;
+    Status st = conn->Exec(kLockKeys, PgParams().BytesArray(keys), &old_rows);
+    if (!st.ok()) return st;
+    std::unordered_map<std::string_view, std::string> old_ids;
+    for (int r = 0; r < old_rows.rows(); ++r) {
+      old_ids.emplace(old_rows.Bytes(r, 0), old_rows.String(r, 1));
+    }
+
+    PgResult object_rows;
+    st = conn->Exec(kLockDigests, PgParams().BytesArray(digests), &object_rows);
+    if (!st.ok()) return st;
+    std::unordered_map<std::string_view, int> row_of;
+    for (int r = 0; r < object_rows.rows(); ++r) {
+      row_of.emplace(object_rows.Bytes(r, 0), r);
+    }
+    for (Content& c : *contents) {
+      c.create = false;
+      c.new_references = 0;
+      c.referenced = false;
+      const auto found = row_of.find(c.digest);
+      if (found == row_of.end()) {
+        // A pinned object outlives its pin, which this transaction holds.
+        if (c.large) {
+          *pins_lost = true;
+          return Status::Aborted("a pinned object is gone");
+        }
+        c.id = internal::RandomObjectId128();
+        c.create = true;
+        continue;
+      }
+      const int r = found->second;
+      c.id = object_rows.String(r, 1);
+      const bool stored = object_rows.Bool(r, 2);
+      const int64_t size = static_cast<int64_t>(c.value.size());
+      if (!stored) {
+        // Another put's upload is still in flight (or died): this one's
+        // bytes serve, and that put finds its own upload unused.
+        st =
+            c.large
+                ? conn->Exec(
+                      kAdoptRados,
+                      PgParams().Bytes(c.id).Text(c.rados_name).Int64(size))
+                : conn->Exec(kAdoptInline,
+                             PgParams().Bytes(c.id).Bytes(c.value).Int64(size));
+        if (!st.ok()) return st;
+        ++writes;
+      } else {
+        if (c.upload && (object_rows.IsNull(r, 3) ||
+                         object_rows.Bytes(r, 3) != c.rados_name)) {
+          // Another put's equivalent bytes were published first.
+          st = QueueGc(conn, c.rados_name, c.value.size(),
+                       DueAfter(now, cluster_.gc_grace_seconds));
+          if (!st.ok()) return st;
+          ++writes;
+        }
+        // Content put again after it expired reads anew, as in the local
+        // store.
+        if (Expired(static_cast<uint64_t>(object_rows.Int64(r, 4)), now)) {
+          st = conn->Exec(
+              kRenew, PgParams().Bytes(c.id).Int64(static_cast<int64_t>(now)));
+          if (!st.ok()) return st;
+          ++writes;
+        }
+      }
+    }
+
+    // The batch as single puts in key order would apply it, with the count
+    // changes of each stored object summed.
+    std::map<std::string, int64_t> deltas;  // in id order
+    std::vector<std::string_view> moved_keys;
+    std::vector<std::string_view> moved_ids;
+    for (Pair& pair : *pairs) {
+      Content& c = (*contents)[pair.content];
+      const bool hit = (!c.create && !c.created) || c.referenced;
+      c.referenced = true;
+      if (hit) {
+        scope->Count(scope->names().dedup_hit_total);
+      } else {
+        scope->Count(scope->names().dedup_miss_total);
+        scope->Count(scope->names().object_created_total);
+      }
+      scope->dedup_hit = hit;
+      const auto old = old_ids.find(pair.key);
+      scope->had_old = old != old_ids.end();
+      if (old != old_ids.end() && old->second == c.id) {
+        scope->noop_overwrite = true;
+        scope->Count(scope->names().noop_overwrite_total);
+        continue;
+      }
+      moved_keys.push_back(pair.key);
+      moved_ids.push_back(c.id);
+      if (c.create) {
+        ++c.new_references;
+      } else {
+        ++deltas[c.id];
+      }
+      if (old != old_ids.end()) --deltas[old->second];
+    }
+    // Each pin's reference becomes one of its keys' (or goes, when every
+    // key already held the content).
+    for (const Content& c : *contents) {
+      if (c.large) --deltas[c.id];
+    }
+
+    std::vector<std::string_view> new_ids;
+    std::vector<std::string_view> new_digests;
+    std::vector<std::string_view> new_values;
+    std::vector<int64_t> new_sizes;
+    std::vector<int64_t> new_refs;
+    for (const Content& c : *contents) {
+      if (!c.create || c.new_references == 0) continue;
+      new_ids.push_back(c.id);
+      new_digests.push_back(c.digest);
+      new_values.push_back(c.value);
+      new_sizes.push_back(static_cast<int64_t>(c.value.size()));
+      new_refs.push_back(static_cast<int64_t>(c.new_references));
+      bytes.added += c.value.size();
+    }
+    if (!new_ids.empty()) {
+      st = conn->Exec(kCreate, PgParams()
+                                   .BytesArray(new_ids)
+                                   .BytesArray(new_digests)
+                                   .Int64Array(new_sizes)
+                                   .Int64(static_cast<int64_t>(now))
+                                   .Int64Array(new_refs)
+                                   .BytesArray(new_values));
+      if (!st.ok()) return st;
+      writes += static_cast<int32_t>(new_ids.size());
+    }
+    if (!moved_keys.empty()) {
+      st = conn->Exec(kPointKeys,
+                      PgParams().BytesArray(moved_keys).BytesArray(moved_ids));
+      if (!st.ok()) return st;
+      writes += static_cast<int32_t>(moved_keys.size());
+    }
+    std::vector<std::pair<std::string, int64_t>> changes(deltas.begin(),
+                                                         deltas.end());
+    st = ApplyDeltas(conn, changes, scope, &bytes);
+    if (!st.ok()) return st;
+    scope->batch_writes = writes + static_cast<int32_t>(changes.size());
+    return Status::OK();
+  });
+  if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
+  return s;
+}
+
+Status ClusterStore::ApplyDeltas(
+    PgConnection* conn,
+    const std::vector<std::pair<std::string, int64_t>>& deltas,
+    internal::OperationScope* scope, internal::PendingBytes* bytes) const {
+  constexpr const char kAdjust[] =
+      "UPDATE lumarith_objects SET refs = refs + $2 WHERE id = $1 "
+      "RETURNING refs, size_bytes, rados_name";
+  constexpr const char kRemove[] = "DELETE FROM lumarith_objects WHERE id = $1";
+  const uint64_t now = GetWallClockMicros();
+  for (const auto& [id, delta] : deltas) {
+    if (delta == 0) continue;
+    PgResult row;
+    Status s = conn->Exec(kAdjust, PgParams().Bytes(id).Int64(delta), &row);
+    if (!s.ok()) return s;
+    if (row.rows() == 0) {
+      // Maintenance removed the object while keys still pointed at it:
+      // releasing them leaves nothing to change.
+      if (delta < 0) continue;
+      return Status::Corruption("object of a new reference is missing");
+    }
+    const int64_t refs = row.Int64(0, 0);
+    if (refs < 0) return Status::Corruption("refcount underflow");
+    if (refs != 0 || !options_.enable_gc) continue;
+    s = conn->Exec(kRemove, PgParams().Bytes(id));
+    if (!s.ok()) return s;
+    const uint64_t size = static_cast<uint64_t>(row.Int64(0, 1));
+    if (!row.IsNull(0, 2)) {
+      s = QueueGc(conn, row.String(0, 2), size,
+                  DueAfter(now, cluster_.gc_grace_seconds));
+      if (!s.ok()) return s;
+    }
+    bytes->removed += size;
+    scope->Count(names::kGcDeletedObjectsTotal);
+    scope->Event(names::kEventGcDeleteObject);
+  }
+  return Status::OK();
+}
+
+void ClusterStore::Unpin(const std::vector<Pin>& pins) {
+  if (pins.empty()) return;
+  constexpr const char kTakePin[] =
+      "DELETE FROM lumarith_pins WHERE id = $1 RETURNING object_id";
+  internal::OperationScope quiet(internal::OperationKind::kPut, nullptr,
+                                 nullptr, names::kSpanPut);
+  internal::PendingBytes bytes;
+  // A failure leaves the pins to RecountReferences, as a crash would.
+  Status s = RunTxn(&quiet, [&](PgConnection* conn) -> Status {
+    bytes = {};
+    std::map<std::string, int64_t> deltas;
+    const uint64_t due =
+        DueAfter(GetWallClockMicros(), cluster_.gc_grace_seconds);
+    for (const Pin& pin : pins) {
+      PgResult taken;
+      Status st = conn->Exec(kTakePin, PgParams().Int64(pin.id), &taken);
+      if (!st.ok()) return st;
+      if (taken.rows() == 0) continue;
+      --deltas[pin.object_id];
+      // Sweep deletes it only if no object or pin names it by then.
+      st = QueueGc(conn, pin.rados_name, pin.size, due);
+      if (!st.ok()) return st;
+    }
+    const std::vector<std::pair<std::string, int64_t>> changes(deltas.begin(),
+                                                               deltas.end());
+    return ApplyDeltas(conn, changes, &quiet, &bytes);
+  });
+  if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
+}
+
+Status ClusterStore::Delete(std::string_view key) {
+  internal::Admission::Guard guard(&admission_);
+  if (!guard.admitted()) return ClosedStatus();
+  MetricsSink* metrics = sink();
+  if (metrics != nullptr) metrics->Counter(names::kDeleteCalls, 1);
+  internal::OperationScope scope(internal::OperationKind::kDelete, metrics,
+                                 options_.tracer.get(), names::kSpanDelete);
+  scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
+  constexpr const char kDeleteKey[] =
+      "DELETE FROM lumarith_keys WHERE key = $1 RETURNING object_id";
+  internal::PendingBytes bytes;
+  Status s = RunTxn(&scope, [&](PgConnection* conn) -> Status {
+    bytes = {};
+    PgResult row;
+    Status st = conn->Exec(kDeleteKey, PgParams().Bytes(key), &row);
+    if (!st.ok()) return st;
+    if (row.rows() == 0) return Status::NotFound();
+    scope.batch_writes = 2;
+    return ApplyDeltas(conn, {{row.String(0, 0), -1}}, &scope, &bytes);
+  });
+  if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
+  return scope.Finish(s);
+}
+
+Status ClusterStore::DeleteMany(const std::vector<std::string_view>& keys,
+                                uint64_t* deleted_count) {
+  internal::Admission::Guard guard(&admission_);
+  if (!guard.admitted()) return ClosedStatus();
+  if (deleted_count == nullptr) {
+    return Status::InvalidArgument("deleted_count is null");
+  }
+  MetricsSink* metrics = sink();
+  if (metrics != nullptr) {
+    metrics->Counter(names::kDeleteManyCalls, 1);
+    metrics->Histogram(names::kDeleteManyKeys,
+                       static_cast<int64_t>(keys.size()));
+  }
+  internal::OperationScope scope(internal::OperationKind::kDeleteMany, metrics,
+                                 options_.tracer.get(), names::kSpanDeleteMany);
+  scope.Attribute(names::kAttrItems, static_cast<int64_t>(keys.size()));
+  // In key order, so that concurrent batches lock keys in the same order.
+  std::vector<std::string_view> sorted(keys);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  constexpr const char kDeleteKeys[] =
+      "DELETE FROM lumarith_keys WHERE key IN (SELECT key FROM "
+      "lumarith_keys WHERE key = ANY($1::bytea[]) ORDER BY key FOR UPDATE) "
+      "RETURNING object_id";
+  uint64_t deleted = 0;
+  internal::PendingBytes bytes;
+  Status s;
+  if (!sorted.empty()) {
+    s = RunTxn(&scope, [&](PgConnection* conn) -> Status {
+      bytes = {};
+      PgResult rows;
+      Status st = conn->Exec(kDeleteKeys, PgParams().BytesArray(sorted), &rows);
+      if (!st.ok()) return st;
+      deleted = static_cast<uint64_t>(rows.rows());
+      std::map<std::string, int64_t> deltas;
+      for (int r = 0; r < rows.rows(); ++r) --deltas[rows.String(r, 0)];
+      scope.batch_writes = rows.rows() + static_cast<int32_t>(deltas.size());
+      const std::vector<std::pair<std::string, int64_t>> changes(deltas.begin(),
+                                                                 deltas.end());
+      return ApplyDeltas(conn, changes, &scope, &bytes);
+    });
+  }
+  if (s.ok()) {
+    bytes.ApplyTo(&total_store_bytes_);
+    *deleted_count = deleted;
+  }
+  return scope.Finish(s);
+}
+
+}  // namespace lumarith::cluster
