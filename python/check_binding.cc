@@ -6,6 +6,7 @@
 
 #include "bindings.h"
 #include "lumarith/check.h"
+#include "lumarith/cluster.h"
 #include "lumarith/repair.h"
 #include "lumarith/settings.h"
 #include "py_store.h"
@@ -16,12 +17,7 @@ namespace py = pybind11;
 namespace lumarith::python {
 namespace {
 
-py::dict CheckStoreBinding(const std::string& path,
-                           const lumarith::Options& options) {
-  const lumarith::Options copy = options;
-  lumarith::CheckReport report;
-  CheckStatus(
-      WithoutGil([&] { return lumarith::CheckStore(path, copy, &report); }));
+py::dict ReportAsDict(const lumarith::CheckReport& report) {
   py::dict findings;
   for (const lumarith::CheckFinding& f : report.findings) {
     py::list samples;
@@ -43,6 +39,28 @@ py::dict CheckStoreBinding(const std::string& path,
   result["corruption"] = report.corruption_count();
   result["findings"] = findings;
   return result;
+}
+
+py::dict CheckStoreBinding(const std::string& path,
+                           const lumarith::Options& options) {
+  const lumarith::Options copy = options;
+  lumarith::CheckReport report;
+  CheckStatus(
+      WithoutGil([&] { return lumarith::CheckStore(path, copy, &report); }));
+  return ReportAsDict(report);
+}
+
+py::dict CheckClusterBinding(const std::string& config,
+                             const lumarith::Options& options) {
+  const lumarith::Options copy = options;
+  lumarith::CheckReport report;
+  CheckStatus(WithoutGil([&] {
+    lumarith::ClusterOptions cluster;
+    rocksdb::Status s = lumarith::ReadClusterConfig(config, &cluster);
+    if (!s.ok()) return s;
+    return lumarith::CheckCluster(cluster, copy, &report);
+  }));
+  return ReportAsDict(report);
 }
 
 py::dict RepairStoreBinding(const std::string& path,
@@ -80,6 +98,10 @@ py::object StoredSettingsBinding(const std::string& path) {
 void RegisterCheck(py::module_& m) {
   m.def("_check_store", &CheckStoreBinding, py::arg("path"), py::arg("options"),
         "Check the store at path read-only; see lumarith.check.");
+  m.def("_check_cluster", &CheckClusterBinding, py::arg("config"),
+        py::arg("options"),
+        "Check the cluster store that config describes; see "
+        "lumarith.check_cluster.");
   m.def("_repair_store", &RepairStoreBinding, py::arg("path"),
         py::arg("options"),
         "Open the store at path accepting the loss behind a damaged log; "

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "lumarith/cluster.h"
 #include "status.h"
 #include "store_ops.h"
 
@@ -133,6 +134,15 @@ void Compact(PyStore& store) {
   // call's reference to it prevents, destroys the engine).
   lumarith::Store& engine = CheckOpen(store);
   CheckStatus(WithoutGil([&] { return engine.Compact(); }));
+}
+
+uint64_t Recount(PyStore& store) {
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
+  uint64_t fixed = 0;
+  CheckStatus(
+      WithoutGil([&] { return lumarith::RecountReferences(engine, &fixed); }));
+  return fixed;
 }
 
 uint64_t DiskUsage(PyStore& store) {

@@ -1,5 +1,6 @@
 #include "py_store.h"
 
+#include "lumarith/cluster.h"
 #include "status.h"
 
 namespace py = pybind11;
@@ -24,6 +25,21 @@ std::shared_ptr<PyStore> OpenStore(const std::string& path,
     return lumarith::Store::Open(path, &store->engine, options_copy);
   }));
   store->path = path;
+  store->closed = false;
+  return store;
+}
+
+std::shared_ptr<PyStore> OpenClusterStore(const std::string& config,
+                                          const lumarith::Options& options) {
+  auto store = std::make_shared<PyStore>();
+  const lumarith::Options options_copy = options;
+  CheckStatus(WithoutGil([&] {
+    lumarith::ClusterOptions cluster;
+    rocksdb::Status s = lumarith::ReadClusterConfig(config, &cluster);
+    if (!s.ok()) return s;
+    return lumarith::Store::OpenCluster(cluster, &store->engine, options_copy);
+  }));
+  store->path = config;
   store->closed = false;
   return store;
 }

@@ -66,6 +66,9 @@ auto WithoutGil(Call&& call) -> decltype(call()) {
 // Lifecycle members of the Python Store class.
 std::shared_ptr<PyStore> OpenStore(const std::string& path,
                                    const lumarith::Options& options);
+// Opens the cluster store that the configuration file `config` describes.
+std::shared_ptr<PyStore> OpenClusterStore(const std::string& config,
+                                          const lumarith::Options& options);
 void CloseStore(PyStore& store);
 void FlushStore(PyStore& store);
 std::shared_ptr<PyStore> EnterStore(PyStore& store);

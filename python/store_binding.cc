@@ -67,6 +67,15 @@ constexpr char kOpenDoc[] =
     "configuration options\n\n        Returns:\n            Store instance\n\n "
     "       Raises:\n            IOError: If the database cannot be opened\n   "
     "     ";
+constexpr char kOpenClusterDoc[] =
+    "Open the cluster store (metadata in PostgreSQL, values in Ceph RADOS)\n"
+    "described by the configuration file at config; see\n"
+    "lumarith.open_cluster.";
+constexpr char kRecountDoc[] =
+    "Set every object's reference count of a cluster store from its keys,\n"
+    "taking back the references of puts that died between their steps.\n"
+    "Returns the number of objects whose count changed. A local store keeps\n"
+    "its counts exact in its transactions: InvalidArgumentError.";
 constexpr char kPutDoc[] =
     "Store a key-value pair.\n\n        The value is automatically "
     "deduplicated by content hash.\n\n        Args:\n            key: Key "
@@ -173,6 +182,9 @@ void RegisterStore(py::module_& m) {
                   // the engine copies it, so it is never changed.
                   py::arg_v("options", lumarith::Options(), "Options()"),
                   kOpenDoc)
+      .def_static("open_cluster", &OpenClusterStore, py::arg("config"),
+                  py::arg_v("options", lumarith::Options(), "Options()"),
+                  kOpenClusterDoc)
       .def("put", &Put, py::arg("key"), py::arg("value"), kPutDoc)
       .def("get", &Get, py::arg("key"), py::arg("decode") = false, kGetDoc)
       .def("get", &GetOrDefault, py::arg("key"),
@@ -195,6 +207,7 @@ void RegisterStore(py::module_& m) {
       .def("get_health", &GetHealth, kGetHealthDoc)
       .def("object_info", &DescribeObject, py::arg("key"), kObjectInfoDoc)
       .def("compact", &Compact, kCompactDoc)
+      .def("recount", &Recount, kRecountDoc)
       .def("disk_usage", &DiskUsage, kDiskUsageDoc)
       .def("checkpoint", &Checkpoint, py::arg("dir"), kCheckpointDoc)
       .def_property_readonly("total_bytes", &TotalBytes,

@@ -51,6 +51,7 @@ uint64_t TotalBytes(PyStore& store);
 pybind11::bytes GetObjectId(PyStore& store, const std::string& key);
 pybind11::dict DescribeObject(PyStore& store, const std::string& key);
 void Compact(PyStore& store);
+uint64_t Recount(PyStore& store);
 uint64_t DiskUsage(PyStore& store);
 void Checkpoint(PyStore& store, const std::string& dir);
 uint64_t Length(PyStore& store);

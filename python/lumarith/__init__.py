@@ -173,6 +173,7 @@ from lumarith._lumarith import (
     _repair_store,
     _rocksdb,
     _stored_settings,
+    _check_cluster,
 )
 
 __all__ = [
@@ -193,8 +194,10 @@ __all__ = [
     "__version__",
     "RemoteStore",
     "check",
+    "check_cluster",
     "connect",
     "open",
+    "open_cluster",
     "repair",
     "stored_settings",
 ]
@@ -329,6 +332,43 @@ def open(path, options=None):  # noqa: A001 - mirrors Store.open on purpose
     """
     return Store.open(path,
                       _default_options(path) if options is None else options)
+
+
+def open_cluster(config, options=None):
+    """Open the cluster store that the configuration file ``config``
+    describes: metadata in PostgreSQL, values larger than its inline limit
+    in a Ceph RADOS pool. Returns a :class:`Store`, with the same methods,
+    which any number of processes on any number of machines may open at
+    once.
+
+    The file holds ``key = value`` lines: ``postgres`` (a libpq connection
+    string; the password belongs in the passfile it names), ``ceph_conf``,
+    ``ceph_client``, ``rados_pool``, and optionally ``inline_limit`` (bytes)
+    and ``gc_grace_seconds``. What differs from a local store:
+
+    * disk space of removed values comes back only after the grace period,
+      through :meth:`Store.sweep`;
+    * access times are written in batches, so the LRU order is approximate
+      (see ``include/lumarith/cluster.h``);
+    * :meth:`Store.recount` repairs reference counts left too high by a
+      process that died in the middle of a large put.
+
+    ``options`` defaults to a fresh :class:`Options`; the cluster binds its
+    normalization mode and default time to live when it first holds data.
+    """
+    return Store.open_cluster(os.fsdecode(config) if isinstance(
+        config, bytes) else os.fspath(config),
+        Options() if options is None else options)
+
+
+def check_cluster(config, options=None):
+    """Check the cluster store that ``config`` describes, without writing:
+    reference counts against keys, every key's bytes in the database or the
+    pool, and no value left in the pool without a record. Returns the dict
+    :func:`check` returns."""
+    return _check_cluster(os.fsdecode(config) if isinstance(
+        config, bytes) else os.fspath(config),
+        Options() if options is None else options)
 
 
 def check(path, options=None):

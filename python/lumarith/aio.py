@@ -52,7 +52,8 @@ import lumarith
 from lumarith import remote
 from lumarith._lumarith import Options, Store
 
-__all__ = ["AsyncRemoteStore", "AsyncStore", "connect", "open"]
+__all__ = ["AsyncRemoteStore", "AsyncStore", "connect", "open",
+           "open_cluster"]
 
 # One rule for the two overloads of get, shared with the remote store.
 _NO_DEFAULT = remote._NO_DEFAULT
@@ -65,13 +66,25 @@ async def open(  # noqa: A001 - mirrors lumarith.open on purpose
     """Open or create the store at ``path`` for asyncio; ``workers`` is the
     size of the store's thread pool. Without ``options``, the store's
     recorded settings apply, as for :func:`lumarith.open`."""
+    return await _open_in_pool(lumarith.open, path, options, workers)
+
+
+async def open_cluster(config: str | bytes, options: Options | None = None,
+                       *, workers: int = 4) -> AsyncStore:
+    """Open the cluster store that the configuration file ``config``
+    describes, for asyncio; see :func:`lumarith.open_cluster`."""
+    return await _open_in_pool(lumarith.open_cluster, config, options,
+                               workers)
+
+
+async def _open_in_pool(opener, where, options, workers):
     if workers < 1:
         raise ValueError("workers must be at least 1")
     executor = concurrent.futures.ThreadPoolExecutor(
         max_workers=workers, thread_name_prefix="lumarith-aio")
     try:
         store = await asyncio.get_running_loop().run_in_executor(
-            executor, lumarith.open, path, options)
+            executor, opener, where, options)
     except BaseException:
         executor.shutdown(wait=False)
         raise
@@ -245,6 +258,9 @@ class AsyncStore(_Listing):
 
     async def sweep(self) -> int:
         return await self._run(self._store.sweep)
+
+    async def recount(self) -> int:
+        return await self._run(self._store.recount)
 
     async def prune(self, max_age_seconds: int = 0,
                     max_idle_seconds: int = 0) -> int:
@@ -645,6 +661,9 @@ class AsyncRemoteStore(_Listing):
 
     async def sweep(self) -> int:
         return await self._long_call(b"LUM.SWEEP")
+
+    async def recount(self) -> int:
+        return await self._long_call(b"LUM.RECOUNT")
 
     async def prune(self, max_age_seconds: int = 0,
                     max_idle_seconds: int = 0) -> int:

@@ -19,6 +19,12 @@ the password of a server that wants one. Through a server, ``--ttl`` and
 like any read, an interrupted ``compact`` goes on in the server, and
 ``repair`` refuses until the server stops.
 
+A cluster configuration file (see :func:`lumarith.open_cluster`) works in
+place of a store directory in every command: PATH names a cluster store
+when it is a file. Any number of processes open a cluster store at once, so
+no server is looked for; ``check`` runs the cluster checker, ``repair``
+recounts the references, and ``checkpoint`` is for local stores.
+
 The commands that only look (``info``, ``ls``, ``get``, ``top``) never
 create a store and open it read-only: they write nothing, not even access
 times (so looking does not change the eviction order) or a lock, so they
@@ -165,6 +171,12 @@ def _is_store(path):
     return os.path.isfile(os.path.join(path, "CURRENT"))
 
 
+def _is_cluster(path):
+    """Whether PATH names a cluster store: a store is a directory, so a
+    file is taken as a cluster configuration (and read as one)."""
+    return os.path.isfile(path)
+
+
 def _mode_name(mode):
     return mode.name.lower()
 
@@ -267,6 +279,8 @@ def _open(args, *, create=False, looking=False, count_bytes=False,
     it already.
     """
     path = args.path
+    if _is_cluster(path):
+        return _open_cluster(args, options)
     if not create and not _is_store(path):
         raise CommandError(f"no store at {escape(path)}", USAGE)
     if options is None:
@@ -345,6 +359,20 @@ def _served_rocksdb(store):
             fields.get("rocksdb_build", "?"))
 
 
+def _open_cluster(args, options=None):
+    """The cluster store whose configuration file is ``args.path``. The
+    cluster binds its settings itself; --normalize and --ttl apply as given
+    (a cluster holding data refuses another normalization mode)."""
+    if options is None:
+        options, _ = _settings(args)
+    try:
+        return lumarith.open_cluster(os.fsencode(args.path), options)
+    except lumarith.LumarithError as e:
+        raise CommandError(f"cannot open the cluster store "
+                           f"{escape(args.path)}: {escape(str(e))}",
+                           USAGE) from e
+
+
 def cmd_info(args):
     options, recorded = _settings(args)
     with _open(args, looking=True, options=options) as store:
@@ -387,6 +415,8 @@ def cmd_info(args):
     ttl_source = "--ttl" if getattr(args, "ttl", None) is not None else source
     if server is not None:
         source = ttl_source = "served"
+    elif _is_cluster(args.path):
+        source = ttl_source = "cluster store"
     _print_fields([
         ("store", escape(args.path)),
         ("keys", f"{info['keys']:,}"),
@@ -643,7 +673,8 @@ class _Batcher:
 def cmd_ingest(args):
     if not os.path.isdir(args.dir):
         raise CommandError(f"not a directory: {escape(args.dir)}", USAGE)
-    if (not _is_store(args.path) and os.path.exists(args.path)
+    if (not _is_store(args.path) and not _is_cluster(args.path)
+            and os.path.exists(args.path)
             and (not os.path.isdir(args.path) or os.listdir(args.path))):
         raise CommandError(f"{escape(args.path)} exists and is not a store",
                            USAGE)
@@ -920,7 +951,9 @@ def cmd_check(args):
                and _is_store(args.path) else lumarith.Options())
     served = _server_for(args.path) if _is_store(args.path) else None
     try:
-        if served is not None:
+        if _is_cluster(args.path):
+            report = lumarith.check_cluster(os.fsencode(args.path), options)
+        elif served is not None:
             with served:
                 # The server's checker runs with the mode it serves.
                 _agree_with_server(args, served)
@@ -928,7 +961,8 @@ def cmd_check(args):
         else:
             report = lumarith.check(os.fsencode(args.path), options)
     except lumarith.LumarithError as e:
-        reason = str(e) if _is_store(args.path) else (
+        reason = str(e) if _is_store(args.path) or _is_cluster(
+            args.path) else (
             f"no store at {escape(args.path)}")
         raise CommandError(f"cannot check {escape(args.path)}: {reason}",
                            USAGE) from e
@@ -948,7 +982,23 @@ def cmd_check(args):
     return FAILED
 
 
+def _recount(args):
+    with _open_cluster(args) as store:
+        try:
+            fixed = store.recount()
+        except lumarith.LumarithError as e:
+            raise CommandError(f"cannot repair {escape(args.path)}: {e}",
+                               FAILED) from e
+    print(f"{escape(args.path)}: reference counts of {fixed:,} objects "
+          "set from their keys" if fixed else
+          f"{escape(args.path)}: every reference count matches its keys; "
+          "nothing changed")
+    return OK
+
+
 def cmd_repair(args):
+    if _is_cluster(args.path):
+        return _recount(args)
     if not _is_store(args.path):
         raise CommandError(
             f"cannot repair {escape(args.path)}: no store at "
@@ -1103,7 +1153,9 @@ def build_parser(prog="lumarith"):
 
     def command(name, func, help_text, settings=()):
         sub = commands.add_parser(name, help=help_text, description=help_text)
-        sub.add_argument("path", metavar="PATH", help="the store directory")
+        sub.add_argument("path", metavar="PATH",
+                         help="the store directory, or a cluster "
+                              "configuration file")
         sub.set_defaults(func=func)
         if "normalize" in settings:
             sub.add_argument(

@@ -696,6 +696,11 @@ class RemoteStore:
         """Delete expired and orphaned objects; returns how many."""
         return self._call(b"LUM.SWEEP")
 
+    def recount(self):
+        """Set a cluster store's reference counts from its keys; returns how
+        many objects' counts changed (see :meth:`lumarith.Store.recount`)."""
+        return self._call(b"LUM.RECOUNT")
+
     def prune(self, max_age_seconds=0, max_idle_seconds=0):
         """Delete objects by age or idle time; returns how many."""
         return self._call(b"LUM.PRUNE", _count(max_age_seconds),

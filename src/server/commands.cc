@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "lumarith/check.h"
+#include "lumarith/cluster.h"
 #include "lumarith/health_stats.h"
 #include "server/resp.h"
 
@@ -983,6 +984,13 @@ Kind LumSweep(ServerContext& ctx, const Args&, Session*, Reply& r) {
   return Kind::kDone;
 }
 
+Kind LumRecount(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  uint64_t fixed = 0;
+  const rocksdb::Status s = lumarith::RecountReferences(*ctx.store, &fixed);
+  CountReply(r, s, fixed);
+  return Kind::kDone;
+}
+
 Kind LumPrune(ServerContext& ctx, const Args& args, Session*, Reply& r) {
   uint64_t age = 0, idle = 0;
   if (!ParseU64(args[1], &age) || !ParseU64(args[2], &idle)) {
@@ -1032,8 +1040,17 @@ Kind LumFlush(ServerContext& ctx, const Args&, Session*, Reply& r) {
 
 Kind LumCheck(ServerContext& ctx, const Args&, Session*, Reply& r) {
   lumarith::CheckReport report;
-  const rocksdb::Status s = lumarith::CheckStore(ctx.config->store_path,
-                                                 ctx.config->options, &report);
+  rocksdb::Status s;
+  if (ctx.config->cluster) {
+    lumarith::ClusterOptions cluster;
+    s = lumarith::ReadClusterConfig(ctx.config->store_path, &cluster);
+    if (s.ok()) {
+      s = lumarith::CheckCluster(cluster, ctx.config->options, &report);
+    }
+  } else {
+    s = lumarith::CheckStore(ctx.config->store_path, ctx.config->options,
+                             &report);
+  }
   if (!s.ok()) {
     r.Status(s);
     return Kind::kDone;
@@ -1158,6 +1175,9 @@ const std::vector<Dispatcher::CommandInfo>& CommandTable() {
        "GetDiskUsage", LumDiskUsage, nullptr},
       {"lum.sweep", 1, kMaint, false, "write", 0, 0, 0, "lumarith",
        "Sweep: removes orphans and expired objects", LumSweep, nullptr},
+      {"lum.recount", 1, kMaint, false, "write", 0, 0, 0, "lumarith",
+       "RecountReferences: a cluster store's counts set from its keys",
+       LumRecount, nullptr},
       {"lum.prune", 3, kMaint, false, "write", 0, 0, 0, "lumarith",
        "Prune: LUM.PRUNE max_age_s max_idle_s", LumPrune, nullptr},
       {"lum.evict", 2, kMaint, false, "write", 0, 0, 0, "lumarith",

@@ -177,6 +177,16 @@ const std::vector<OptionSpec>& OptionTable() {
        [](const std::string& v, ServerConfig* c) {
          return Unsigned("threads", v, 1, 64, &c->threads);
        }},
+      {"cluster", "FILE",
+       "serve the cluster store (PostgreSQL and Ceph RADOS) that the "
+       "configuration FILE describes, in place of STORE; needs --unix",
+       [](const std::string& v, ServerConfig* c) -> std::string {
+         if (v.empty()) return "--cluster: the path is empty";
+         if (c->cluster) return "--cluster given twice";
+         c->cluster = true;
+         c->store_path = v;
+         return "";
+       }},
       {"log-file", "FILE", "append the log to FILE instead of stderr",
        [](const std::string& v, ServerConfig* c) -> std::string {
          if (v.empty()) return "--log-file: the path is empty";
@@ -425,9 +435,18 @@ ParseResult ParseConfig(const std::vector<std::string>& args,
     return error("one STORE expected, got '" + positional[0] + "' and '" +
                  positional[1] + "'");
   }
+  if (config->cluster) {
+    if (!positional.empty()) {
+      return error("give STORE or --cluster FILE, not both");
+    }
+    // A cluster has no directory of its own to hold the default socket.
+    if (config->unix_path.empty()) {
+      return error("--cluster needs --unix PATH");
+    }
+  }
   if (positional.size() == 1) config->store_path = positional[0];
   if (config->store_path.empty()) {
-    return error("missing STORE (the store's directory)");
+    return error("missing STORE (the store's directory) or --cluster FILE");
   }
   if (config->unix_path.empty()) {
     config->unix_path = config->store_path;
@@ -491,9 +510,11 @@ bool IsLoopbackAddress(const std::string& address, bool* valid) {
 std::string UsageText() {
   std::string text =
       "usage: lumarith-server STORE [options]\n"
+      "       lumarith-server --cluster FILE --unix PATH [options]\n"
       "\n"
-      "Serves the lumarith store in directory STORE over the Redis protocol\n"
-      "(RESP2 and RESP3) on a unix socket and, when asked, on TCP.\n"
+      "Serves the lumarith store in directory STORE, or the cluster store\n"
+      "that FILE describes, over the Redis protocol (RESP2 and RESP3) on a\n"
+      "unix socket and, when asked, on TCP.\n"
       "Options take '--name value' or '--name=value'; a --config FILE holds\n"
       "'name value' lines with the same names ('store DIR' for STORE), and\n"
       "the command line wins over it. The password is never an argument.\n"

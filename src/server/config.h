@@ -17,7 +17,11 @@ namespace lumarith::server {
 constexpr size_t kMaxUnixPathBytes = 107;
 
 struct ServerConfig {
+  // The store's directory; with --cluster, the cluster configuration file
+  // (shown wherever the store is named).
   std::string store_path;
+  // Serve the cluster store that store_path's configuration file describes.
+  bool cluster = false;
   // Defaults to <store_path>/lumarith.sock.
   std::string unix_path;
   // TCP is off while port is 0; bind defaults to 127.0.0.1 when it is on.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lumarith/cluster.h"
 #include "lumarith/store.h"
 #include "server/config.h"
 #include "server/log.h"
@@ -47,6 +48,18 @@ void RaiseDescriptorLimit(uint64_t maxclients) {
                        ? want
                        : limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The store directory, or the cluster store that --cluster names.
+rocksdb::Status OpenServedStore(const ServerConfig& config,
+                                std::unique_ptr<lumarith::Store>* store) {
+  if (!config.cluster) {
+    return lumarith::Store::Open(config.store_path, store, config.options);
+  }
+  lumarith::ClusterOptions cluster;
+  rocksdb::Status s = lumarith::ReadClusterConfig(config.store_path, &cluster);
+  if (!s.ok()) return s;
+  return lumarith::Store::OpenCluster(cluster, store, config.options);
 }
 
 std::string RocksDbVersion() {
@@ -110,11 +123,12 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(config.maxclients);
 
   std::unique_ptr<lumarith::Store> store;
-  const rocksdb::Status opened =
-      lumarith::Store::Open(config.store_path, &store, config.options);
+  const rocksdb::Status opened = OpenServedStore(config, &store);
   if (!opened.ok()) {
     std::string message =
-        "cannot open the store " + config.store_path + ": " + opened.ToString();
+        std::string(config.cluster ? "cannot open the cluster store "
+                                   : "cannot open the store ") +
+        config.store_path + ": " + opened.ToString();
     if (opened.IsIOError() &&
         opened.ToString().find("lock") != std::string::npos) {
       message +=
@@ -124,7 +138,8 @@ int main(int argc, char** argv) {
     return Fail(&logger, message);
   }
 
-  if (!config.options.count_bytes_on_open && !config.options.read_only) {
+  if (!config.cluster && !config.options.count_bytes_on_open &&
+      !config.options.read_only) {
     std::vector<std::string> first;
     // A failed look cannot tell: better a warning than a silent miss.
     const rocksdb::Status listed = store->ListKeys(&first, 1, "");
@@ -138,10 +153,10 @@ int main(int argc, char** argv) {
     return Fail(&logger, error);
   }
   logger.Log(std::string("started: lumarith ") + LUMARITH_VERSION_STRING +
-             ", store " + config.store_path + ", listening on " +
-             server.Listeners() + ", RocksDB " + RocksDbVersion() + " (" +
-             RocksDbBuild() + " build), " + std::to_string(config.threads) +
-             " connection threads" +
+             (config.cluster ? ", cluster " : ", store ") + config.store_path +
+             ", listening on " + server.Listeners() + ", RocksDB " +
+             RocksDbVersion() + " (" + RocksDbBuild() + " build), " +
+             std::to_string(config.threads) + " connection threads" +
              (config.password.empty() ? "" : ", password required") +
              (config.options.read_only ? ", read-only" : ""));
   const std::string reason = server.Run();

@@ -449,7 +449,7 @@ def _parameters(function):
     (lumarith.aio.AsyncStore, lumarith.aio.AsyncRemoteStore),
 ], ids=["sync", "aio"])
 def test_every_member_of_a_store_is_served(local, served):
-    missing = _public(local) - _public(served) - {"open"}
+    missing = _public(local) - _public(served) - {"open", "open_cluster"}
     assert not missing
     if local is lumarith.aio.AsyncStore:
         for name in _public(local) - {"store"}:
