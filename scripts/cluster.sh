@@ -27,7 +27,7 @@ readonly PG_NUM=8
 readonly CLIENT=client.lumarith
 readonly PG_USER=postgres # the server refuses to run as root
 readonly READY_TIMEOUT=120
-readonly OSD_BLOCK_BYTES=$((4 << 30)) # sparse; only what is written is used
+readonly OSD_BLOCK_BYTES=$((8 << 30)) # sparse; only what is written is used
 readonly CEPH_PROGRAMS=(ceph-mon ceph-osd ceph-mgr ceph ceph-authtool monmaptool rados)
 
 REASON_GIVEN=0
@@ -344,6 +344,10 @@ bluestore_cache_autotune = false
 bluestore_cache_size = 67108864
 osd_op_num_shards = 2
 osd_op_num_threads_per_shard = 1
+# The classic op queue on every release: newer ones default to mclock, which
+# first benchmarks the device for seconds.
+osd_op_queue = wpq
+osd_mclock_skip_benchmark = true
 EOF
 }
 
@@ -431,24 +435,32 @@ setup_ceph() {
   ceph-mgr -c "$CEPH_CONF" -i x >>"$CEPH_LOG_DIR/mgr.x.out" 2>&1 ||
     die "ceph-mgr did not start (see $CEPH_LOG_DIR/mgr.x.log)"
 
-  # mkfs takes seconds per OSD, mostly waiting on the disk: done side by side.
+  # mkfs takes seconds per OSD, mostly waiting on the disk: done side by
+  # side, while the pool and the client are made (the pool's PGs are
+  # created as the OSDs come up).
   for ((n = 0; n < NUM_OSDS; n++)); do
     create_osd "$n" &
     pids+=($!)
   done
-  for n in "${!pids[@]}"; do
-    wait "${pids[$n]}" || die "creating osd.$n failed (see $CEPH_LOG_DIR/osd.$n.out)"
-  done
-  for ((n = 0; n < NUM_OSDS; n++)); do
-    start_osd "$n"
-  done
-
   ceph_admin osd pool create "$POOL" "$PG_NUM" "$PG_NUM" replicated >>"$SETUP_LOG" 2>&1
   ceph_admin osd pool set "$POOL" size 3 >>"$SETUP_LOG" 2>&1
   ceph_admin osd pool set "$POOL" min_size 2 >>"$SETUP_LOG" 2>&1
   ceph_admin osd pool application enable "$POOL" lumarith >>"$SETUP_LOG" 2>&1
   ceph_admin auth get-or-create "$CLIENT" mon 'allow r' osd "allow rwx pool=$POOL" \
     -o "$CEPH_DIR/ceph.$CLIENT.keyring" >>"$SETUP_LOG" 2>&1
+  for n in "${!pids[@]}"; do
+    wait "${pids[$n]}" || die "creating osd.$n failed (see $CEPH_LOG_DIR/osd.$n.out)"
+  done
+
+  # An OSD returns from its start once BlueStore is mounted, seconds each.
+  pids=()
+  for ((n = 0; n < NUM_OSDS; n++)); do
+    ceph-osd -c "$CEPH_CONF" -i "$n" >>"$CEPH_LOG_DIR/osd.$n.out" 2>&1 &
+    pids+=($!)
+  done
+  for n in "${!pids[@]}"; do
+    wait "${pids[$n]}" || die "osd.$n did not start (see $CEPH_LOG_DIR/osd.$n.log)"
+  done
   chmod 0600 "$CEPH_DIR"/*.keyring
 }
 

@@ -19,7 +19,7 @@ SYSTEM_PACKAGES=(build-essential cmake ninja-build pkg-config git clang
   librocksdb-dev libssl-dev libgtest-dev libbenchmark-dev dpkg-dev
   libsnappy-dev liblz4-dev libzstd-dev zlib1g-dev libbz2-dev
   libasio-dev redis-tools redis-server
-  postgresql libpq-dev ceph-mon ceph-osd ceph-mgr ceph-common librados-dev)
+  postgresql libpq-dev ceph-mon ceph-osd ceph-mgr ceph-common librados-dev iproute2)
 
 missing=()
 for pkg in "${SYSTEM_PACKAGES[@]}"; do
