@@ -32,6 +32,7 @@ readonly CEPH_PROGRAMS=(ceph-mon ceph-osd ceph-mgr ceph ceph-authtool monmaptool
 
 REASON_GIVEN=0
 FAILED_COMMAND=""
+CLEAN_UP_ON_FAILURE=0
 
 die() {
   echo "cluster.sh: $*" >&2
@@ -47,8 +48,8 @@ usage() {
 # in a versioned directory off PATH.
 pg_bindir() {
   local dir
-  dir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-  [ -n "$dir" ] && [ -x "$dir/initdb" ] && [ -x "$dir/pg_ctl" ] && echo "$dir"
+  dir=$(printf '%s\n' /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+  [ -x "$dir/initdb" ] && [ -x "$dir/pg_ctl" ] && echo "$dir"
 }
 
 # Prints why this machine cannot start a cluster, or nothing.
@@ -237,7 +238,6 @@ EOF
     printf '127.0.0.1:%s:lumarith:lumarith:%s\n' "$port" "$password" >"$PASSFILE"
   )
   chmod 0600 "$PASSFILE"
-  PG_PORT=$port
 }
 
 postgres_conninfo() {
@@ -374,7 +374,7 @@ create_osd() {
     printf '[osd.%s]\n\tkey = %s\n' "$n" "$secret" >"$CEPH_DIR/osd/$n/keyring"
   )
   printf '{"cephx_secret": "%s"}' "$secret" | ceph_admin osd new "$uuid" "$n" -i - >>"$SETUP_LOG" 2>&1
-  ceph-osd -c "$CEPH_CONF" -i "$n" --mkfs --osd-uuid "$uuid" >>"$CEPH_LOG_DIR/osd.$n.out" 2>&1
+  timeout 120 ceph-osd -c "$CEPH_CONF" -i "$n" --mkfs --osd-uuid "$uuid" >>"$CEPH_LOG_DIR/osd.$n.out" 2>&1
 }
 
 # Counts of PGs per state from the manager, e.g. "9 pgs: 9 active+clean; ...".
@@ -410,15 +410,15 @@ setup_ceph() {
 
   # The monitor's key, the admin's key (imported into the monitor's keyring
   # so that the admin can act from the first moment) and the first monmap.
-  ceph-authtool --create-keyring "$CEPH_DIR/mon.keyring" --gen-key -n mon. \
-    --cap mon 'allow *' >>"$SETUP_LOG"
-  ceph-authtool --create-keyring "$CEPH_DIR/ceph.client.admin.keyring" --gen-key \
-    -n client.admin --cap mon 'allow *' --cap osd 'allow *' --cap mgr 'allow *' \
-    --cap mds 'allow *' >>"$SETUP_LOG"
-  ceph-authtool "$CEPH_DIR/mon.keyring" --import-keyring \
-    "$CEPH_DIR/ceph.client.admin.keyring" >>"$SETUP_LOG"
-  monmaptool --create --fsid "$fsid" --addv a "[v2:127.0.0.1:$mon_port]" \
-    "$CEPH_DIR/monmap" >>"$SETUP_LOG"
+  {
+    ceph-authtool --create-keyring "$CEPH_DIR/mon.keyring" --gen-key -n mon. \
+      --cap mon 'allow *'
+    ceph-authtool --create-keyring "$CEPH_DIR/ceph.client.admin.keyring" --gen-key \
+      -n client.admin --cap mon 'allow *' --cap osd 'allow *' --cap mgr 'allow *' \
+      --cap mds 'allow *'
+    ceph-authtool "$CEPH_DIR/mon.keyring" --import-keyring "$CEPH_DIR/ceph.client.admin.keyring"
+    monmaptool --create --fsid "$fsid" --addv a "[v2:127.0.0.1:$mon_port]" "$CEPH_DIR/monmap"
+  } >>"$SETUP_LOG" 2>&1
   ceph-mon -c "$CEPH_CONF" --mkfs -i a --monmap "$CEPH_DIR/monmap" \
     --keyring "$CEPH_DIR/mon.keyring" >>"$SETUP_LOG" 2>&1 || die "ceph-mon --mkfs failed (see $SETUP_LOG)"
   rm -f "$CEPH_DIR/monmap"
@@ -429,9 +429,11 @@ setup_ceph() {
   # The manager keeps the PG states that readiness waits for. Its modules
   # are left out on purpose (see mgr_disabled_modules), and the error that
   # the always-on ones raise for it would make the health HEALTH_ERR.
-  ceph_admin health mute MGR_MODULE_ERROR --sticky >>"$SETUP_LOG" 2>&1
-  ceph_admin auth get-or-create mgr.x mon 'allow profile mgr' osd 'allow *' mds 'allow *' \
-    -o "$CEPH_DIR/mgr/x/keyring" >>"$SETUP_LOG" 2>&1
+  {
+    ceph_admin health mute MGR_MODULE_ERROR --sticky
+    ceph_admin auth get-or-create mgr.x mon 'allow profile mgr' osd 'allow *' mds 'allow *' \
+      -o "$CEPH_DIR/mgr/x/keyring"
+  } >>"$SETUP_LOG" 2>&1
   ceph-mgr -c "$CEPH_CONF" -i x >>"$CEPH_LOG_DIR/mgr.x.out" 2>&1 ||
     die "ceph-mgr did not start (see $CEPH_LOG_DIR/mgr.x.log)"
 
@@ -442,12 +444,15 @@ setup_ceph() {
     create_osd "$n" &
     pids+=($!)
   done
-  ceph_admin osd pool create "$POOL" "$PG_NUM" "$PG_NUM" replicated >>"$SETUP_LOG" 2>&1
-  ceph_admin osd pool set "$POOL" size 3 >>"$SETUP_LOG" 2>&1
-  ceph_admin osd pool set "$POOL" min_size 2 >>"$SETUP_LOG" 2>&1
-  ceph_admin osd pool application enable "$POOL" lumarith >>"$SETUP_LOG" 2>&1
-  ceph_admin auth get-or-create "$CLIENT" mon 'allow r' osd "allow rwx pool=$POOL" \
-    -o "$CEPH_DIR/ceph.$CLIENT.keyring" >>"$SETUP_LOG" 2>&1
+  {
+    ceph_admin osd pool create "$POOL" "$PG_NUM" "$PG_NUM" replicated
+    ceph_admin osd pool set "$POOL" size 3
+    ceph_admin osd pool set "$POOL" min_size 2
+    ceph_admin osd pool application enable "$POOL" lumarith
+    # The backend's key: the monitor's maps, and this pool only.
+    ceph_admin auth get-or-create "$CLIENT" mon 'allow r' osd "allow rwx pool=$POOL" \
+      -o "$CEPH_DIR/ceph.$CLIENT.keyring"
+  } >>"$SETUP_LOG" 2>&1
   for n in "${!pids[@]}"; do
     wait "${pids[$n]}" || die "creating osd.$n failed (see $CEPH_LOG_DIR/osd.$n.out)"
   done
@@ -499,6 +504,24 @@ stop_all() {
   if [ -d "$PGDATA_DIR" ]; then stop_postgres; fi
 }
 
+# Ceph and PostgreSQL programs still working for this directory without a
+# pid file, such as an OSD's mkfs cut short by a failed start.
+kill_strays() {
+  local proc pid comm pids=()
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    comm=$(cat "$proc/comm" 2>/dev/null) || continue
+    case "$comm" in
+      ceph-* | postgres | rados | ceph) ;;
+      *) continue ;;
+    esac
+    tr '\0' ' ' <"$proc/cmdline" 2>/dev/null | grep -qF -- "$DIR/" && pids+=("$pid")
+  done
+  [ ${#pids[@]} -gt 0 ] || return 0
+  kill -KILL "${pids[@]}" 2>/dev/null || true
+  wait_gone 10 "${pids[@]}" || true
+}
+
 cmd_status() {
   local name pid all=0
   if pid=$(postgres_pid); then
@@ -507,6 +530,7 @@ cmd_status() {
     echo "postgres stopped"
     all=1
   fi
+  # Ceph's daemons by pid file; an OSD that was killed keeps a stale one.
   for name in mon.a mgr.x $(ceph_daemons | grep '^osd'); do
     if pid=$(live_pid "$(ceph_pid_file "$name")"); then
       echo "$name running pid $pid"
@@ -515,24 +539,33 @@ cmd_status() {
       all=1
     fi
   done
+  # The lines above say what is wrong.
+  REASON_GIVEN=$all
   return $all
 }
 
-# --- start ---------------------------------------------------------------------
+# --- failures --------------------------------------------------------------------
 
 on_error() { FAILED_COMMAND="$BASH_COMMAND (line $1)"; }
 
-on_start_exit() {
+# Any failure ends with one line saying why, also one that set -e ended
+# without a word; a failed start also stops what it had started.
+on_exit() {
   local rc=$?
   trap - EXIT ERR
   if [ "$rc" -ne 0 ]; then
     if [ "$REASON_GIVEN" -eq 0 ]; then
-      echo "cluster.sh: start failed: ${FAILED_COMMAND:-exit $rc} (logs under $DIR)" >&2
+      echo "cluster.sh: ${CMD:-}: failed: ${FAILED_COMMAND:-exit $rc}${DIR:+ (logs under $DIR)}" >&2
     fi
-    stop_all >/dev/null 2>&1 || true
+    if [ "$CLEAN_UP_ON_FAILURE" -eq 1 ]; then
+      stop_all >/dev/null 2>&1 || true
+      kill_strays >/dev/null 2>&1 || true
+    fi
   fi
   exit "$rc"
 }
+
+# --- start ---------------------------------------------------------------------
 
 cmd_start() {
   local reason t0=$SECONDS
@@ -545,8 +578,7 @@ cmd_start() {
   fi
   mkdir -p "$DIR"
   # From here on, a failure stops whatever was started.
-  trap 'on_error $LINENO' ERR
-  trap on_start_exit EXIT
+  CLEAN_UP_ON_FAILURE=1
   : >"$SETUP_LOG"
   # The postgres user must reach its data directory through DIR.
   if ! runuser -u "$PG_USER" -- test -x "$DIR"; then
@@ -560,7 +592,7 @@ cmd_start() {
   wait_ready "$((READY_TIMEOUT - (SECONDS - t0)))"
   write_cluster_conf
   echo "cluster.sh: ready in $((SECONDS - t0)) s" >>"$SETUP_LOG"
-  trap - EXIT ERR
+  CLEAN_UP_ON_FAILURE=0
   echo "$CLUSTER_CONF"
 }
 
@@ -574,18 +606,23 @@ wait_ready() {
 }
 
 osd_number() {
-  [[ "${1:-}" =~ ^[0-9]+$ ]] && (($1 < NUM_OSDS)) || die "no such OSD: '${1:-}' (0..$((NUM_OSDS - 1)))"
+  if ! [[ "${1:-}" =~ ^[0-9]+$ ]] || (($1 >= NUM_OSDS)); then
+    die "no such OSD: '${1:-}' (0..$((NUM_OSDS - 1)))"
+  fi
 }
 
 main() {
-  local cmd=${1:-}
+  CMD=${1:-}
   [ $# -gt 0 ] && shift
-  case "$cmd" in
+  trap 'on_error $LINENO' ERR
+  trap on_exit EXIT
+  case "$CMD" in
     deps-ok)
       local reason
       reason=$(missing_deps)
       if [ -n "$reason" ]; then
         echo "$reason"
+        REASON_GIVEN=1
         exit 1
       fi
       ;;
