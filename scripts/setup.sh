@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what lumarith needs on a Debian machine and builds it into .venv:
-# the system libraries (RocksDB, OpenSSL, GoogleTest, Google Benchmark), a
+# the system libraries (RocksDB, OpenSSL, GoogleTest, Google Benchmark), the
+# PostgreSQL server and Ceph daemons with libpq and librados for the cluster
+# backend and its private test cluster (scripts/cluster.sh), a
 # release build of RocksDB made once per machine from the distribution's
 # source package (scripts/build_rocksdb.sh), a Python 3.13 virtual
 # environment with the build and test tools, and the package itself. Safe to
@@ -16,7 +18,8 @@ cd "$(dirname "$0")/.."
 SYSTEM_PACKAGES=(build-essential cmake ninja-build pkg-config git clang
   librocksdb-dev libssl-dev libgtest-dev libbenchmark-dev dpkg-dev
   libsnappy-dev liblz4-dev libzstd-dev zlib1g-dev libbz2-dev
-  libasio-dev redis-tools redis-server)
+  libasio-dev redis-tools redis-server
+  postgresql libpq-dev ceph-mon ceph-osd ceph-mgr ceph-common librados-dev iproute2)
 
 missing=()
 for pkg in "${SYSTEM_PACKAGES[@]}"; do
@@ -37,6 +40,27 @@ if [ ${#missing[@]} -gt 0 ]; then
     else
       $SUDO service redis-server stop >/dev/null 2>&1 || true
     fi
+  fi
+  # The same for PostgreSQL's cluster 'main' and the Ceph daemons: the
+  # cluster tests start a private cluster of their own (scripts/cluster.sh).
+  # start.conf 'manual' keeps 'main' down across reboots on any init.
+  if [[ " ${missing[*]} " == *" postgresql "* ]]; then
+    if [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now postgresql >/dev/null 2>&1 || true
+    else
+      $SUDO service postgresql stop >/dev/null 2>&1 || true
+    fi
+    for conf in /etc/postgresql/*/main/start.conf; do
+      [ -f "$conf" ] || continue
+      version=${conf#/etc/postgresql/}
+      version=${version%%/*}
+      $SUDO pg_ctlcluster "$version" main stop >/dev/null 2>&1 || true
+      echo manual | $SUDO tee "$conf" >/dev/null
+    done
+  fi
+  if [[ " ${missing[*]} " == *" ceph-"* ]] && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now ceph.target ceph-mon.target ceph-osd.target \
+      ceph-mgr.target ceph-mds.target ceph-crash.service >/dev/null 2>&1 || true
   fi
 fi
 

@@ -1,0 +1,116 @@
+"""Helpers for the cluster tests: scripts/cluster.sh run in a subprocess
+with a timeout, cluster.conf read, and Cluster, a running test cluster with
+its fault helpers."""
+
+import subprocess
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+CLUSTER_SH = ROOT / "scripts" / "cluster.sh"
+
+# Start-up waits up to 120 s for readiness on its own; the rest is margin.
+START_TIMEOUT = 300
+FAULT_TIMEOUT = 180
+
+
+def run_cluster_sh(*args, timeout=FAULT_TIMEOUT, env=None):
+    return subprocess.run(
+        ["bash", str(CLUSTER_SH), *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
+        stdin=subprocess.DEVNULL,
+    )
+
+
+def last_line(result):
+    """The one-line reason cluster.sh gives when it fails."""
+    lines = (result.stderr + result.stdout).strip().splitlines()
+    return lines[-1] if lines else f"exit {result.returncode}"
+
+
+def read_conf(path):
+    """cluster.conf as a dict: key = value lines, '#' comments."""
+    settings = {}
+    for line in Path(path).read_text().splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        key, sep, value = line.partition("=")
+        if not sep:
+            raise ValueError(f"{path}: not 'key = value': {line!r}")
+        settings[key.strip()] = value.strip()
+    return settings
+
+
+def deps_reason():
+    """Why this machine cannot start a cluster, or None."""
+    result = run_cluster_sh("deps-ok", timeout=60)
+    return None if result.returncode == 0 else last_line(result)
+
+
+class Cluster:
+    """A running test cluster and its fault helpers.
+
+    conf is the path of cluster.conf, dir the cluster's directory; settings
+    holds cluster.conf's values (postgres, ceph_conf, ceph_client,
+    rados_pool).
+    """
+
+    def __init__(self, conf):
+        self.conf = str(Path(conf).resolve())
+        self.dir = str(Path(self.conf).parent)
+        self.settings = read_conf(self.conf)
+
+    @property
+    def postgres(self):
+        return self.settings["postgres"]
+
+    @property
+    def ceph_conf(self):
+        return self.settings["ceph_conf"]
+
+    @property
+    def pool(self):
+        return self.settings["rados_pool"]
+
+    @property
+    def client_id(self):
+        return self.settings["ceph_client"].removeprefix("client.")
+
+    def _run(self, *args):
+        result = run_cluster_sh(*args)
+        if result.returncode != 0:
+            raise RuntimeError(f"cluster.sh {args[0]}: {last_line(result)}")
+        return result.stdout
+
+    def kill_osd(self, n):
+        self._run("kill-osd", self.dir, n)
+
+    def start_osd(self, n):
+        """Starts osd.n again and returns once the monitor sees it up."""
+        self._run("start-osd", self.dir, n)
+
+    def restart_postgres(self):
+        self._run("restart-postgres", self.dir)
+
+    def kill_postgres(self):
+        self._run("kill-postgres", self.dir)
+
+    def start_postgres(self):
+        self._run("start-postgres", self.dir)
+
+    def wait_ready(self):
+        """Returns once PostgreSQL answers, every PG is active+clean and a
+        rados round trip works (after a fault, say)."""
+        self._run("wait-ready", self.dir)
+
+    def status(self):
+        """{daemon name: pid or None}."""
+        result = run_cluster_sh("status", self.dir, timeout=60)
+        daemons = {}
+        for line in result.stdout.splitlines():
+            words = line.split()
+            daemons[words[0]] = int(words[3]) if words[1] == "running" else None
+        return daemons
