@@ -12,12 +12,39 @@ mapfile -t rocksdb_flags <build/rocksdb.flags
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMARITH_BUILD_TESTS=ON "${rocksdb_flags[@]}"
 cmake --build build/cpp -j 2
+
+# A private PostgreSQL and Ceph cluster on loopback for the cluster backend's
+# tests (C++, the contract suite and tests/cluster), stopped when the
+# cluster tests are done and, whatever fails, when this script exits.
+cluster_dir=""
+stop_cluster() {
+  if [ -n "$cluster_dir" ]; then
+    bash scripts/cluster.sh stop "$cluster_dir" >/dev/null 2>&1 || true
+    rm -rf "$cluster_dir"
+    cluster_dir=""
+  fi
+  unset LUMARITH_CLUSTER_CONF
+}
+trap stop_cluster EXIT
+if reason=$(bash scripts/cluster.sh deps-ok 2>&1); then
+  cluster_dir=$(mktemp -d /tmp/lcl-XXXXXX)
+  LUMARITH_CLUSTER_CONF=$(bash scripts/cluster.sh start "$cluster_dir/c" |
+    tail -n 1)
+  export LUMARITH_CLUSTER_CONF
+else
+  echo "cluster tests skipped: $reason"
+fi
+
 ctest --test-dir build/cpp --output-on-failure -j 2
 
 python -m pytest -q tests/python
 # The server through real clients (redis-py, redis-cli) and raw sockets,
 # each server in a subprocess of its own.
 python -m pytest -q tests/server
+if [ -n "$cluster_dir" ]; then
+  python -m pytest -q tests/cluster
+fi
+stop_cluster
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # on the system RocksDB: its shared library is what the suppressions and the
