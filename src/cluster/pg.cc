@@ -169,6 +169,10 @@ Status PgConnection::Connect(const std::string& conninfo,
   PGconn* raw = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (raw == nullptr) return Status::IOError("PostgreSQL: out of memory");
   std::unique_ptr<PgConnection> conn(new PgConnection(raw));
+  // Notices (a table that did not exist, a ROLLBACK with nothing to roll
+  // back) would go to stderr, which belongs to the embedding program.
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) != CONNECTION_OK) {
     return Status::IOError("PostgreSQL: " + Clean(PQerrorMessage(raw)));
   }

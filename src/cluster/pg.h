@@ -110,7 +110,7 @@ class PgConnection {
                                  std::unique_ptr<PgConnection>* out);
 
   // Runs `sql`, prepared on this connection the first time the same text
-  // (by address: pass string literals) runs here. Fills `*result` when
+  // runs here. Fills `*result` when
   // given. Busy for a conflict (IsConflict); IOError "PostgreSQL: <message>"
   // for everything else the server or the connection reports.
   rocksdb::Status Exec(const char* sql, const PgParams& params,
@@ -143,7 +143,7 @@ class PgConnection {
 
   PGconn* conn_ = nullptr;
   bool broken_ = false;
-  std::unordered_map<const char*, std::string> prepared_;
+  std::unordered_map<std::string, std::string> prepared_;  // text -> name
 };
 
 // A bounded set of connections, each used by one caller at a time. A caller
