@@ -37,6 +37,13 @@ FROM unnest($1::bytea[]) WITH ORDINALITY AS t(key, i)
 JOIN lumarith_keys k ON k.key = t.key
 LEFT JOIN lumarith_objects o ON o.id = k.object_id)sql";
 
+// The same for one key, without an array: a plan cached once serves.
+constexpr const char kResolveOne[] = R"sql(
+SELECT 1::int8, k.object_id, o.id IS NOT NULL, o.created_us, o.last_access_us,
+       o.size_bytes, o.stored, o.inline_value, o.rados_name
+FROM lumarith_keys k
+LEFT JOIN lumarith_objects o ON o.id = k.object_id WHERE k.key = $1)sql";
+
 // The smallest byte string above every string starting with `prefix`;
 // empty when there is none (the prefix is all 0xff bytes).
 std::string PrefixEnd(std::string_view prefix) {
@@ -61,7 +68,9 @@ Status ClusterStore::Resolve(const std::vector<std::string_view>& keys,
   found->assign(keys.size(), false);
   if (keys.empty()) return Status::OK();
   PgResult result;
-  Status s = Query(kResolveMany, PgParams().BytesArray(keys), &result);
+  Status s = keys.size() == 1
+                 ? Query(kResolveOne, PgParams().Bytes(keys[0]), &result)
+                 : Query(kResolveMany, PgParams().BytesArray(keys), &result);
   if (!s.ok()) return s;
   for (int r = 0; r < result.rows(); ++r) {
     const int64_t i = result.Int64(r, 0) - 1;
