@@ -58,20 +58,6 @@ std::string MakeValue(size_t size, uint32_t seed) {
   return value;
 }
 
-// Equal bytes; on a difference, the lengths and the first differing offset
-// rather than megabytes of escaped bytes.
-::testing::AssertionResult SameBytes(const std::string& actual,
-                                     const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  size_t i = 0;
-  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) {
-    ++i;
-  }
-  return ::testing::AssertionFailure()
-         << actual.size() << " bytes where " << expected.size()
-         << " were expected, first difference at " << i;
-}
-
 // ---------------------------------------------------------------------------
 // The configuration file, with or without a cluster.
 
@@ -168,6 +154,20 @@ TEST(ClusterNotBuilt, OpenSaysSo) {
 }
 
 #else  // LUMARITH_HAVE_CLUSTER
+
+// Equal bytes; on a difference, the lengths and the first differing offset
+// rather than megabytes of escaped bytes.
+::testing::AssertionResult SameBytes(const std::string& actual,
+                                     const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) {
+    ++i;
+  }
+  return ::testing::AssertionFailure()
+         << actual.size() << " bytes where " << expected.size()
+         << " were expected, first difference at " << i;
+}
 
 using cluster::PgConnection;
 using cluster::PgParams;
