@@ -191,7 +191,9 @@ void ClusterStore::Close() {
   }
   rados_.reset();
   closed_ = true;
-  if (MetricsSink* metrics = sink()) {
+  MetricsSink* metrics = sink();
+  // A store whose open failed was never open: its close is no event.
+  if (metrics != nullptr && pool_ != nullptr) {
     metrics->Counter(names::kCloseOkTotal, 1);
   }
 }

@@ -3,9 +3,10 @@
 // the configuration parser is tested. Each test starts from an empty
 // database and an empty pool.
 //
-// `cluster_test --crash-driver CONF POINT KEY SIZE SEED INLINE` is the
-// subprocess of the crash tests: it opens the store and makes one put,
-// which LUMARITH_TEST_CLUSTER_CRASH stops at POINT.
+// `cluster_test --crash-driver CONF POINT KEY VALUE_FILE INLINE MODE` is
+// the subprocess of the crash tests: it opens the store (normalization
+// MODE) and puts the file's bytes under KEY, which
+// LUMARITH_TEST_CLUSTER_CRASH stops at POINT.
 
 #include "lumarith/cluster.h"
 
@@ -710,16 +711,20 @@ TEST_F(ClusterTest, ConcurrentWritersKeepCountsExact) {
 // Runs this binary as the crash driver; returns its exit status, or -1
 // when it had to be killed.
 int RunDriver(const std::string& conf, const std::string& point,
-              const std::string& key, size_t size, uint32_t seed,
-              uint64_t inline_limit) {
+              const std::string& key, const std::string& value,
+              uint64_t inline_limit,
+              NormalizationMode mode = NormalizationMode::NONE) {
+  testing::TempDir dir;
+  const std::string value_file = dir.path() + "/value";
+  std::ofstream(value_file, std::ios::binary) << value;
   std::vector<std::string> args = {g_self_exe,
                                    "--crash-driver",
                                    conf,
                                    point,
                                    key,
-                                   std::to_string(size),
-                                   std::to_string(seed),
-                                   std::to_string(inline_limit)};
+                                   value_file,
+                                   std::to_string(inline_limit),
+                                   std::to_string(static_cast<int>(mode))};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string(*e).rfind("LUMARITH_TEST_CLUSTER_CRASH=", 0) != 0) {
@@ -773,8 +778,7 @@ TEST_F(ClusterTest, CrashBetweenStepsLeaksButNeverLoses) {
     const std::string new_value = MakeValue(kInline * 5, 2);
     MustPut("k", old_value);
     MustPut("other", new_value.substr(0, kInline * 4));
-    ASSERT_EQ(RunDriver(conf_path_, c.point, "k", new_value.size(), 2, kInline),
-              86);
+    ASSERT_EQ(RunDriver(conf_path_, c.point, "k", new_value, kInline), 86);
     EXPECT_TRUE(
         SameBytes(MustGet("k"), c.new_value_published ? new_value : old_value));
     // Before the repair the leak is visible, and it is no damage.
@@ -797,6 +801,47 @@ TEST_F(ClusterTest, CrashBetweenStepsLeaksButNeverLoses) {
     EXPECT_TRUE(SameBytes(MustGet("k"), new_value));
     ExpectClean();
   }
+}
+
+// Under normalization, equivalent large values with different bytes share
+// one object. A put whose upload died leaves the object without bytes; the
+// next equivalent put stores its own, and the dead one's are collected.
+TEST_F(ClusterTest, EquivalentLargeValuesAdoptTheBytesThatArrive) {
+  options_.clock = nullptr;
+  options_.normalization_mode = NormalizationMode::WHITESPACE;
+  cluster_.gc_grace_seconds = 0;
+  Open();
+  std::string text;
+  std::mt19937 gen(5);
+  for (size_t i = 0; i < kInline * 3; ++i) {
+    text.push_back(static_cast<char>('a' + gen() % 26));
+  }
+  const std::string first = text + "  ";
+  const std::string second = "  " + text;
+  ASSERT_EQ(RunDriver(conf_path_, "after_upload", "k1", first, kInline,
+                      NormalizationMode::WHITESPACE),
+            86);
+  ASSERT_EQ(PoolObjects().size(), 1u);  // the dead put's bytes
+  MustPut("k2", second);
+  EXPECT_TRUE(SameBytes(MustGet("k2"), second));
+  MustPut("k3", text);  // dedups onto the stored bytes
+  EXPECT_TRUE(SameBytes(MustGet("k3"), second));
+  EXPECT_EQ(Objects(), 1u);
+  std::string value;
+  EXPECT_TRUE(store_->Get("k1", &value).IsNotFound());
+
+  uint64_t fixed = 0;
+  ASSERT_OK(RecountReferences(*store_, &fixed));
+  EXPECT_EQ(fixed, 1u);
+  uint64_t removed = 0;
+  ASSERT_OK(store_->Sweep(&removed));
+  EXPECT_EQ(PoolObjects().size(), 1u);  // the dead put's bytes are gone
+  EXPECT_TRUE(SameBytes(MustGet("k2"), second));
+  ObjectInfo info;
+  ASSERT_OK(store_->GetObjectInfo("k3", &info));
+  EXPECT_EQ(info.references, 2u);
+  EXPECT_EQ(info.size_bytes, second.size());
+  ExpectClean();
 }
 
 // ---------------------------------------------------------------------------
@@ -914,13 +959,16 @@ int CrashDriver(int argc, char** argv) {
   if (argc != 8) return 2;
   ClusterOptions cluster;
   if (!ReadClusterConfig(argv[2], &cluster).ok()) return 3;
-  cluster.inline_limit_bytes = std::strtoull(argv[7], nullptr, 10);
+  cluster.inline_limit_bytes = std::strtoull(argv[6], nullptr, 10);
   cluster.gc_grace_seconds = 0;
+  Options options;
+  options.normalization_mode =
+      static_cast<NormalizationMode>(std::atoi(argv[7]));
   std::unique_ptr<Store> store;
-  if (!Store::OpenCluster(cluster, &store, Options()).ok()) return 4;
-  const std::string value =
-      MakeValue(std::strtoull(argv[5], nullptr, 10),
-                static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10)));
+  if (!Store::OpenCluster(cluster, &store, options).ok()) return 4;
+  std::ifstream in(argv[5], std::ios::binary);
+  const std::string value((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
   return store->Put(argv[4], value).ok() ? 0 : 5;
 }
 
