@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -703,6 +704,122 @@ TEST_F(ClusterTest, ConcurrentWritersKeepCountsExact) {
     EXPECT_NE(f.kind, "orphan");
     EXPECT_NE(f.kind, "refcount_mismatch");
   }
+}
+
+// One script of calls on a local store and on a cluster store: the same
+// statuses, values and operation counters.
+TEST_F(ClusterTest, SameOutcomesAsTheLocalStore) {
+  const std::string large = MakeValue(kInline * 2, 8);
+  struct Step {
+    const char* op;  // put, get, delete
+    const char* key;
+    std::string value;
+  };
+  const std::vector<Step> script = {
+      {"put", "a", "v"},   {"put", "b", "v"},   {"put", "a", "v"},
+      {"get", "a", ""},    {"get", "nope", ""}, {"delete", "nope", ""},
+      {"put", "c", large}, {"put", "d", large}, {"get", "d", ""},
+      {"put", "c", "w"},   {"delete", "d", ""}, {"delete", "a", ""},
+      {"delete", "b", ""}, {"get", "b", ""},    {"put", "", ""},
+      {"get", "", ""},
+  };
+  struct Outcome {
+    std::vector<std::string> results;
+    std::map<std::string, int64_t> counters;
+  };
+  const std::vector<std::string> counters = {
+      "lumarith.put.ok_total",
+      "lumarith.put.dedup_hit_total",
+      "lumarith.put.dedup_miss_total",
+      "lumarith.put.object_created_total",
+      "lumarith.put.noop_overwrite_total",
+      "lumarith.gc.deleted_objects_total",
+      "lumarith.get.ok_total",
+      "lumarith.get.not_found_total",
+      "lumarith.delete.ok_total",
+      "lumarith.delete.not_found_total",
+  };
+  auto run = [&](Store* store, testing::RecordingLog* log) {
+    Outcome outcome;
+    for (const Step& step : script) {
+      Status s;
+      std::string value;
+      if (std::string(step.op) == "put") {
+        s = store->Put(step.key, step.value);
+      } else if (std::string(step.op) == "get") {
+        s = store->Get(step.key, &value);
+      } else {
+        s = store->Delete(step.key);
+      }
+      outcome.results.push_back(std::string(step.op) + " " + step.key + ": " +
+                                s.ToString() + " " +
+                                std::to_string(value.size()));
+    }
+    outcome.results.push_back(store->Get("a", nullptr).ToString());
+    uint64_t n = 0;
+    outcome.results.push_back(store->Sweep(nullptr).ToString());
+    outcome.results.push_back(store->CountKeys(&n).ToString() + " " +
+                              std::to_string(n));
+    outcome.results.push_back(store->CountUniqueValues(&n).ToString() + " " +
+                              std::to_string(n));
+    for (const std::string& name : counters) {
+      outcome.counters[name] = log->CounterTotal(name);
+    }
+    return outcome;
+  };
+
+  auto local_log = std::make_shared<testing::RecordingLog>();
+  testing::TempDir dir;
+  Options local_options;
+  local_options.metrics = std::make_shared<testing::RecordingSink>(local_log);
+  std::unique_ptr<Store> local;
+  ASSERT_OK(Store::Open(dir.path(), &local, local_options));
+  const Outcome expected = run(local.get(), local_log.get());
+
+  auto cluster_log = std::make_shared<testing::RecordingLog>();
+  options_.metrics = std::make_shared<testing::RecordingSink>(cluster_log);
+  Open();
+  const Outcome actual = run(store_.get(), cluster_log.get());
+  EXPECT_EQ(actual.results, expected.results);
+  EXPECT_EQ(actual.counters, expected.counters);
+}
+
+TEST_F(ClusterTest, FiguresAndTheCallsAClusterAnswersItsOwnWay) {
+  options_.count_bytes_on_open = true;
+  Open();
+  const std::string large = MakeValue(kInline * 3, 4);
+  MustPut("a", "12345");
+  MustPut("b", large);
+  MustPut("c", large);
+  EXPECT_EQ(store_->GetTotalStoreBytes(), 5 + large.size());
+  store_.reset();
+  Open();  // counted from the tables
+  EXPECT_EQ(store_->GetTotalStoreBytes(), 5 + large.size());
+
+  uint64_t n = 0;
+  ASSERT_OK(store_->CountKeysApprox(&n));  // never analyzed: counted
+  EXPECT_EQ(n, 3u);
+  ASSERT_OK(store_->Compact());  // VACUUM ANALYZE
+  ASSERT_OK(store_->CountKeysApprox(&n));
+  EXPECT_EQ(n, 3u);
+  ASSERT_OK(store_->CountUniqueValuesApprox(&n));
+  EXPECT_EQ(n, 2u);
+  ASSERT_OK(store_->GetDiskUsage(&n));
+  EXPECT_GT(n, large.size());
+  ASSERT_OK(store_->GetTotalStoreBytesApprox(&n));
+  EXPECT_GT(n, large.size());
+  HealthStats health;
+  ASSERT_OK(store_->GetHealth(&health));
+  EXPECT_EQ(health.total_keys, 3u);
+  EXPECT_EQ(health.total_objects, 2u);
+  EXPECT_EQ(health.total_bytes, 5 + large.size());
+  EXPECT_DOUBLE_EQ(health.dedup_ratio, 1.5);
+
+  std::string value;
+  EXPECT_TRUE(store_->GetCached("a", &value).IsIncomplete());
+  const Status checkpoint = store_->Checkpoint("/tmp/nowhere");
+  EXPECT_TRUE(checkpoint.IsNotSupported()) << checkpoint.ToString();
+  ASSERT_OK(store_->Flush());
 }
 
 // ---------------------------------------------------------------------------
