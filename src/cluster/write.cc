@@ -169,7 +169,11 @@ Status ClusterStore::WritePairs(std::vector<Pair>* pairs,
     if (any_large) {
       Status s = EnsureSession();
       if (s.ok()) s = PinContents(&contents, scope, &pins);
-      if (!s.ok()) return s;
+      if (!s.ok()) {
+        // A commit whose answer was lost may have pinned after all.
+        Unpin(pins);
+        return s;
+      }
       MaybeCrash(crash_point_, CrashPoint::kAfterPin);
       s = UploadContents(contents);
       if (!s.ok()) {
