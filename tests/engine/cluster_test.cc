@@ -1048,6 +1048,38 @@ TEST_F(ClusterTest, CallsAfterTheServerDroppedTheConnectionsWork) {
   ExpectClean();
 }
 
+// A real restart of PostgreSQL between calls (scripts/cluster.sh, or the
+// script LUMARITH_CLUSTER_SCRIPT names): every connection of the store is
+// gone, and the next calls work, the session lock included.
+TEST_F(ClusterTest, CallsAfterAServerRestartWork) {
+  const char* env_script = std::getenv("LUMARITH_CLUSTER_SCRIPT");
+  const std::string script =
+      env_script != nullptr
+          ? env_script
+          : std::string(LUMARITH_SOURCE_DIR) + "/scripts/cluster.sh";
+  if (access(script.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no " << script << " to restart PostgreSQL with";
+  }
+  Open();
+  const std::string large = MakeValue(kInline * 2, 3);
+  MustPut("small", "s");
+  MustPut("large", large);
+  const std::string dir = conf_path_.substr(0, conf_path_.rfind('/'));
+  ASSERT_EQ(std::system(("timeout 120 bash " + script + " restart-postgres " +
+                         dir + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  EXPECT_EQ(MustGet("small"), "s");
+  EXPECT_TRUE(SameBytes(MustGet("large"), large));
+  MustPut("large2", MakeValue(kInline * 2, 4));  // a pin: a new session
+  ASSERT_OK(store_->Delete("large"));
+  uint64_t fixed = 0;
+  ASSERT_OK(RecountReferences(*store_, &fixed));
+  EXPECT_EQ(fixed, 0u);
+  ASSERT_TRUE(PgConnection::Connect(cluster_.postgres, "", &admin_).ok());
+  ExpectClean();
+}
+
 TEST_F(ClusterTest, ClosedStoreAndForeignStore) {
   Open();
   store_->Close();
