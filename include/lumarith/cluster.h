@@ -112,8 +112,10 @@ rocksdb::Status ReadClusterConfig(const std::string& path, ClusterOptions* out);
 // The normalization mode is the one the database records (else
 // `options.normalization_mode`); the rest of `options` is ignored. Writers
 // running meanwhile may make the pool listing disagree with the snapshot.
-// InvalidArgument "report is null"; the connection and read statuses of
-// Store::OpenCluster; NotSupported "cluster backend not built".
+// InvalidArgument "report is null"; NotFound "the database holds no
+// lumarith cluster store"; the schema-version refusal and the connection
+// and read statuses of Store::OpenCluster; NotSupported "cluster backend
+// not built".
 rocksdb::Status CheckCluster(const ClusterOptions& cluster,
                              const Options& options, CheckReport* report);
 

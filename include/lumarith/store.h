@@ -84,11 +84,12 @@ class Store {
   // lumarith/cluster.h). Any number of processes may open the same cluster
   // store at once. On success `*out` owns the new store as for Open.
   //
-  // Of `options`, these are ignored: block_cache_bytes, bloom_bits_per_key,
-  // memtable_budget_bytes, env, read_only and count_bytes_on_open's scan
-  // cost (it sums the objects' sizes in one query). lock_timeout_ms becomes
-  // PostgreSQL's lock_timeout (0: 1 ms, negative: 1000 ms). Everything else
-  // means what it means for Open.
+  // Of `options`, these only mean something to RocksDB and are ignored:
+  // block_cache_bytes, bloom_bits_per_key, memtable_budget_bytes, env and
+  // read_only (a cluster store is always opened for writing).
+  // lock_timeout_ms becomes PostgreSQL's lock_timeout (0: 1 ms, negative:
+  // 1000 ms); count_bytes_on_open sums the objects' sizes in one query.
+  // Everything else means what it means for Open.
   //
   // What differs from a store Open returned:
   //   Keys are at most 2048 bytes: a longer one is refused by every writing

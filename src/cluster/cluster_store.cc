@@ -191,7 +191,9 @@ void ClusterStore::Close() {
   }
   rados_.reset();
   closed_ = true;
-  if (MetricsSink* metrics = sink()) {
+  MetricsSink* metrics = sink();
+  // A store whose open failed was never open: its close is no event.
+  if (metrics != nullptr && pool_ != nullptr) {
     metrics->Counter(names::kCloseOkTotal, 1);
   }
 }
@@ -264,16 +266,38 @@ Status ClusterStore::Connection(PgPool::Lease* lease) const {
   return pool_->Acquire(lease);
 }
 
+Status ClusterStore::Begin(PgPool::Lease* conn) const {
+  for (int tries = 0;; ++tries) {
+    if (conn->get() == nullptr) {
+      Status s = Connection(conn);
+      if (!s.ok()) return s;
+    }
+    Status s = (*conn)->Begin();
+    if (s.ok() || !(*conn)->broken() || tries == 1) return s;
+    *conn = PgPool::Lease();  // closed as it goes back
+  }
+}
+
+Status ClusterStore::Query(const char* sql, const PgParams& params,
+                           PgResult* result) const {
+  for (int tries = 0;; ++tries) {
+    PgPool::Lease conn;
+    Status s = Connection(&conn);
+    if (!s.ok()) return s;
+    s = conn->Exec(sql, params, result);
+    if (s.ok() || !conn->broken() || tries == 1) return s;
+  }
+}
+
 Status ClusterStore::RunTxn(
     internal::OperationScope* scope,
     const std::function<Status(PgConnection*)>& attempt) const {
   PgPool::Lease conn;
-  Status s = Connection(&conn);
-  if (!s.ok()) return s;
+  Status s;
   int64_t wait_mark = scope->Now();
   for (int n = 0; n < options_.max_retries; ++n) {
     scope->attempts = n + 1;
-    s = conn->Begin();
+    s = Begin(&conn);
     std::string_view event = names::kEventRetryObjectLock;
     if (s.ok()) {
       s = attempt(conn.get());
@@ -329,9 +353,7 @@ locked AS (
   WHERE o.last_access_us < t.at ORDER BY o.id FOR UPDATE OF o SKIP LOCKED)
 UPDATE lumarith_objects o SET last_access_us = locked.at
 FROM locked WHERE o.id = locked.id)sql";
-  PgPool::Lease conn;
-  if (!Connection(&conn).ok()) return;
-  conn->Exec(kTouch, PgParams().BytesArray(ids).Int64Array(times))
+  Query(kTouch, PgParams().BytesArray(ids).Int64Array(times), nullptr)
       .PermitUncheckedError();
 }
 

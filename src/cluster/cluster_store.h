@@ -124,6 +124,14 @@ class ClusterStore final : public Store {
   // A pooled connection for one call; a connection the server dropped
   // while idle is replaced before it is handed out.
   Status Connection(PgPool::Lease* lease) const;
+  // BEGIN on `*conn` (acquired first when empty). A connection that turns
+  // out dead at the BEGIN (the server restarted while it sat idle, and
+  // nothing has run on it) is replaced once.
+  Status Begin(PgPool::Lease* conn) const;
+  // One statement on its own on a pooled connection, with the same single
+  // replacement of a dead connection: for reads, and for writes that may
+  // run twice.
+  Status Query(const char* sql, const PgParams& params, PgResult* result) const;
 
   // The write path shared by Put and PutMany: `pairs` in key order, one per
   // key. Large contents are pinned, uploaded, then published with the rest
@@ -155,12 +163,19 @@ class ClusterStore final : public Store {
   Status RemoveObject(const std::string& id,
                       const std::function<bool(const ObjectRow&)>& still_chosen,
                       uint64_t* removed);
+  // The first column of the rows `sql` selects, in order.
+  Status SelectIds(const char* sql, const PgParams& params,
+                   std::vector<std::string>* ids) const;
   // Deletes the RADOS objects whose deletion is due and that nothing names.
   Status CollectRadosGarbage();
 
   // Reads the value of one resolved key (inline or from RADOS).
   struct Resolved;
   Status ReadValue(const Resolved& row, std::string* value) const;
+  // The row estimate of `estimate_sql`, or the count of `count_sql` when
+  // there is none.
+  Status EstimateRows(const char* estimate_sql, const char* count_sql,
+                      uint64_t* out) const;
   // Resolves `keys` (with their rows) in one statement.
   Status Resolve(const std::vector<std::string_view>& keys,
                  std::vector<std::optional<Resolved>>* rows,

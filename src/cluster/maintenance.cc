@@ -40,18 +40,17 @@ int64_t OlderThanBound(uint64_t now, uint64_t limit_us) {
   return static_cast<int64_t>(bound > kInt64Max ? kInt64Max : bound);
 }
 
-// Ids of the rows `sql` selects with `params` (the first column).
-Status SelectIds(PgConnection* conn, const char* sql, const PgParams& params,
-                 std::vector<std::string>* ids) {
+}  // namespace
+
+Status ClusterStore::SelectIds(const char* sql, const PgParams& params,
+                               std::vector<std::string>* ids) const {
   PgResult rows;
-  Status s = conn->Exec(sql, params, &rows);
+  Status s = Query(sql, params, &rows);
   if (!s.ok()) return s;
   ids->clear();
   for (int r = 0; r < rows.rows(); ++r) ids->push_back(rows.String(r, 0));
   return Status::OK();
 }
-
-}  // namespace
 
 Status ClusterStore::RemoveObject(
     const std::string& id,
@@ -67,9 +66,7 @@ Status ClusterStore::RemoveObject(
       "DELETE FROM lumarith_pins WHERE object_id = $1 "
       "RETURNING rados_name, size_bytes";
   PgPool::Lease conn;
-  Status s = Connection(&conn);
-  if (!s.ok()) return s;
-  s = conn->Begin();
+  Status s = Begin(&conn);
   if (!s.ok()) return s;
   uint64_t size = 0;
   bool chosen = false;
@@ -127,14 +124,12 @@ Status ClusterStore::CollectRadosGarbage() {
       "DELETE FROM lumarith_gc WHERE rados_name = $1";
   const int64_t now =
       static_cast<int64_t>(std::min<uint64_t>(GetWallClockMicros(), kInt64Max));
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
-  if (!s.ok()) return s;
   std::vector<std::string> names;
-  s = SelectIds(conn.get(), kDue, PgParams().Int64(now), &names);
+  Status s = SelectIds(kDue, PgParams().Int64(now), &names);
   if (!s.ok()) return s;
+  PgPool::Lease conn;
   for (const std::string& name : names) {
-    s = conn->Begin();
+    s = Begin(&conn);
     if (!s.ok()) return s;
     // The deletion happens while this transaction holds the queue row: a
     // put pinning the name deletes that row first, so it either waits here
@@ -186,12 +181,7 @@ Status ClusterStore::Sweep(uint64_t* deleted_count) {
       "OR (stored AND created_us < $1)";
   std::vector<std::string> victims;
   {
-    PgPool::Lease conn;
-    Status s = Connection(&conn);
-    if (s.ok()) {
-      s = SelectIds(conn.get(), kVictims, PgParams().Int64(expired_below),
-                    &victims);
-    }
+    Status s = SelectIds(kVictims, PgParams().Int64(expired_below), &victims);
     if (!s.ok()) return s;
   }
   Status s;
@@ -237,13 +227,9 @@ Status ClusterStore::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
       "(created_us < $1 OR last_access_us < $2)";
   std::vector<std::string> victims;
   {
-    PgPool::Lease conn;
-    Status s = Connection(&conn);
-    if (s.ok()) {
-      s = SelectIds(conn.get(), kVictims,
-                    PgParams().Int64(created_below).Int64(accessed_below),
-                    &victims);
-    }
+    Status s = SelectIds(kVictims,
+                         PgParams().Int64(created_below).Int64(accessed_below),
+                         &victims);
     if (!s.ok()) return s;
   }
   Status s;
@@ -284,20 +270,15 @@ Status ClusterStore::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
   uint64_t total = 0;
   // Each query holds a connection only for itself: a removal takes one of
   // its own, and a caller holding two could wait for ever on a full pool.
-  auto query = [&](const char* sql, const PgParams& params, PgResult* result) {
-    PgPool::Lease conn;
-    Status st = Connection(&conn);
-    return st.ok() ? conn->Exec(sql, params, result) : st;
-  };
   PgResult sum;
-  Status s = query(kTotal, PgParams(), &sum);
+  Status s = Query(kTotal, PgParams(), &sum);
   if (!s.ok()) return s;
   total = static_cast<uint64_t>(sum.Int64(0, 0));
   int64_t after_time = std::numeric_limits<int64_t>::min();
   std::string after_id;
   while (s.ok() && total > target_bytes) {
     PgResult page;
-    s = query(kPage, PgParams().Int64(after_time).Bytes(after_id), &page);
+    s = Query(kPage, PgParams().Int64(after_time).Bytes(after_id), &page);
     if (!s.ok() || page.rows() == 0) break;
     for (int r = 0; r < page.rows() && total > target_bytes; ++r) {
       const std::string id = page.String(r, 0);
@@ -425,13 +406,9 @@ Status ClusterStore::GetDiskUsage(uint64_t* out_bytes) const {
   internal::Admission::Guard guard(&admission_);
   if (!guard.admitted()) return ClosedStatus();
   if (out_bytes == nullptr) return Status::InvalidArgument("out_bytes is null");
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
   PgResult row;
-  if (s.ok()) {
-    s = conn->Exec("SELECT pg_database_size(current_database())", PgParams(),
-                   &row);
-  }
+  Status s =
+      Query("SELECT pg_database_size(current_database())", PgParams(), &row);
   uint64_t pool_bytes = 0;
   if (s.ok()) s = rados_->StoredBytes(&pool_bytes);
   if (!s.ok()) return s;
@@ -443,15 +420,11 @@ Status ClusterStore::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
   internal::Admission::Guard guard(&admission_);
   if (!guard.admitted()) return ClosedStatus();
   if (out_bytes == nullptr) return Status::InvalidArgument("out_bytes is null");
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
   PgResult row;
-  if (s.ok()) {
-    s = conn->Exec(
-        "SELECT pg_total_relation_size('lumarith_keys') + "
-        "pg_total_relation_size('lumarith_objects')",
-        PgParams(), &row);
-  }
+  Status s = Query(
+      "SELECT pg_total_relation_size('lumarith_keys') + "
+      "pg_total_relation_size('lumarith_objects')",
+      PgParams(), &row);
   uint64_t pool_bytes = 0;
   if (s.ok()) s = rados_->StoredBytes(&pool_bytes);
   if (!s.ok()) return s;

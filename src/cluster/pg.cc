@@ -93,6 +93,7 @@ PgParams& PgParams::BytesArray(const std::vector<std::string_view>& items) {
     out.append(item.data(), item.size());
   }
   Add(kByteaArrayOid, std::move(out));
+  has_array_ = true;
   return *this;
 }
 
@@ -103,6 +104,7 @@ PgParams& PgParams::Int64Array(const std::vector<int64_t>& items) {
     PutBigEndian(static_cast<uint64_t>(item), 8, &out);
   }
   Add(kInt8ArrayOid, std::move(out));
+  has_array_ = true;
   return *this;
 }
 
@@ -169,6 +171,10 @@ Status PgConnection::Connect(const std::string& conninfo,
   PGconn* raw = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (raw == nullptr) return Status::IOError("PostgreSQL: out of memory");
   std::unique_ptr<PgConnection> conn(new PgConnection(raw));
+  // Notices (a table that did not exist, a ROLLBACK with nothing to roll
+  // back) would go to stderr, which belongs to the embedding program.
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) != CONNECTION_OK) {
     return Status::IOError("PostgreSQL: " + Clean(PQerrorMessage(raw)));
   }
@@ -224,6 +230,7 @@ Status PgConnection::Check(PGresult* raw, PgResult* result) {
 Status PgConnection::Exec(const char* sql, const PgParams& params,
                           PgResult* result) {
   if (broken()) return Status::IOError("PostgreSQL: connection lost");
+  if (params.has_array()) return ExecOnce(sql, params, result);
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
     const std::string name = "lumarith_" + std::to_string(prepared_.size());

@@ -39,6 +39,7 @@ class PgParams {
   PgParams& Int64Array(const std::vector<int64_t>& items);
 
   int size() const { return static_cast<int>(types_.size()); }
+  bool has_array() const { return has_array_; }
   const Oid* types() const { return types_.data(); }
   const int* lengths() const { return lengths_.data(); }
   const int* formats() const { return formats_.data(); }
@@ -53,6 +54,7 @@ class PgParams {
   std::vector<bool> nulls_;
   std::vector<int> lengths_;
   std::vector<int> formats_;
+  bool has_array_ = false;
 };
 
 // The rows of one statement, every column in binary form.
@@ -110,9 +112,12 @@ class PgConnection {
                                  std::unique_ptr<PgConnection>* out);
 
   // Runs `sql`, prepared on this connection the first time the same text
-  // (by address: pass string literals) runs here. Fills `*result` when
-  // given. Busy for a conflict (IsConflict); IOError "PostgreSQL: <message>"
-  // for everything else the server or the connection reports.
+  // runs here. A statement with an array parameter is planned afresh for
+  // its array each time instead: a plan cached while a table was nearly
+  // empty would scan the whole table for every element once it has grown. Fills
+  // `*result` when given. Busy for a conflict (IsConflict); IOError
+  // "PostgreSQL: <message>" for everything else the server or the connection
+  // reports.
   rocksdb::Status Exec(const char* sql, const PgParams& params,
                        PgResult* result = nullptr);
   // A statement without parameters, not prepared (BEGIN, COMMIT, SET, DDL;
@@ -143,7 +148,7 @@ class PgConnection {
 
   PGconn* conn_ = nullptr;
   bool broken_ = false;
-  std::unordered_map<const char*, std::string> prepared_;
+  std::unordered_map<std::string, std::string> prepared_;  // text -> name
 };
 
 // A bounded set of connections, each used by one caller at a time. A caller

@@ -249,9 +249,11 @@ Status RadosPool::Read(const std::string& name, uint64_t size,
   std::string value;
   value.resize(size);
   const std::vector<std::string> parts = PartNames(name, size, part_bytes);
+  // The buffer list is a heap object of its own: librados writes into it
+  // at the address it was given while the entry moves about the queue.
   struct Pending {
     std::unique_ptr<Completion> completion;
-    librados::bufferlist bl;
+    std::unique_ptr<librados::bufferlist> bl;
     std::string oid;
     uint64_t dest;
     uint64_t length;
@@ -268,12 +270,12 @@ Status RadosPool::Read(const std::string& name, uint64_t size,
       failed = Status::NotFound("RADOS object " + done.oid + " is missing");
     } else if (rc < 0) {
       failed = RadosError("read " + done.oid, rc);
-    } else if (done.bl.length() != done.length) {
+    } else if (done.bl->length() != done.length) {
       failed = Status::Corruption("RADOS object " + done.oid +
                                   " is shorter than its value");
     } else if (done.length != 0) {
-      done.bl.begin().copy(static_cast<unsigned>(done.length),
-                           value.data() + done.dest);
+      done.bl->begin().copy(static_cast<unsigned>(done.length),
+                            value.data() + done.dest);
     }
   };
   for (size_t p = 0; p < parts.size() && failed.ok(); ++p) {
@@ -285,12 +287,10 @@ Status RadosPool::Read(const std::string& name, uint64_t size,
         if (!failed.ok()) break;
       }
       Pending pending{std::make_unique<Completion>(),
-                      {},
-                      parts[p],
-                      base + piece.offset,
-                      piece.length};
-      const int r = io_.aio_read(parts[p], pending.completion->c, &pending.bl,
-                                 piece.length, piece.offset);
+                      std::make_unique<librados::bufferlist>(), parts[p],
+                      base + piece.offset, piece.length};
+      const int r = io_.aio_read(parts[p], pending.completion->c,
+                                 pending.bl.get(), piece.length, piece.offset);
       if (r < 0) {
         failed = RadosError("read " + parts[p], r);
         break;

@@ -37,6 +37,13 @@ FROM unnest($1::bytea[]) WITH ORDINALITY AS t(key, i)
 JOIN lumarith_keys k ON k.key = t.key
 LEFT JOIN lumarith_objects o ON o.id = k.object_id)sql";
 
+// The same for one key, without an array: a plan cached once serves.
+constexpr const char kResolveOne[] = R"sql(
+SELECT 1::int8, k.object_id, o.id IS NOT NULL, o.created_us, o.last_access_us,
+       o.size_bytes, o.stored, o.inline_value, o.rados_name
+FROM lumarith_keys k
+LEFT JOIN lumarith_objects o ON o.id = k.object_id WHERE k.key = $1)sql";
+
 // The smallest byte string above every string starting with `prefix`;
 // empty when there is none (the prefix is all 0xff bytes).
 std::string PrefixEnd(std::string_view prefix) {
@@ -60,11 +67,10 @@ Status ClusterStore::Resolve(const std::vector<std::string_view>& keys,
   rows->assign(keys.size(), std::nullopt);
   found->assign(keys.size(), false);
   if (keys.empty()) return Status::OK();
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
-  if (!s.ok()) return s;
   PgResult result;
-  s = conn->Exec(kResolveMany, PgParams().BytesArray(keys), &result);
+  Status s = keys.size() == 1
+                 ? Query(kResolveOne, PgParams().Bytes(keys[0]), &result)
+                 : Query(kResolveMany, PgParams().BytesArray(keys), &result);
   if (!s.ok()) return s;
   for (int r = 0; r < result.rows(); ++r) {
     const int64_t i = result.Int64(r, 0) - 1;
@@ -263,29 +269,13 @@ Status ClusterStore::ListKeys(
   params.Int64(limit == 0 || limit > static_cast<uint64_t>(INT64_MAX)
                    ? INT64_MAX
                    : static_cast<int64_t>(limit));
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
-  if (!s.ok()) return s;
   PgResult rows;
-  s = conn->Exec(kList, params, &rows);
+  Status s = Query(kList, params, &rows);
   if (!s.ok()) return s;
   out_keys->reserve(rows.rows());
   for (int r = 0; r < rows.rows(); ++r) out_keys->push_back(rows.String(r, 0));
   return Status::OK();
 }
-
-namespace {
-
-// One number from one statement.
-Status QueryNumber(PgPool::Lease* conn, const char* sql, int64_t* out) {
-  PgResult result;
-  Status s = (*conn)->Exec(sql, PgParams(), &result);
-  if (!s.ok()) return s;
-  *out = result.rows() == 0 ? 0 : result.Int64(0, 0);
-  return Status::OK();
-}
-
-}  // namespace
 
 Status ClusterStore::CountKeys(uint64_t* out_key_count) const {
   internal::Admission::Guard guard(&admission_);
@@ -293,13 +283,9 @@ Status ClusterStore::CountKeys(uint64_t* out_key_count) const {
   if (out_key_count == nullptr) {
     return Status::InvalidArgument("out_key_count is null");
   }
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
-  int64_t n = 0;
-  if (s.ok()) {
-    s = QueryNumber(&conn, "SELECT count(*) FROM lumarith_keys", &n);
-  }
-  if (s.ok()) *out_key_count = static_cast<uint64_t>(n);
+  PgResult row;
+  Status s = Query("SELECT count(*) FROM lumarith_keys", PgParams(), &row);
+  if (s.ok()) *out_key_count = static_cast<uint64_t>(row.Int64(0, 0));
   return s;
 }
 
@@ -309,29 +295,34 @@ Status ClusterStore::CountUniqueValues(uint64_t* out_unique_value_count) const {
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument("out_unique_value_count is null");
   }
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
-  int64_t n = 0;
-  if (s.ok()) {
-    s = QueryNumber(&conn,
-                    "SELECT count(*) FROM lumarith_objects WHERE refs > 0", &n);
-  }
-  if (s.ok()) *out_unique_value_count = static_cast<uint64_t>(n);
+  PgResult row;
+  Status s = Query("SELECT count(*) FROM lumarith_objects WHERE refs > 0",
+                   PgParams(), &row);
+  if (s.ok()) *out_unique_value_count = static_cast<uint64_t>(row.Int64(0, 0));
   return s;
 }
 
 namespace {
 
-// PostgreSQL's estimate of a table's rows, or its exact count for a table
-// never analyzed (reltuples -1).
-Status EstimateRows(PgPool::Lease* conn, const char* estimate_sql,
-                    const char* count_sql, uint64_t* out) {
+// PostgreSQL's estimate of a table's rows: reltuples, -1 for a table
+// never analyzed, which is then counted.
+constexpr const char kEstimateKeys[] =
+    "SELECT reltuples::bigint FROM pg_class "
+    "WHERE oid = 'lumarith_keys'::regclass";
+constexpr const char kEstimateObjects[] =
+    "SELECT reltuples::bigint FROM pg_class "
+    "WHERE oid = 'lumarith_objects'::regclass";
+
+}  // namespace
+
+Status ClusterStore::EstimateRows(const char* estimate_sql,
+                                  const char* count_sql, uint64_t* out) const {
   PgResult result;
-  Status s = (*conn)->Exec(estimate_sql, PgParams(), &result);
+  Status s = Query(estimate_sql, PgParams(), &result);
   if (!s.ok()) return s;
   int64_t n = result.rows() == 0 ? -1 : result.Int64(0, 0);
   if (n < 0) {
-    s = (*conn)->Exec(count_sql, PgParams(), &result);
+    s = Query(count_sql, PgParams(), &result);
     if (!s.ok()) return s;
     n = result.Int64(0, 0);
   }
@@ -339,21 +330,14 @@ Status EstimateRows(PgPool::Lease* conn, const char* estimate_sql,
   return Status::OK();
 }
 
-}  // namespace
-
 Status ClusterStore::CountKeysApprox(uint64_t* out_key_count) const {
   internal::Admission::Guard guard(&admission_);
   if (!guard.admitted()) return ClosedStatus();
   if (out_key_count == nullptr) {
     return Status::InvalidArgument("out_key_count is null");
   }
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
-  if (!s.ok()) return s;
-  return EstimateRows(&conn,
-                      "SELECT reltuples::bigint FROM pg_class "
-                      "WHERE oid = 'lumarith_keys'::regclass",
-                      "SELECT count(*) FROM lumarith_keys", out_key_count);
+  return EstimateRows(kEstimateKeys, "SELECT count(*) FROM lumarith_keys",
+                      out_key_count);
 }
 
 Status ClusterStore::CountUniqueValuesApprox(
@@ -363,13 +347,7 @@ Status ClusterStore::CountUniqueValuesApprox(
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument("out_unique_value_count is null");
   }
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
-  if (!s.ok()) return s;
-  return EstimateRows(&conn,
-                      "SELECT reltuples::bigint FROM pg_class "
-                      "WHERE oid = 'lumarith_objects'::regclass",
-                      "SELECT count(*) FROM lumarith_objects",
+  return EstimateRows(kEstimateObjects, "SELECT count(*) FROM lumarith_objects",
                       out_unique_value_count);
 }
 
@@ -380,12 +358,9 @@ Status ClusterStore::GetObjectId(std::string_view key,
   if (out_object_id == nullptr) {
     return Status::InvalidArgument("out_object_id is null");
   }
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
-  if (!s.ok()) return s;
   PgResult row;
-  s = conn->Exec("SELECT object_id FROM lumarith_keys WHERE key = $1",
-                 PgParams().Bytes(key), &row);
+  Status s = Query("SELECT object_id FROM lumarith_keys WHERE key = $1",
+                   PgParams().Bytes(key), &row);
   if (!s.ok()) return s;
   if (row.rows() == 0) return Status::NotFound();
   *out_object_id = row.String(0, 0);
@@ -401,11 +376,8 @@ Status ClusterStore::GetObjectInfo(std::string_view key,
       "SELECT k.object_id, o.id IS NOT NULL, o.size_bytes, o.refs, "
       "o.created_us, o.last_access_us FROM lumarith_keys k "
       "LEFT JOIN lumarith_objects o ON o.id = k.object_id WHERE k.key = $1";
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
-  if (!s.ok()) return s;
   PgResult row;
-  s = conn->Exec(kInfo, PgParams().Bytes(key), &row);
+  Status s = Query(kInfo, PgParams().Bytes(key), &row);
   if (!s.ok()) return s;
   if (row.rows() == 0) return Status::NotFound();
   if (!row.Bool(0, 1)) return Status::NotFound("object removed");
@@ -439,11 +411,8 @@ SELECT (SELECT count(*) FROM lumarith_keys), count(*),
        count(*) FILTER (WHERE created_us < $1),
        min(created_us), max(last_access_us)
 FROM lumarith_objects)sql";
-  PgPool::Lease conn;
-  Status s = Connection(&conn);
-  if (!s.ok()) return s;
   PgResult row;
-  s = conn->Exec(kHealth, PgParams().Int64(cutoff), &row);
+  Status s = Query(kHealth, PgParams().Int64(cutoff), &row);
   if (!s.ok()) return s;
   HealthStats h;
   h.total_keys = static_cast<uint64_t>(row.Int64(0, 0));

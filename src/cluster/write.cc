@@ -169,7 +169,11 @@ Status ClusterStore::WritePairs(std::vector<Pair>* pairs,
     if (any_large) {
       Status s = EnsureSession();
       if (s.ok()) s = PinContents(&contents, scope, &pins);
-      if (!s.ok()) return s;
+      if (!s.ok()) {
+        // A commit whose answer was lost may have pinned after all.
+        Unpin(pins);
+        return s;
+      }
       MaybeCrash(crash_point_, CrashPoint::kAfterPin);
       s = UploadContents(contents);
       if (!s.ok()) {
@@ -297,10 +301,15 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
       "SELECT id, digest, size, $4, $4, refs, true, value FROM "
       "unnest($1::bytea[], $2::bytea[], $3::int8[], $5::int8[], $6::bytea[]) "
       "AS t(id, digest, size, refs, value)";
-  constexpr const char kPointKeys[] =
+  // Keys found are locked and repointed; keys not found are inserted, and a
+  // key another transaction inserted meanwhile fails the insert (a
+  // conflict, retried) instead of being overwritten unreleased.
+  constexpr const char kRepointKeys[] =
+      "UPDATE lumarith_keys k SET object_id = t.id "
+      "FROM unnest($1::bytea[], $2::bytea[]) AS t(key, id) WHERE k.key = t.key";
+  constexpr const char kInsertKeys[] =
       "INSERT INTO lumarith_keys (key, object_id) "
-      "SELECT * FROM unnest($1::bytea[], $2::bytea[]) "
-      "ON CONFLICT (key) DO UPDATE SET object_id = EXCLUDED.object_id";
+      "SELECT * FROM unnest($1::bytea[], $2::bytea[])";
 
   std::vector<std::string_view> keys;
   keys.reserve(pairs->size());
@@ -396,9 +405,9 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
 
     // The batch as single puts in key order would apply it, with the count
     // changes of each stored object summed.
-    std::map<std::string, int64_t> deltas;  // in id order
-    std::vector<std::string_view> moved_keys;
-    std::vector<std::string_view> moved_ids;
+    std::map<std::string, int64_t> deltas;                // in id order
+    std::vector<std::string_view> moved_keys, moved_ids;  // keys found
+    std::vector<std::string_view> new_keys, new_key_ids;  // keys not found
     for (Pair& pair : *pairs) {
       Content& c = (*contents)[pair.content];
       const bool hit = (!c.create && !c.created) || c.referenced;
@@ -417,8 +426,13 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
         scope->Count(scope->names().noop_overwrite_total);
         continue;
       }
-      moved_keys.push_back(pair.key);
-      moved_ids.push_back(c.id);
+      if (old != old_ids.end()) {
+        moved_keys.push_back(pair.key);
+        moved_ids.push_back(c.id);
+      } else {
+        new_keys.push_back(pair.key);
+        new_key_ids.push_back(c.id);
+      }
       if (c.create) {
         ++c.new_references;
       } else {
@@ -458,10 +472,16 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
       writes += static_cast<int32_t>(new_ids.size());
     }
     if (!moved_keys.empty()) {
-      st = conn->Exec(kPointKeys,
+      st = conn->Exec(kRepointKeys,
                       PgParams().BytesArray(moved_keys).BytesArray(moved_ids));
       if (!st.ok()) return st;
       writes += static_cast<int32_t>(moved_keys.size());
+    }
+    if (!new_keys.empty()) {
+      st = conn->Exec(kInsertKeys,
+                      PgParams().BytesArray(new_keys).BytesArray(new_key_ids));
+      if (!st.ok()) return st;
+      writes += static_cast<int32_t>(new_keys.size());
     }
     std::vector<std::pair<std::string, int64_t>> changes(deltas.begin(),
                                                          deltas.end());
