@@ -100,12 +100,12 @@ class ClusterStore final : public Store {
   // See RecountReferences in lumarith/cluster.h.
   Status Recount(uint64_t* fixed_count);
 
-  // One content of a write: the bytes a new object would hold and whether
-  // they go to RADOS. Public for the write path's helpers.
+ private:
+  // One distinct content of a write (write.cc), and the pin a large one
+  // holds between the steps.
   struct Content;
   struct Pin;
 
- private:
   ClusterStore(const ClusterOptions& cluster, const Options& options);
 
   MetricsSink* sink() const { return options_.metrics.get(); }

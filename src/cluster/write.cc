@@ -310,6 +310,23 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
   constexpr const char kInsertKeys[] =
       "INSERT INTO lumarith_keys (key, object_id) "
       "SELECT * FROM unnest($1::bytea[], $2::bytea[])";
+  // The same for one row, with plain parameters: prepared once per
+  // connection, where the array forms are planned at every call (pg.h).
+  constexpr const char kTakePin[] =
+      "DELETE FROM lumarith_pins WHERE id = $1 RETURNING id";
+  constexpr const char kLockKey[] =
+      "SELECT key, object_id FROM lumarith_keys WHERE key = $1 FOR UPDATE";
+  constexpr const char kLockDigest[] =
+      "SELECT digest, id, stored, rados_name, created_us FROM "
+      "lumarith_objects WHERE digest = $1 FOR UPDATE";
+  constexpr const char kCreateOne[] =
+      "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
+      "last_access_us, refs, stored, inline_value) "
+      "VALUES ($1, $2, $3, $4, $4, $5, true, $6)";
+  constexpr const char kRepointKey[] =
+      "UPDATE lumarith_keys SET object_id = $2 WHERE key = $1";
+  constexpr const char kInsertKey[] =
+      "INSERT INTO lumarith_keys (key, object_id) VALUES ($1, $2)";
 
   std::vector<std::string_view> keys;
   keys.reserve(pairs->size());
@@ -328,7 +345,10 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
     const uint64_t now = GetWallClockMicros();
     if (!pin_ids.empty()) {
       PgResult taken;
-      Status st = conn->Exec(kTakePins, PgParams().Int64Array(pin_ids), &taken);
+      Status st =
+          pin_ids.size() == 1
+              ? conn->Exec(kTakePin, PgParams().Int64(pin_ids[0]), &taken)
+              : conn->Exec(kTakePins, PgParams().Int64Array(pin_ids), &taken);
       if (!st.ok()) return st;
       if (static_cast<size_t>(taken.rows()) != pin_ids.size()) {
         *pins_lost = true;
@@ -338,7 +358,10 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
     }
 
     PgResult old_rows;
-    Status st = conn->Exec(kLockKeys, PgParams().BytesArray(keys), &old_rows);
+    Status st =
+        keys.size() == 1
+            ? conn->Exec(kLockKey, PgParams().Bytes(keys[0]), &old_rows)
+            : conn->Exec(kLockKeys, PgParams().BytesArray(keys), &old_rows);
     if (!st.ok()) return st;
     std::unordered_map<std::string_view, std::string> old_ids;
     for (int r = 0; r < old_rows.rows(); ++r) {
@@ -346,7 +369,11 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
     }
 
     PgResult object_rows;
-    st = conn->Exec(kLockDigests, PgParams().BytesArray(digests), &object_rows);
+    st = digests.size() == 1
+             ? conn->Exec(kLockDigest, PgParams().Bytes(digests[0]),
+                          &object_rows)
+             : conn->Exec(kLockDigests, PgParams().BytesArray(digests),
+                          &object_rows);
     if (!st.ok()) return st;
     std::unordered_map<std::string_view, int> row_of;
     for (int r = 0; r < object_rows.rows(); ++r) {
@@ -460,7 +487,17 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
       new_refs.push_back(static_cast<int64_t>(c.new_references));
       bytes.added += c.value.size();
     }
-    if (!new_ids.empty()) {
+    if (new_ids.size() == 1) {
+      st = conn->Exec(kCreateOne, PgParams()
+                                      .Bytes(new_ids[0])
+                                      .Bytes(new_digests[0])
+                                      .Int64(new_sizes[0])
+                                      .Int64(static_cast<int64_t>(now))
+                                      .Int64(new_refs[0])
+                                      .Bytes(new_values[0]));
+      if (!st.ok()) return st;
+      ++writes;
+    } else if (!new_ids.empty()) {
       st = conn->Exec(kCreate, PgParams()
                                    .BytesArray(new_ids)
                                    .BytesArray(new_digests)
@@ -471,13 +508,23 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
       if (!st.ok()) return st;
       writes += static_cast<int32_t>(new_ids.size());
     }
-    if (!moved_keys.empty()) {
+    if (moved_keys.size() == 1) {
+      st = conn->Exec(kRepointKey,
+                      PgParams().Bytes(moved_keys[0]).Bytes(moved_ids[0]));
+      if (!st.ok()) return st;
+      ++writes;
+    } else if (!moved_keys.empty()) {
       st = conn->Exec(kRepointKeys,
                       PgParams().BytesArray(moved_keys).BytesArray(moved_ids));
       if (!st.ok()) return st;
       writes += static_cast<int32_t>(moved_keys.size());
     }
-    if (!new_keys.empty()) {
+    if (new_keys.size() == 1) {
+      st = conn->Exec(kInsertKey,
+                      PgParams().Bytes(new_keys[0]).Bytes(new_key_ids[0]));
+      if (!st.ok()) return st;
+      ++writes;
+    } else if (!new_keys.empty()) {
       st = conn->Exec(kInsertKeys,
                       PgParams().BytesArray(new_keys).BytesArray(new_key_ids));
       if (!st.ok()) return st;
