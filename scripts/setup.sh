@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 SYSTEM_PACKAGES=(build-essential cmake ninja-build pkg-config git clang
   librocksdb-dev libssl-dev libgtest-dev libbenchmark-dev dpkg-dev
   libsnappy-dev liblz4-dev libzstd-dev zlib1g-dev libbz2-dev
-  libasio-dev redis-tools redis-server
+  libasio-dev redis-tools redis-server libradospp-dev
   postgresql libpq-dev ceph-mon ceph-osd ceph-mgr ceph-common librados-dev iproute2)
 
 missing=()

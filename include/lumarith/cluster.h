@@ -75,6 +75,11 @@ struct ClusterOptions {
   std::string ceph_client;
   // The pool that holds the large values; it must exist.
   std::string rados_pool;
+  // The namespace within the pool that holds this store's objects; empty
+  // is the pool's default namespace. Stores that share a pool each need a
+  // namespace of their own (and a PostgreSQL schema or database of their
+  // own), or their checkers see each other's objects as strays.
+  std::string rados_namespace;
   // Values of at most this many bytes are kept in PostgreSQL, larger ones in
   // RADOS. At most 268435456 (PostgreSQL's bytea cannot hold much more).
   uint64_t inline_limit_bytes = 65536;
@@ -86,11 +91,11 @@ struct ClusterOptions {
 
 // Reads a cluster configuration file: one "key = value" a line, "#" starts
 // a comment line, blank lines are ignored. Keys: postgres, ceph_conf,
-// ceph_client and rados_pool (required); inline_limit and gc_grace_seconds
-// (optional, decimal). A relative ceph_conf is taken relative to the
-// file's directory. Fills `*out` only on success.
-// InvalidArgument "out is null"; IOError "<path>: <reason>" when the file
-// cannot be read; InvalidArgument "<path>:<line>: ..." for a line without
+// ceph_client and rados_pool (required); rados_namespace, inline_limit and
+// gc_grace_seconds (optional, decimal). A relative ceph_conf is taken relative
+// to the file's directory. Fills `*out` only on success. InvalidArgument "out
+// is null"; IOError "<path>: <reason>" when the file cannot be read;
+// InvalidArgument "<path>:<line>: ..." for a line without
 // "=", an unknown key (named), a repeated key or a value that is not a
 // number; InvalidArgument "<path>: missing key <name>".
 rocksdb::Status ReadClusterConfig(const std::string& path, ClusterOptions* out);

@@ -58,6 +58,7 @@ Status ReadClusterConfig(const std::string& path, ClusterOptions* out) {
       {"ceph_conf", {Kind::kText, true, &parsed.ceph_conf}},
       {"ceph_client", {Kind::kText, true, &parsed.ceph_client}},
       {"rados_pool", {Kind::kText, true, &parsed.rados_pool}},
+      {"rados_namespace", {Kind::kText, false, &parsed.rados_namespace}},
       {"inline_limit",
        {Kind::kNumber, false, nullptr, &parsed.inline_limit_bytes}},
       {"gc_grace_seconds",

@@ -119,6 +119,7 @@ Status RadosPool::Connect(const ClusterOptions& cluster,
                                    " does not exist");
   }
   if (r < 0) return RadosError("pool " + cluster.rados_pool, r);
+  pool->io_.set_namespace(cluster.rados_namespace);
   pool->pool_name_ = cluster.rados_pool;
   *out = std::move(pool);
   return Status::OK();

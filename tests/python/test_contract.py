@@ -20,9 +20,19 @@ from hypothesis import strategies as st
 
 import lumarith
 import lumarith.aio
+from clustering import new_cluster_store
 from serving import Servers, flags_for, short_dir
 
-KINDS = ["local", "remote", "aio-local", "aio-remote"]
+# The forms of a store the contract holds for: a local store, one served by
+# lumarith-server, a cluster store, and their asyncio forms.
+KINDS = ["local", "remote", "aio-local", "aio-remote", "cluster",
+         "aio-cluster"]
+
+
+def backend(kind):
+    """What holds the data: "local" (a store directory, also when served)
+    or "cluster"."""
+    return "cluster" if kind.endswith("cluster") else "local"
 
 
 @pytest.fixture
@@ -88,6 +98,11 @@ def make(request, tmp_path, servers):
             address = server.socket
             store = (runner.run(lumarith.aio.connect(address)) if runner
                      else lumarith.connect(address))
+        elif kind.endswith("cluster"):
+            conf = new_cluster_store(str(tmp_path / f"cluster{len(drivers)}"))
+            options = _options(settings_)
+            store = (runner.run(lumarith.aio.open_cluster(conf, options))
+                     if runner else lumarith.open_cluster(conf, options))
         else:
             path = str(tmp_path / f"store{len(drivers)}" / "store")
             os.makedirs(os.path.dirname(path))

@@ -1,0 +1,221 @@
+"""The cluster backend (PostgreSQL + Ceph RADOS) measured side by side with
+raw `rados bench` on the same pool and with the local store, in one run.
+
+    .venv/bin/python bench/python/cluster_bench.py [--conf CLUSTER.conf]
+        [--large 48] [--threads 16] [--small 4000] [--metadata 1000000]
+
+Without --conf it starts a private cluster with scripts/cluster.sh (as
+root, on loopback) and stops it at the end. Parts:
+
+* large: 4 MiB values, put and get throughput with --threads threads
+  against `rados bench` write and seq with as many ops in flight;
+* small: 1 KiB values, 4 processes each putting then getting --small keys,
+  against the local store (through lumarith-server, the way several
+  processes share it) in the same run;
+* metadata: PostgreSQL bytes per object (tables and indexes) after putting
+  --metadata small distinct values.
+"""
+
+import argparse
+import concurrent.futures
+import multiprocessing
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import lumarith
+from lumarith import _server, remote
+
+ROOT = Path(__file__).resolve().parents[2]
+CLUSTER_SH = ROOT / "scripts" / "cluster.sh"
+MIB = 1 << 20
+
+
+def read_conf(path):
+    out = {}
+    for line in Path(path).read_text().splitlines():
+        line = line.strip()
+        if line and not line.startswith("#"):
+            key, _, value = line.partition("=")
+            out[key.strip()] = value.strip()
+    return out
+
+
+def rados_bench(conf, seconds, threads):
+    """(write MB/s, seq read MB/s) of rados bench on the cluster's pool."""
+    settings = read_conf(conf)
+    base = ["rados", "-c", settings["ceph_conf"], "--id",
+            settings["ceph_client"].removeprefix("client."), "-p",
+            settings["rados_pool"]]
+
+    def bandwidth(mode, *extra):
+        out = subprocess.run(
+            [*base, "bench", str(seconds), mode, "-t", str(threads), *extra],
+            capture_output=True, text=True, check=True, timeout=600).stdout
+        return float(re.search(r"Bandwidth \(MB/sec\):\s+([\d.]+)",
+                               out).group(1))
+
+    write = bandwidth("write", "--no-cleanup")
+    read = bandwidth("seq")
+    subprocess.run([*base, "cleanup"], capture_output=True, timeout=600)
+    return write, read
+
+
+def large(conf, count, threads):
+    """(put MB/s, get MB/s) of 4 MiB values through threads."""
+    values = [random.Random(i).randbytes(4 * MIB) for i in range(count)]
+    with lumarith.open_cluster(conf) as store:
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            started = time.perf_counter()
+            list(pool.map(lambda i: store.put(f"large/{i}", values[i]),
+                          range(count)))
+            put = count * 4 / (time.perf_counter() - started)
+            started = time.perf_counter()
+            got = list(pool.map(lambda i: len(store.get(f"large/{i}")),
+                                range(count)))
+            get = count * 4 / (time.perf_counter() - started)
+            assert got == [4 * MIB] * count
+        store.delete_many([f"large/{i}" for i in range(count)])
+    return put * MIB / 1e6, get * MIB / 1e6
+
+
+def _small_worker(kind, where, n, seed, start, results):
+    store = (lumarith.open_cluster(where) if kind == "cluster"
+             else lumarith.connect(where))
+    rng = random.Random(seed)
+    values = [rng.randbytes(1024) for _ in range(n)]
+    keys = [f"small/{seed}/{i}" for i in range(n)]
+    start.wait()
+    t0 = time.perf_counter()
+    for key, value in zip(keys, values):
+        store.put(key, value)
+    t1 = time.perf_counter()
+    for key in keys:
+        store.get(key)
+    t2 = time.perf_counter()
+    store.close()
+    results.put((t0, t1, t2))
+
+
+def small(kind, where, n, processes=4):
+    """(puts/s, gets/s) of 4 processes, each putting then getting n keys."""
+    ctx = multiprocessing.get_context("spawn")
+    start, results = ctx.Event(), ctx.Queue()
+    workers = [ctx.Process(target=_small_worker,
+                           args=(kind, where, n, seed, start, results))
+               for seed in range(processes)]
+    for w in workers:
+        w.start()
+    time.sleep(3)  # every worker imported and opened
+    start.set()
+    spans = [results.get(timeout=900) for _ in workers]
+    for w in workers:
+        w.join(60)
+    t0 = min(s[0] for s in spans)
+    t1 = max(s[1] for s in spans)
+    t2 = max(s[2] for s in spans)
+    # Puts end at the last put; gets start when every worker is past its
+    # puts, which the workers do not wait for: the get span is measured
+    # per worker and summed over the slowest.
+    get_span = max(s[2] - s[1] for s in spans)
+    return processes * n / (t1 - t0), processes * n / get_span
+
+
+def metadata_bytes(conf, count):
+    """PostgreSQL bytes per object after count distinct small values."""
+    with lumarith.open_cluster(conf) as store:
+        for first in range(0, count, 1000):
+            store.put_many([(f"meta/{i:08d}", b"m%08d" % i + bytes(92))
+                            for i in range(first, min(first + 1000, count))])
+        objects = store.count_unique_values()
+    settings = read_conf(conf)
+    query = ("SELECT sum(pg_total_relation_size(c.oid)) FROM pg_class c "
+             "JOIN pg_namespace n ON n.oid = c.relnamespace "
+             "WHERE c.relkind = 'r' AND n.nspname = current_schema()")
+    out = subprocess.run(["psql", settings["postgres"], "-At", "-c",
+                          "VACUUM ANALYZE"], capture_output=True, text=True)
+    out = subprocess.run(["psql", settings["postgres"], "-At", "-c", query],
+                         capture_output=True, text=True, check=True)
+    total = int(out.stdout.strip())
+    return total, objects
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--conf", help="a running cluster's cluster.conf")
+    parser.add_argument("--large", type=int, default=48,
+                        help="4 MiB values put and read back")
+    parser.add_argument("--threads", type=int, default=16)
+    parser.add_argument("--small", type=int, default=4000,
+                        help="1 KiB keys per process")
+    parser.add_argument("--metadata", type=int, default=1000000,
+                        help="objects for the metadata measure (0: skip)")
+    args = parser.parse_args()
+
+    home = tempfile.mkdtemp(prefix="lcb-", dir="/tmp")
+    conf = args.conf
+    server = None
+    try:
+        if conf is None:
+            started = time.monotonic()
+            out = subprocess.run(["bash", str(CLUSTER_SH), "start",
+                                  os.path.join(home, "c")],
+                                 capture_output=True, text=True, timeout=600)
+            if out.returncode != 0:
+                sys.exit("cluster.sh start failed: " + out.stderr[-500:])
+            conf = out.stdout.strip().splitlines()[-1]
+            print(f"cluster started in {time.monotonic() - started:.1f} s")
+
+        write, read = rados_bench(conf, 10, args.threads)
+        put, get = large(conf, args.large, args.threads)
+        print(f"\n4 MiB values, {args.threads} in flight:")
+        print("| | put MB/s | get MB/s |\n|---|---:|---:|")
+        print(f"| rados bench (write, seq) | {write:,.0f} | {read:,.0f} |")
+        print(f"| cluster store | {put:,.0f} | {get:,.0f} |")
+        print(f"| ratio | {put / write:.2f} | {get / read:.2f} |")
+
+        store_dir = os.path.join(home, "local")
+        sock = os.path.join(home, "local.sock")
+        server = subprocess.Popen([_server.binary_path(), store_dir,
+                                   "--unix", sock],
+                                  stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while remote.probe(sock) != "live":
+            if time.monotonic() > deadline:
+                sys.exit("lumarith-server did not start")
+            time.sleep(0.05)
+        local_put, local_get = small("local", sock, args.small)
+        cluster_put, cluster_get = small("cluster", conf, args.small)
+        print(f"\n1 KiB values, 4 processes, {args.small} keys each:")
+        print("| | puts/s | gets/s |\n|---|---:|---:|")
+        print(f"| local store through lumarith-server | {local_put:,.0f} "
+              f"| {local_get:,.0f} |")
+        print(f"| cluster store | {cluster_put:,.0f} | {cluster_get:,.0f} |")
+        print(f"| ratio | {cluster_put / local_put:.2f} "
+              f"| {cluster_get / local_get:.2f} |")
+
+        if args.metadata:
+            started = time.monotonic()
+            total, objects = metadata_bytes(conf, args.metadata)
+            print(f"\nmetadata: {total:,} bytes in PostgreSQL for {objects:,} "
+                  f"objects: {total / max(objects, 1):.0f} bytes per object "
+                  f"(put in {time.monotonic() - started:.0f} s)")
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait(30)
+        if args.conf is None and conf is not None:
+            subprocess.run(["bash", str(CLUSTER_SH), "stop",
+                            os.path.join(home, "c")], capture_output=True)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
