@@ -10,6 +10,7 @@ import re
 import shutil
 import socket
 import threading
+import time
 import types
 import warnings
 from collections.abc import Mapping
@@ -138,6 +139,19 @@ class _PlainMapping(Mapping):
         return len(self._items)
 
 
+class Per:
+    """An outcome that differs by backend on purpose, as store.h documents
+    for cluster stores: `local` for a store directory (also when served),
+    `cluster` for a cluster store."""
+
+    def __init__(self, local, cluster):
+        self.local = local
+        self.cluster = cluster
+
+    def pick(self, kind):
+        return getattr(self, backend(kind))
+
+
 class Raises:
     def __init__(self, cls, message=None):
         self.cls = cls
@@ -200,6 +214,8 @@ def _health(keys, objects, total):
 ID = Check(lambda v: type(v) is bytes and len(v) == 16, "a 16-byte id")
 COUNT = Check(_is_count, "a count")
 CLOSED = Raises(ValueError, "Store is closed")
+NO_CHECKPOINT = Raises(lumarith.LumarithError,
+                       "Not implemented: a cluster store has no checkpoint.*")
 BIG = bytes(range(256)) * 16384  # 4 MiB
 ALL_KEYS = ["a", "b", "c", "caf\u00e9", "dup", "m4", b"\xff\xfe"]
 ALL_ITEMS = [("a", b"1"), ("b", b"1"), ("c", b"2"), ("caf\u00e9", b""),
@@ -351,10 +367,17 @@ SCRIPT = [
     ("disk_usage", (), {}, Check(lambda v: type(v) is int and v > 0,
                                  "bytes on disk")),
     ("compact", (), {}, None),
-    ("checkpoint", ("{tmp}/copy",), {}, None),
-    ("checkpoint", ("{tmp}/copy",), {}, Raises(
+    # A cluster store is backed up with its database's and pool's tools.
+    ("checkpoint", ("{tmp}/copy",), {}, Per(None, NO_CHECKPOINT)),
+    ("checkpoint", ("{tmp}/copy",), {}, Per(Raises(
         lumarith.InvalidArgumentError,
-        r"Invalid argument: checkpoint directory is not empty: .*/copy")),
+        r"Invalid argument: checkpoint directory is not empty: .*/copy"),
+        NO_CHECKPOINT)),
+    # Only a cluster store's counts can be left too high (by a writer that
+    # died inside a large put); a local store's never are.
+    ("recount", (), {}, Per(Raises(lumarith.InvalidArgumentError,
+                                   "Invalid argument: not a cluster store"),
+                            0)),
     ("checkpoint", (1,), {}, Raises(TypeError)),
     # Objects evicted: their keys stay, without a value.
     ("evict_lru", (0,), {}, Check(lambda v: v >= 4, "4 or 5 evicted")),
@@ -384,8 +407,11 @@ SCRIPT = [
     ("contains", ("a",), {}, CLOSED),
     ("__len__", (), {}, CLOSED),
     ("close", (), {}, None),
-    ("path", (), {}, Check(lambda v: type(v) is str and v.endswith("store"),
-                           "the store's directory")),
+    ("path", (), {}, Per(
+        Check(lambda v: type(v) is str and v.endswith("store"),
+              "the store's directory"),
+        Check(lambda v: type(v) is str and v.endswith("cluster.conf"),
+              "the cluster's configuration file"))),
 ]
 
 
@@ -426,6 +452,8 @@ def test_script(make, tmp_path, kind):
     for number, (method, args, kwargs, expected) in enumerate(SCRIPT):
         if asynchronous and method.startswith("__"):
             continue
+        if isinstance(expected, Per):
+            expected = expected.pick(kind)
         try:
             outcome = ("ok", _run_step(driver, method, args, kwargs,
                                        tmp_path))
@@ -438,8 +466,11 @@ def test_script(make, tmp_path, kind):
                             f"{kwargs or ''}: expected {expected!r:.120}, "
                             f"got {shown}")
     assert not failures, "\n".join(failures)
-    # The copy the script made is a store of its own, whole.
-    assert lumarith.check(str(tmp_path / "copy"))["ok"]
+    if backend(kind) == "cluster":
+        assert lumarith.check_cluster(driver.call("path"))["ok"]
+    else:
+        # The copy the script made is a store of its own, whole.
+        assert lumarith.check(str(tmp_path / "copy"))["ok"]
 
 
 # ---------------------------------------------------------------------------
@@ -804,3 +835,34 @@ def test_remote_eviction_warns_when_bytes_went_uncounted(servers, count):
             assert [str(w.message) for w in caught] == expected
             # Pointed at the caller's line, not the client's.
             assert all(w.filename == __file__ for w in caught)
+
+
+# Whether one handle's reads order another handle's eviction at once. A
+# local store has one engine behind every connection of its server; a
+# cluster store holds each process's access times and writes them every
+# second or at flush(), so across processes its LRU order lags by up to a
+# second (store.h, OpenCluster).
+TOUCHES_SEEN_AT_ONCE = {"local": True, "cluster": False}
+
+
+@pytest.mark.parametrize("kind", ["remote", "cluster"])
+def test_eviction_follows_reads_made_through_another_handle(make, kind):
+    driver = make(kind, lru_update_interval_seconds=0)
+    first = driver.store
+    second = (lumarith.connect(first.address) if kind == "remote" else
+              lumarith.open_cluster(first.path, _options(
+                  {"lru_update_interval_seconds": 0})))
+    try:
+        for i, key in enumerate(["old", "middle", "new"]):
+            first.put(key, b"%d" % i * 1000)
+            time.sleep(0.002)  # distinct access times
+        second.get("old")  # now the most recent
+        if not TOUCHES_SEEN_AT_ONCE[backend(kind)]:
+            second.flush()  # writes the access times it holds
+        # Down to two of the three values: the least recently read goes.
+        assert first.evict_lru(2000) == 1
+        assert first.get("middle", None) is None
+        assert first.get("old") == b"0" * 1000
+        assert first.get("new") == b"2" * 1000
+    finally:
+        second.close()
