@@ -28,6 +28,8 @@ stop_cluster() {
 trap stop_cluster EXIT
 if reason=$(bash scripts/cluster.sh deps-ok 2>&1); then
   cluster_dir=$(mktemp -d /tmp/lcl-XXXXXX)
+  # The database runs as the postgres user, who must reach its directory.
+  chmod 755 "$cluster_dir"
   LUMARITH_CLUSTER_CONF=$(bash scripts/cluster.sh start "$cluster_dir/c" |
     tail -n 1)
   export LUMARITH_CLUSTER_CONF

@@ -127,11 +127,16 @@ def small(kind, where, n, processes=4):
     return processes * n / (t1 - t0), processes * n / get_span
 
 
+META_VALUE_BYTES = 100
+
+
 def metadata_bytes(conf, count):
-    """PostgreSQL bytes per object after count distinct small values."""
+    """(PostgreSQL bytes, objects) after count distinct 100-byte values,
+    each under a 13-byte key, in a store of their own."""
     with lumarith.open_cluster(conf) as store:
         for first in range(0, count, 1000):
-            store.put_many([(f"meta/{i:08d}", b"m%08d" % i + bytes(92))
+            store.put_many([(f"meta/{i:08d}",
+                             b"m%08d" % i + bytes(META_VALUE_BYTES - 9))
                             for i in range(first, min(first + 1000, count))])
         objects = store.count_unique_values()
     settings = read_conf(conf)
@@ -159,6 +164,7 @@ def main():
     args = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="lcb-", dir="/tmp")
+    os.chmod(home, 0o755)  # the database runs as postgres, who must reach it
     conf = args.conf
     server = None
     try:
@@ -171,6 +177,17 @@ def main():
                 sys.exit("cluster.sh start failed: " + out.stderr[-500:])
             conf = out.stdout.strip().splitlines()[-1]
             print(f"cluster started in {time.monotonic() - started:.1f} s")
+
+        if args.metadata:
+            # First, while the database holds nothing else.
+            started = time.monotonic()
+            total, objects = metadata_bytes(conf, args.metadata)
+            per = total / max(objects, 1)
+            print(f"metadata: {total:,} bytes in PostgreSQL (tables, indexes, "
+                  f"TOAST) for {objects:,} objects of {META_VALUE_BYTES} B "
+                  f"under 13-byte keys: {per:.0f} bytes per object, "
+                  f"{per - META_VALUE_BYTES:.0f} besides the inline value "
+                  f"(put in {time.monotonic() - started:.0f} s)")
 
         write, read = rados_bench(conf, 10, args.threads)
         put, get = large(conf, args.large, args.threads)
@@ -201,12 +218,6 @@ def main():
         print(f"| ratio | {cluster_put / local_put:.2f} "
               f"| {cluster_get / local_get:.2f} |")
 
-        if args.metadata:
-            started = time.monotonic()
-            total, objects = metadata_bytes(conf, args.metadata)
-            print(f"\nmetadata: {total:,} bytes in PostgreSQL for {objects:,} "
-                  f"objects: {total / max(objects, 1):.0f} bytes per object "
-                  f"(put in {time.monotonic() - started:.0f} s)")
     finally:
         if server is not None:
             server.terminate()
