@@ -115,6 +115,16 @@ struct Options {
   // and every writing call returns InvalidArgument "store is open
   // read-only". Reads see the store as it was when opened.
   bool read_only = false;
+  // Values of at least this many bytes are stored as content-defined chunks
+  // (2/8/64 KiB min/average/max), each distinct chunk once, so that
+  // near-identical values share most of their bytes; 0 = never. 16384 is
+  // the recommended value. An object is still identified by its whole
+  // value's digest, and reads back the same either way. The first writable
+  // open with it on adds the chunk column families to the store, which
+  // builds without chunking then refuse to open; a store that has them
+  // reads its chunked objects whatever this is set to. The cluster store
+  // ignores it.
+  uint64_t chunk_min_value_bytes = 0;
 };
 
 }  // namespace lumarith

@@ -45,6 +45,8 @@ struct ObjectInfo {
   uint64_t references = 0;      // keys pointing at the object
   uint64_t created_at_us = 0;   // creation time, wall clock
   uint64_t last_access_us = 0;  // last recorded access, wall clock
+  bool chunked = false;  // kept as chunks (Options::chunk_min_value_bytes)
+  uint64_t chunks = 0;   // chunks in its list, repeats included
 };
 
 // One pair of a PutMany batch. The views must stay valid for the call.

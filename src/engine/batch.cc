@@ -207,6 +207,27 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
           return AttemptResult::Finish(Status::OK());
         }
 
+        // The chunks of new chunked objects are locked and counted while
+        // the transaction still reads its own writes: a release above may
+        // have counted some of them down.
+        std::vector<internal::ChunkList> lists(contents.size());
+        std::vector<internal::Objects::ChunkedObject> chunked;
+        for (size_t c = 0; c < contents.size(); ++c) {
+          const Content& object = objects[c];
+          const Pair& first = pairs[contents[c]];
+          if (object.stored || object.new_references == 0 ||
+              !objects_.ChunksValue(first.value.size())) {
+            continue;
+          }
+          Status s = internal::Objects::ChunkValue(first.value, &lists[c]);
+          if (!s.ok()) return AttemptResult::Finish(s);
+          chunked.push_back({object.id, &lists[c], first.value});
+        }
+        if (!chunked.empty()) {
+          Status s = objects_.AcquireChunks(txn, chunked, staged);
+          if (!s.ok()) return AttemptResult::Finish(s);
+        }
+
         // New objects and the keys' new ids come last, past the read index:
         // the reads are done, and every key and digest is locked above.
         txn->DisableIndexing();
@@ -215,8 +236,9 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
           const Content& object = objects[c];
           if (object.stored || object.new_references == 0) continue;
           const Pair& first = pairs[contents[c]];
-          created.push_back(
-              {object.id, first.digest, first.value, object.new_references});
+          created.push_back({object.id, first.digest, first.value,
+                             object.new_references,
+                             lists[c].chunks.empty() ? nullptr : &lists[c]});
         }
         Status s = objects_.CreateUnread(txn, &created, now, staged);
         if (!s.ok()) return AttemptResult::Finish(s);
@@ -348,8 +370,15 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
   for (size_t j = 0; j < live.size(); ++j) {
     const size_t i = live[j];
     out_status[i] = value_status[j];
-    if (!value_status[j].ok()) continue;
-    TakeValue(&value_slices[j], &out[i]);
+    if (value_status[j].ok()) {
+      TakeValue(&value_slices[j], &out[i]);
+    } else if (value_status[j].IsNotFound() && families_.has_chunks()) {
+      // No value record: a chunked object, or none at all.
+      Status chunked =
+          objects_.ReadChunked(db_, ReadOptions(), ids[i], &out[i]);
+      if (!chunked.IsNotFound()) out_status[i] = chunked;
+    }
+    if (!out_status[i].ok()) continue;
     read.push_back(i);
   }
   scope.Sample(names::kGetManyFound, static_cast<int64_t>(read.size()));

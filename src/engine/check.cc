@@ -1,4 +1,4 @@
-// The store checker: a read-only pass over all six families.
+// The store checker: a read-only pass over all the families.
 
 #include "lumarith/check.h"
 
@@ -52,7 +52,11 @@ constexpr std::pair<std::string_view, bool> kKinds[] = {
     {"digest_mismatch", true},       {"dedup_missing", true},
     {"lru_missing", true},           {"stray_lru", true},
     {"stray_dedup", true},           {"stray_refcount", true},
-    {"stray_value", true},
+    {"stray_value", true},           {"chunk_list_malformed", true},
+    {"value_and_chunks", true},      {"stray_chunk_list", true},
+    {"chunk_missing", true},         {"chunk_digest_mismatch", true},
+    {"chunk_count_malformed", true}, {"chunk_count_mismatch", true},
+    {"stray_chunk", true},
 };
 
 class Findings {
@@ -91,6 +95,80 @@ Status ForEach(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf, Fn&& fn) {
     fn(ToStringView(it->key()), ToStringView(it->value()));
   }
   return it->status();
+}
+
+// Checks the chunk families against each other and the objects in
+// `metas`, adding the id of every object with a readable chunk list to
+// `*values`.
+Status CheckChunks(rocksdb::DB* db, const internal::Families& families,
+                   const std::unordered_map<std::string, ObjectMeta>& metas,
+                   std::unordered_set<std::string>* values,
+                   Findings* findings) {
+  // Count record key -> the references the chunk lists make to it.
+  std::unordered_map<std::string, uint64_t> expected;
+  std::unordered_set<std::string> referenced;  // chunk digests
+  Status s = ForEach(
+      db, families.chunk_list, [&](std::string_view id, std::string_view v) {
+        internal::ChunkList list;
+        if (!internal::ChunkList::Deserialize(v, &list)) {
+          findings->Add("chunk_list_malformed", Hex(id));
+          return;
+        }
+        const std::string sid(id);
+        if (!values->insert(sid).second) {
+          findings->Add("value_and_chunks", Hex(id));
+        }
+        auto meta = metas.find(sid);
+        if (meta == metas.end()) {
+          findings->Add("stray_chunk_list", Hex(id));
+        } else if (meta->second.has_times() &&
+                   meta->second.size_bytes != list.total_bytes()) {
+          findings->Add("size_mismatch", Hex(id));
+        }
+        const uint8_t shard = internal::ChunkShard(id);
+        for (const internal::ChunkRef& c : list.chunks) {
+          ++expected[internal::MakeChunkCountKey(c.digest, shard)];
+          referenced.insert(c.digest);
+        }
+      });
+  if (!s.ok()) return s;
+
+  std::unordered_set<std::string> stored;
+  std::string digest;
+  s = ForEach(db, families.chunk_store,
+              [&](std::string_view key, std::string_view bytes) {
+                stored.emplace(key);
+                if (internal::Sha256(bytes, &digest) && digest != key) {
+                  findings->Add("chunk_digest_mismatch", Hex(key));
+                }
+                if (referenced.count(std::string(key)) == 0) {
+                  findings->Add("stray_chunk", Hex(key));
+                }
+              });
+  if (!s.ok()) return s;
+  for (const std::string& d : referenced) {
+    if (stored.count(d) == 0) findings->Add("chunk_missing", Hex(d));
+  }
+
+  s = ForEach(
+      db, families.chunk_count, [&](std::string_view key, std::string_view v) {
+        const std::optional<uint64_t> count = internal::DecodeRefcount(v);
+        if (key.size() != internal::kDigestBytes + 1 || !count) {
+          findings->Add("chunk_count_malformed", Hex(key));
+          return;
+        }
+        auto want = expected.find(std::string(key));
+        if (want == expected.end() || want->second != *count) {
+          findings->Add("chunk_count_mismatch", Hex(key));
+        }
+        if (want != expected.end()) expected.erase(want);
+      });
+  if (!s.ok()) return s;
+  // What is left was counted by no record.
+  for (const auto& [key, count] : expected) {
+    findings->Add("chunk_count_mismatch", Hex(key));
+  }
+  return Status::OK();
 }
 
 }  // namespace
@@ -207,6 +285,14 @@ Status CheckStore(const std::string& path, const Options& options,
                 }
               });
   if (!scanned(s)) return s;
+
+  // A chunked object's list stands for its value record. Its chunks are
+  // verified against their own digests; the whole value's digest is not
+  // recomputed, which would take a point lookup per chunk.
+  if (families.has_chunks()) {
+    s = CheckChunks(db, families, metas, &values, &findings);
+    if (!scanned(s)) return s;
+  }
 
   std::unordered_map<std::string, std::string> dedup;  // digest -> id
   s = ForEach(db, families.dedup_index,

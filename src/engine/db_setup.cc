@@ -72,7 +72,21 @@ void ConfigureDatabase(const Options& options, const std::string& path,
   // tables to pile up.
   cf.table_properties_collector_factories.push_back(
       rocksdb::NewCompactOnDeletionCollectorFactory(128, 64, 0.5));
-  *families = Families::Descriptors(cf);
+  *families = Families::Descriptors(cf, ChunkFamiliesWanted(options, path));
+}
+
+bool ChunkFamiliesWanted(const Options& options, const std::string& path) {
+  if (options.chunk_min_value_bytes != 0 && !options.read_only) return true;
+  std::vector<std::string> names;
+  rocksdb::DBOptions list_options;
+  if (options.env != nullptr) list_options.env = options.env;
+  if (!rocksdb::DB::ListColumnFamilies(list_options, path, &names).ok()) {
+    return false;  // no store yet: the open reports what is wrong
+  }
+  for (const std::string& name : names) {
+    if (name == kChunkFamilyNames[0]) return true;
+  }
+  return false;
 }
 
 Status OpenReadOnly(

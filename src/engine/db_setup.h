@@ -21,14 +21,20 @@ namespace lumarith::internal {
 // the oldest log, so that disk use and replay time stay bounded.
 inline constexpr uint64_t kLogBudgetBytes = 32 << 20;
 
-// Fills the database options and the seven family descriptors (default
-// family first) of the store in `path`. Creates `path` if it is missing, for
-// the info log, unless `options.read_only` is set: then nothing is created
-// and the database logs nowhere.
+// Fills the database options and the family descriptors (default family
+// first, the chunk families last where ChunkFamiliesWanted) of the store in
+// `path`. Creates `path` if it is missing, for the info log, unless
+// `options.read_only` is set: then nothing is created and the database logs
+// nowhere.
 void ConfigureDatabase(const Options& options, const std::string& path,
                        const std::shared_ptr<rocksdb::Cache>& block_cache,
                        rocksdb::DBOptions* db_options,
                        std::vector<rocksdb::ColumnFamilyDescriptor>* families);
+
+// Whether the store in `path` is opened with the chunk families: when it
+// has them, or when it is opened for writing with chunking on (which
+// creates them).
+bool ChunkFamiliesWanted(const Options& options, const std::string& path);
 
 // Opens the store in `path` read-only, as DB::OpenForReadOnly. A writer
 // that has the store open may delete a table file that a compaction

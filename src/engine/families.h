@@ -20,6 +20,13 @@ inline constexpr std::array<std::string_view, 6> kFamilyNames = {
     "lumarith_user_kv",  "lumarith_object_store", "lumarith_dedup_index",
     "lumarith_refcount", "lumarith_object_meta",  "lumarith_lru_index"};
 
+// The families of chunked objects (internal/records.h), after those above.
+// They exist only in a store that was opened with chunking on: a build that
+// does not know them refuses to open a store that has them, instead of
+// taking a chunked object's missing value record for damage.
+inline constexpr std::array<std::string_view, 3> kChunkFamilyNames = {
+    "lumarith_chunk_list", "lumarith_chunk_store", "lumarith_chunk_refcount"};
+
 struct Families {
   rocksdb::ColumnFamilyHandle* settings = nullptr;      // the default family
   rocksdb::ColumnFamilyHandle* user_kv = nullptr;       // key -> object id
@@ -28,16 +35,27 @@ struct Families {
   rocksdb::ColumnFamilyHandle* refcount = nullptr;      // id -> count
   rocksdb::ColumnFamilyHandle* object_meta = nullptr;   // id -> ObjectMeta
   rocksdb::ColumnFamilyHandle* lru_index = nullptr;     // LRU key -> empty
+  // All three null in a store without them.
+  rocksdb::ColumnFamilyHandle* chunk_list = nullptr;   // id -> ChunkList
+  rocksdb::ColumnFamilyHandle* chunk_store = nullptr;  // digest -> bytes
+  rocksdb::ColumnFamilyHandle* chunk_count = nullptr;  // digest+shard -> count
+
+  bool has_chunks() const { return chunk_list != nullptr; }
 
   // The descriptors to open with: the default family, then kFamilyNames in
-  // order, each with `options`.
+  // order, then, with `chunks`, kChunkFamilyNames, each with `options`.
   static std::vector<rocksdb::ColumnFamilyDescriptor> Descriptors(
-      const rocksdb::ColumnFamilyOptions& options) {
+      const rocksdb::ColumnFamilyOptions& options, bool chunks = false) {
     std::vector<rocksdb::ColumnFamilyDescriptor> out;
-    out.reserve(1 + kFamilyNames.size());
+    out.reserve(1 + kFamilyNames.size() + kChunkFamilyNames.size());
     out.emplace_back(rocksdb::kDefaultColumnFamilyName, options);
     for (std::string_view name : kFamilyNames) {
       out.emplace_back(std::string(name), options);
+    }
+    if (chunks) {
+      for (std::string_view name : kChunkFamilyNames) {
+        out.emplace_back(std::string(name), options);
+      }
     }
     return out;
   }
@@ -53,6 +71,11 @@ struct Families {
     f.refcount = handles[4];
     f.object_meta = handles[5];
     f.lru_index = handles[6];
+    if (handles.size() > 1 + kFamilyNames.size()) {
+      f.chunk_list = handles[7];
+      f.chunk_store = handles[8];
+      f.chunk_count = handles[9];
+    }
     return f;
   }
 };

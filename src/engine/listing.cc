@@ -165,6 +165,14 @@ Status StoreImpl::GetObjectInfo(std::string_view key,
   info.references = *refs;
   info.created_at_us = times.created_at_us;
   info.last_access_us = times.last_access_us;
+  internal::ChunkList list;
+  s = objects_.ReadChunkList(db_, at, info.id, &list);
+  if (s.ok()) {
+    info.chunked = true;
+    info.chunks = list.chunks.size();
+  } else if (!s.IsNotFound()) {
+    return s;
+  }
   *out_info = std::move(info);
   return Status::OK();
 }

@@ -3,8 +3,11 @@
 #include <rocksdb/utilities/transaction.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
+#include "engine/internal/chunker.h"
+#include "engine/internal/sha256.h"
 #include "engine/internal/slices.h"
 
 namespace lumarith::internal {
@@ -47,12 +50,26 @@ Status Objects::Create(Transaction* txn, std::string_view digest,
   const std::string meta_bytes = meta.Serialize();
   const std::string lru_key = MakeLRUKey(now, new_id);
   const std::string no_references = EncodeRefcount(0);
+  // A chunked object's chunk list takes the place of its value record.
+  rocksdb::ColumnFamilyHandle* value_family = f_.object_store;
+  std::string list_bytes;
+  Slice value_record = ToSlice(value);
+  if (ChunksValue(value.size())) {
+    ChunkList list;
+    Status s = ChunkValue(value, &list);
+    if (!s.ok()) return s;
+    s = AcquireChunks(txn, {{new_id, &list, value}}, staged);
+    if (!s.ok()) return s;
+    list_bytes = list.Serialize();
+    value_family = f_.chunk_list;
+    value_record = list_bytes;
+  }
   const struct {
     rocksdb::ColumnFamilyHandle* cf;
     Slice key;
     Slice value;
   } records[] = {
-      {f_.object_store, new_id, ToSlice(value)},
+      {value_family, new_id, value_record},
       {f_.object_meta, new_id, meta_bytes},
       {f_.lru_index, lru_key, Slice()},
       {f_.dedup_index, ToSlice(digest), new_id},
@@ -83,12 +100,16 @@ Status Objects::CreateUnread(Transaction* txn, std::vector<NewObject>* objects,
     // All created at `now`, so in id order the LRU keys are in order too.
     const std::string lru_key = MakeLRUKey(now, object.id);
     const std::string count = EncodeRefcount(object.references);
+    const bool chunked = object.chunks != nullptr;
+    const std::string list_bytes =
+        chunked ? object.chunks->Serialize() : std::string();
     const struct {
       rocksdb::ColumnFamilyHandle* cf;
       Slice key;
       Slice value;
     } records[] = {
-        {f_.object_store, id, ToSlice(object.value)},
+        {chunked ? f_.chunk_list : f_.object_store, id,
+         chunked ? Slice(list_bytes) : ToSlice(object.value)},
         {f_.object_meta, id, meta_bytes},
         {f_.lru_index, lru_key, Slice()},
         {f_.refcount, id, count},
@@ -229,6 +250,8 @@ Status Objects::Remove(Transaction* txn, std::string_view id,
     // transaction on this status anyway.
     txn->Delete(f_.object_store, key, false).PermitUncheckedError();
     txn->Delete(f_.refcount, key, false).PermitUncheckedError();
+    // Its chunk list stays: releasing chunks of an object this damaged
+    // could take references that are not its own.
     return Status::Corruption("object_meta missing; best-effort cleanup done");
   }
   if (!s.ok()) return s;
@@ -249,6 +272,23 @@ Status Objects::Remove(Transaction* txn, std::string_view id,
     }
   } else if (!s.IsNotFound()) {
     return s;
+  }
+
+  if (f_.has_chunks()) {
+    std::string list_bytes;
+    s = txn->Get(ReadOptions(), f_.chunk_list, key, &list_bytes);
+    if (s.ok()) {
+      ChunkList list;
+      if (!ChunkList::Deserialize(list_bytes, &list)) {
+        return Status::Corruption("chunk list malformed");
+      }
+      s = ReleaseChunks(txn, id, list, staged);
+      if (!s.ok()) return s;
+      s = txn->Delete(f_.chunk_list, key, false);
+      if (!s.ok()) return s;
+    } else if (!s.IsNotFound()) {
+      return s;
+    }
   }
 
   if (meta.has_times()) {
@@ -328,7 +368,180 @@ Objects::TouchResult Objects::Touch(Transaction* txn, std::string_view id,
 
 Status Objects::ReadValue(rocksdb::DB* db, const ReadOptions& options,
                           const Slice& id, std::string* value) const {
-  return db->Get(options, f_.object_store, id, value);
+  Status s = db->Get(options, f_.object_store, id, value);
+  if (s.IsNotFound() && f_.has_chunks()) {
+    Status chunked = ReadChunked(db, options, id, value);
+    if (!chunked.IsNotFound()) return chunked;
+  }
+  return s;
+}
+
+Status Objects::ReadChunkList(rocksdb::DB* db, const ReadOptions& options,
+                              const Slice& id, ChunkList* list) const {
+  if (!f_.has_chunks()) return Status::NotFound();
+  // A per-thread buffer: lists of large values run to kilobytes.
+  thread_local std::string bytes;
+  Status s = db->Get(options, f_.chunk_list, id, &bytes);
+  if (!s.ok()) return s;
+  if (!ChunkList::Deserialize(bytes, list)) {
+    return Status::Corruption("chunk list malformed");
+  }
+  return Status::OK();
+}
+
+Status Objects::ReadChunked(rocksdb::DB* db, const ReadOptions& options,
+                            const Slice& id, std::string* value) const {
+  ChunkList list;
+  Status s = ReadChunkList(db, options, id, &list);
+  if (!s.ok()) return s;
+  const size_t n = list.chunks.size();
+  std::vector<Slice> keys;
+  keys.reserve(n);
+  for (const ChunkRef& c : list.chunks) keys.push_back(c.digest);
+  std::vector<rocksdb::ColumnFamilyHandle*> families(n, f_.chunk_store);
+  std::vector<rocksdb::PinnableSlice> chunks(n);
+  std::vector<Status> statuses(n);
+  if (n != 0) {
+    db->MultiGet(options, n, families.data(), keys.data(), chunks.data(),
+                 statuses.data());
+  }
+  value->clear();
+  value->reserve(list.total_bytes());
+  for (size_t i = 0; i < n; ++i) {
+    if (statuses[i].IsNotFound()) return Status::Corruption("chunk missing");
+    if (!statuses[i].ok()) return statuses[i];
+    if (chunks[i].size() != list.chunks[i].size) {
+      return Status::Corruption("chunk size mismatch");
+    }
+    value->append(chunks[i].data(), chunks[i].size());
+  }
+  return Status::OK();
+}
+
+Status Objects::ChunkValue(std::string_view value, ChunkList* list) {
+  list->chunker_version = kChunkerVersion;
+  list->chunks.clear();
+  size_t start = 0;
+  for (size_t end : ChunkEnds(value)) {
+    ChunkRef ref;
+    if (!Sha256(value.substr(start, end - start), &ref.digest)) {
+      return Status::Corruption("SHA-256 of a chunk failed");
+    }
+    ref.size = static_cast<uint32_t>(end - start);
+    list->chunks.push_back(std::move(ref));
+    start = end;
+  }
+  return Status::OK();
+}
+
+Status Objects::AcquireChunks(Transaction* txn,
+                              const std::vector<ChunkedObject>& objects,
+                              Staged* staged) const {
+  if (!f_.has_chunks()) return Status::InvalidArgument("no chunk families");
+  // Each count record's gain, with the bytes of its chunk, in lock order.
+  struct Gain {
+    uint64_t references = 0;
+    std::string_view bytes;
+  };
+  std::map<std::string, Gain> gains;
+  for (const ChunkedObject& object : objects) {
+    const uint8_t shard = ChunkShard(object.id);
+    size_t offset = 0;
+    for (const ChunkRef& c : object.list->chunks) {
+      Gain& gain = gains[MakeChunkCountKey(c.digest, shard)];
+      ++gain.references;
+      gain.bytes = object.value.substr(offset, c.size);
+      offset += c.size;
+    }
+  }
+  std::string stored;
+  rocksdb::PinnableSlice present;
+  for (const auto& [count_key, gain] : gains) {
+    Status s = LockedRead(txn, f_.chunk_count, count_key, &stored);
+    uint64_t count = 0;
+    if (s.ok()) {
+      const std::optional<uint64_t> current = DecodeRefcount(stored);
+      if (!current) return Status::Corruption("chunk count is not uint64_le");
+      count = *current;
+    } else if (!s.IsNotFound()) {
+      return s;
+    }
+    if (count == 0) {
+      // Other shards may hold the chunk. None can lose it meanwhile: the
+      // last release takes every shard's lock, this one's included.
+      const Slice digest(count_key.data(), kDigestBytes);
+      present.Reset();
+      s = txn->Get(ReadOptions(), f_.chunk_store, digest, &present);
+      if (s.IsNotFound()) {
+        // Untracked: every writer of a digest writes the same bytes, and
+        // the shard lock above orders this against the chunk's removal.
+        s = txn->PutUntracked(f_.chunk_store, digest, ToSlice(gain.bytes));
+        if (!s.ok()) return s;
+        ++staged->writes;
+        ++staged->chunks_written;
+      } else if (!s.ok()) {
+        return s;
+      }
+    }
+    s = txn->Put(f_.chunk_count, count_key,
+                 EncodeRefcount(count + gain.references),
+                 /*assume_tracked=*/true);
+    if (!s.ok()) return s;
+    ++staged->writes;
+  }
+  return Status::OK();
+}
+
+Status Objects::ReleaseChunks(Transaction* txn, std::string_view id,
+                              const ChunkList& list, Staged* staged) const {
+  const uint8_t shard = ChunkShard(id);
+  std::map<std::string, uint64_t> losses;  // count key -> references
+  for (const ChunkRef& c : list.chunks) {
+    ++losses[MakeChunkCountKey(c.digest, shard)];
+  }
+  std::string stored;
+  for (const auto& [count_key, references] : losses) {
+    Status s = LockedRead(txn, f_.chunk_count, count_key, &stored);
+    if (s.IsNotFound()) return Status::Corruption("chunk count underflow");
+    if (!s.ok()) return s;
+    const std::optional<uint64_t> count = DecodeRefcount(stored);
+    if (!count) return Status::Corruption("chunk count is not uint64_le");
+    if (*count < references) return Status::Corruption("chunk count underflow");
+    if (*count > references) {
+      s = txn->Put(f_.chunk_count, count_key,
+                   EncodeRefcount(*count - references),
+                   /*assume_tracked=*/true);
+      if (!s.ok()) return s;
+      ++staged->writes;
+      continue;
+    }
+    s = txn->Delete(f_.chunk_count, count_key, /*assume_tracked=*/true);
+    if (!s.ok()) return s;
+    ++staged->writes;
+    // This shard is empty: the chunk goes unless another shard counts it.
+    // The others are locked after this one, out of (digest, shard) order;
+    // two releases that empty two shards of one chunk at once can
+    // deadlock, which detection breaks and the retry resolves.
+    const std::string_view digest(count_key.data(), kDigestBytes);
+    bool held = false;
+    for (size_t other = 0; other < kChunkCountShards && !held; ++other) {
+      if (other == shard) continue;
+      s = LockedRead(txn, f_.chunk_count,
+                     MakeChunkCountKey(digest, static_cast<uint8_t>(other)),
+                     &stored);
+      if (s.ok()) {
+        held = true;
+      } else if (!s.IsNotFound()) {
+        return s;
+      }
+    }
+    if (held) continue;
+    s = txn->Delete(f_.chunk_store, ToSlice(digest), /*assume_tracked=*/false);
+    if (!s.ok()) return s;
+    ++staged->writes;
+    ++staged->chunks_removed;
+  }
+  return Status::OK();
 }
 
 std::optional<MetaTimes> Objects::ReadTimes(rocksdb::DB* db,
@@ -366,9 +579,12 @@ Status Objects::WhollyGone(Transaction* txn, std::string_view id,
     if (s.ok()) return Status::OK();
     if (!s.IsNotFound()) return s;
   }
-  Status s = txn->Get(ReadOptions(), f_.object_store, ToSlice(id), &ignored);
-  if (s.ok()) return Status::OK();
-  if (!s.IsNotFound()) return s;
+  for (rocksdb::ColumnFamilyHandle* cf : {f_.object_store, f_.chunk_list}) {
+    if (cf == nullptr) continue;
+    Status s = txn->Get(ReadOptions(), cf, ToSlice(id), &ignored);
+    if (s.ok()) return Status::OK();
+    if (!s.IsNotFound()) return s;
+  }
   *gone = true;
   return Status::OK();
 }

@@ -13,6 +13,10 @@
 //   lumarith_dedup_index   digest -> id, while this object owns the digest
 //   lumarith_refcount      id -> number of keys pointing at it (8 bytes)
 //
+// A chunked object (one created with chunking on, of at least
+// chunk_min_value_bytes) has no value record but a chunk list, and holds a
+// reference on each chunk it names (records.h).
+//
 // Keys live in lumarith_user_kv (key -> id) and are the callers' business;
 // everything else is staged here, into a transaction the caller begins and
 // commits. Locking reads take exclusive locks. On any non-OK status the
@@ -58,13 +62,42 @@ struct PendingBytes {
 struct Staged {
   int32_t writes = 0;           // records written or deleted
   int32_t objects_removed = 0;  // objects removed by collection
+  int32_t chunks_written = 0;   // chunks new to the store
+  int32_t chunks_removed = 0;   // chunks no object names any more
   PendingBytes bytes;
 };
 
 class Objects {
  public:
   Objects() = default;
-  explicit Objects(const Families& families) : f_(families) {}
+  // Values of `chunk_min_value_bytes` or more are created chunked when the
+  // chunk families are open; 0 creates none.
+  explicit Objects(const Families& families, uint64_t chunk_min_value_bytes = 0)
+      : f_(families), chunk_min_value_bytes_(chunk_min_value_bytes) {}
+
+  // Whether a new object of `size` bytes is created chunked.
+  bool ChunksValue(size_t size) const {
+    return f_.has_chunks() && chunk_min_value_bytes_ != 0 &&
+           size >= chunk_min_value_bytes_;
+  }
+  // Cuts `value` into chunks and digests each into `*list`.
+  // Corruption when the digest cannot be computed.
+  static rocksdb::Status ChunkValue(std::string_view value, ChunkList* list);
+
+  // A new chunked object: its fresh id, its chunk list and its value.
+  struct ChunkedObject {
+    std::string_view id;
+    const ChunkList* list;
+    std::string_view value;
+  };
+  // Stages the chunk references of new objects: each names each chunk in
+  // its list once more, and a chunk new to the store is written. The count
+  // records are locked in (digest, shard) order over all of `objects`, so
+  // that concurrent puts of values sharing chunks queue rather than
+  // deadlock. Must be staged while the transaction indexes its writes.
+  rocksdb::Status AcquireChunks(rocksdb::Transaction* txn,
+                                const std::vector<ChunkedObject>& objects,
+                                Staged* staged) const;
 
   // Stages the five records of a new object holding `value`, whose content
   // digest is `digest`, created and last accessed at `now`, with a count of
@@ -80,6 +113,9 @@ class Objects {
     std::string_view digest;
     std::string_view value;
     uint64_t references;
+    // Set for an object to be stored chunked, after AcquireChunks staged
+    // its references.
+    const ChunkList* chunks = nullptr;
   };
   // Stages the five records of each of `objects` with its count, created
   // and last accessed at `now`. The records are written without locks and
@@ -158,10 +194,24 @@ class Objects {
                               Staged* staged) const;
 
   // Reads without locks, as of `options` (latest, or a snapshot).
-  // The value of `id` into `*value`: the read's status.
+  // The value of `id` into `*value`, reassembled from its chunks for a
+  // chunked object: the read's status.
   rocksdb::Status ReadValue(rocksdb::DB* db,
                             const rocksdb::ReadOptions& options,
                             const rocksdb::Slice& id, std::string* value) const;
+  // The value of the chunked object `id`, its chunks read in one batched
+  // lookup. NotFound when `id` has no chunk list; Corruption "chunk list
+  // malformed", "chunk missing" or "chunk size mismatch"; a read's status.
+  rocksdb::Status ReadChunked(rocksdb::DB* db,
+                              const rocksdb::ReadOptions& options,
+                              const rocksdb::Slice& id,
+                              std::string* value) const;
+  // The chunk list of `id` into `*list`: NotFound for an object stored
+  // whole (or a store without chunks), Corruption for an unreadable list.
+  rocksdb::Status ReadChunkList(rocksdb::DB* db,
+                                const rocksdb::ReadOptions& options,
+                                const rocksdb::Slice& id,
+                                ChunkList* list) const;
   // The times of `id`'s metadata, read into `*buffer`; empty when the record
   // is missing, unreadable or carries no times.
   std::optional<MetaTimes> ReadTimes(rocksdb::DB* db,
@@ -182,7 +232,13 @@ class Objects {
   rocksdb::Status WhollyGone(rocksdb::Transaction* txn, std::string_view id,
                              bool* gone) const;
 
+  // Stages the release of the references the chunk list of `id` holds,
+  // collecting every chunk no object names any more.
+  rocksdb::Status ReleaseChunks(rocksdb::Transaction* txn, std::string_view id,
+                                const ChunkList& list, Staged* staged) const;
+
   Families f_;
+  uint64_t chunk_min_value_bytes_ = 0;
 };
 
 }  // namespace lumarith::internal

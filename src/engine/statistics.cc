@@ -59,6 +59,28 @@ Status StoreImpl::GetHealth(HealthStats* stats) const {
       newest_access = meta.last_access_us;
   }
   it.reset();
+  if (families_.has_chunks()) {
+    std::unique_ptr<rocksdb::Iterator> lists(
+        db_->NewIterator(at_snapshot, families_.chunk_list));
+    internal::ChunkList list;
+    for (lists->SeekToFirst(); lists->Valid(); lists->Next()) {
+      if (!internal::ChunkList::Deserialize(ToStringView(lists->value()),
+                                            &list)) {
+        continue;
+      }
+      ++h.chunked_objects;
+      h.chunked_object_bytes += list.total_bytes();
+    }
+    std::unique_ptr<rocksdb::Iterator> chunks(
+        db_->NewIterator(at_snapshot, families_.chunk_store));
+    for (chunks->SeekToFirst(); chunks->Valid(); chunks->Next()) {
+      ++h.chunks;
+      h.chunk_bytes += chunks->value().size();
+    }
+    h.chunk_saved_bytes = h.chunked_object_bytes > h.chunk_bytes
+                              ? h.chunked_object_bytes - h.chunk_bytes
+                              : 0;
+  }
   // The walks' own statuses are not examined: a read error ends a walk.
   keys.Release().PermitUncheckedError();
 
@@ -85,7 +107,9 @@ Status StoreImpl::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
   if (out_bytes == nullptr) return Status::InvalidArgument("out_bytes is null");
   uint64_t sum = 0;
   for (rocksdb::ColumnFamilyHandle* cf :
-       {families_.object_store, families_.object_meta, families_.user_kv}) {
+       {families_.object_store, families_.object_meta, families_.user_kv,
+        families_.chunk_list, families_.chunk_store}) {
+    if (cf == nullptr) continue;
     uint64_t size = 0;
     if (db_->GetIntProperty(cf, "rocksdb.estimate-live-data-size", &size)) {
       sum += size;

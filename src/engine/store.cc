@@ -105,7 +105,8 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   store->txn_db_ = txn_db;
   store->handles_ = std::move(handles);
   store->families_ = internal::Families::FromHandles(store->handles_);
-  store->objects_ = internal::Objects(store->families_);
+  store->objects_ =
+      internal::Objects(store->families_, options.chunk_min_value_bytes);
   // On failure the store closes as it goes out of scope.
   s = internal::CheckOrRecordSettings(db, store->families_, options,
                                       /*writable=*/txn_db != nullptr);

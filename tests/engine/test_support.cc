@@ -87,8 +87,13 @@ rocksdb::Status WithRawDb(
     const std::function<rocksdb::Status(
         rocksdb::DB*, const std::vector<rocksdb::ColumnFamilyHandle*>&)>& fn,
     bool read_only) {
+  std::vector<std::string> names;
+  rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path, &names)
+      .PermitUncheckedError();
+  const bool chunks =
+      names.size() > 1 + internal::kFamilyNames.size();  // the chunk families
   const std::vector<rocksdb::ColumnFamilyDescriptor> cfs =
-      internal::Families::Descriptors(rocksdb::ColumnFamilyOptions());
+      internal::Families::Descriptors(rocksdb::ColumnFamilyOptions(), chunks);
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* db = nullptr;
   rocksdb::Status s =

@@ -134,4 +134,51 @@ bool SettingsRecord::Deserialize(std::string_view data, SettingsRecord* out) {
   return true;
 }
 
+uint64_t ChunkList::total_bytes() const {
+  uint64_t sum = 0;
+  for (const ChunkRef& c : chunks) sum += c.size;
+  return sum;
+}
+
+std::string ChunkList::Serialize() const {
+  std::string out;
+  out.reserve(6 + chunks.size() * (kDigestBytes + 4));
+  out.push_back(static_cast<char>(kChunkListVersion));
+  out.push_back(static_cast<char>(chunker_version));
+  PutFixed32LE(&out, static_cast<uint32_t>(chunks.size()));
+  for (const ChunkRef& c : chunks) {
+    out.append(c.digest);
+    PutFixed32LE(&out, c.size);
+  }
+  return out;
+}
+
+bool ChunkList::Deserialize(std::string_view data, ChunkList* out) {
+  constexpr size_t kEntry = kDigestBytes + 4;
+  if (out == nullptr || data.size() < 6 ||
+      static_cast<uint8_t>(data[0]) != kChunkListVersion) {
+    return false;
+  }
+  const uint32_t n = DecodeFixed32LE(data.substr(2));
+  if ((data.size() - 6) % kEntry != 0 || (data.size() - 6) / kEntry != n) {
+    return false;
+  }
+  out->chunker_version = static_cast<uint8_t>(data[1]);
+  out->chunks.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string_view entry = data.substr(6 + i * kEntry, kEntry);
+    out->chunks[i].digest.assign(entry.data(), kDigestBytes);
+    out->chunks[i].size = DecodeFixed32LE(entry.substr(kDigestBytes));
+  }
+  return true;
+}
+
+std::string MakeChunkCountKey(std::string_view digest, uint8_t shard) {
+  std::string key;
+  key.reserve(digest.size() + 1);
+  key.append(digest);
+  key.push_back(static_cast<char>(shard));
+  return key;
+}
+
 }  // namespace lumarith::internal

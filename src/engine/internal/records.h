@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumarith::internal {
 
@@ -72,6 +73,49 @@ std::string RandomObjectId128();
 std::string EncodeRefcount(uint64_t count);
 // Empty when `value` is not exactly 8 bytes.
 std::optional<uint64_t> DecodeRefcount(std::string_view value);
+
+// A chunked object keeps no value record: its bytes are the chunks its
+// chunk list names, in order, each stored once under its SHA-256.
+//
+//   lumarith_chunk_list      id -> ChunkList
+//   lumarith_chunk_store     chunk digest -> the chunk's bytes
+//   lumarith_chunk_refcount  MakeChunkCountKey(digest, shard) -> count
+//                            (8 bytes, as EncodeRefcount), never 0: the
+//                            record goes when it would
+//
+// A chunk's count is split into kChunkCountShards records so that the puts
+// of many objects sharing one chunk lock different records. An object's
+// references to its chunks are all counted in the shard ChunkShard(id)
+// picks; a chunk is stored exactly while one of its shards is.
+struct ChunkRef {
+  std::string digest;  // 32 bytes
+  uint32_t size = 0;
+};
+
+// A version byte (1), the version of the cut rule that made the list
+// (internal/chunker.h), the number of chunks (4 bytes), then per chunk its
+// digest (32 bytes) and size (4 bytes); little-endian: 6 + 36 per chunk.
+inline constexpr uint8_t kChunkListVersion = 1;
+struct ChunkList {
+  uint8_t chunker_version = 0;
+  std::vector<ChunkRef> chunks;
+
+  uint64_t total_bytes() const;
+  std::string Serialize() const;
+  // False for bytes of another version, a truncated list or a wrong length.
+  static bool Deserialize(std::string_view data, ChunkList* out);
+};
+
+inline constexpr size_t kChunkCountShards = 16;
+// The shard of `object_id`'s chunk references.
+inline uint8_t ChunkShard(std::string_view object_id) {
+  return object_id.empty()
+             ? 0
+             : static_cast<uint8_t>(static_cast<unsigned char>(object_id[0]) %
+                                    kChunkCountShards);
+}
+// The digest, then the shard byte: a chunk's shards sort together.
+std::string MakeChunkCountKey(std::string_view digest, uint8_t shard);
 
 // The settings record: the choices a store's records only make sense under,
 // fixed when the store is created. Kept in the default family, which older
