@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/internal/chunker.h"
 #include "engine/internal/records.h"
 #include "engine/internal/sha256.h"
 #include "lumarith/store.h"
@@ -289,7 +290,26 @@ void BM_Sha256(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The cut rule alone over random bytes: what chunking adds to a put before
+// it digests the chunks.
+void BM_Chunker(benchmark::State& state) {
+  // Random bytes: a run of one byte value would cut only at the maximum.
+  std::string value(static_cast<size_t>(state.range(0)), '\0');
+  uint64_t x = 88172645463325252ULL;
+  for (char& c : value) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 32);
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lumarith::internal::ChunkEnds(value));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 #define SIZES Arg(100)->Arg(4096)->Arg(1 << 20)
+BENCHMARK(BM_Chunker)->Arg(1 << 20)->Arg(16 << 20);
 BENCHMARK(BM_Sha256)->SIZES;
 BENCHMARK(BM_PutNew)->SIZES;
 BENCHMARK(BM_RefPutNew)->SIZES;

@@ -89,6 +89,11 @@ py::dict GetHealth(PyStore& store) {
   health["oldest_object_age_s"] = stats.oldest_object_age_s;
   health["newest_access_age_s"] = stats.newest_access_age_s;
   health["dedup_ratio"] = stats.dedup_ratio;
+  health["chunked_objects"] = stats.chunked_objects;
+  health["chunked_object_bytes"] = stats.chunked_object_bytes;
+  health["chunks"] = stats.chunks;
+  health["chunk_bytes"] = stats.chunk_bytes;
+  health["chunk_saved_bytes"] = stats.chunk_saved_bytes;
   return health;
 }
 
@@ -123,6 +128,8 @@ py::dict DescribeObject(PyStore& store, const std::string& key) {
   out["refs"] = info.references;
   out["created_at_us"] = info.created_at_us;
   out["last_access_us"] = info.last_access_us;
+  out["chunked"] = info.chunked;
+  out["chunks"] = info.chunks;
   return out;
 }
 

@@ -83,6 +83,11 @@ void RegisterOptions(py::module_& m) {
       .def_readwrite("read_only", &lumarith::Options::read_only,
                      "Open an existing store without writing to it: writes "
                      "raise, reads record no access (default: False)")
+      .def_readwrite("chunk_min_value_bytes",
+                     &lumarith::Options::chunk_min_value_bytes,
+                     "Store values of at least this many bytes as "
+                     "content-defined chunks, each distinct chunk once; "
+                     "0=never (default: 0; 16384 recommended)")
       .def("__repr__", [](const lumarith::Options& options) {
         // Only the two settings people most often need to see at a glance.
         return "<lumarith.Options block_cache_bytes=" +

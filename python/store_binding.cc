@@ -122,7 +122,8 @@ constexpr char kGetHealthDoc[] =
     "Get store health statistics.\n\n        Returns:\n            Dict with "
     "keys: total_keys, total_objects, total_bytes,\n            "
     "expired_objects, orphaned_objects, oldest_object_age_s,\n            "
-    "newest_access_age_s, dedup_ratio\n        ";
+    "newest_access_age_s, dedup_ratio, chunked_objects,\n            "
+    "chunked_object_bytes, chunks, chunk_bytes, chunk_saved_bytes\n        ";
 constexpr char kGetObjectIdDoc[] =
     "Get internal object ID for a key (returns bytes).\n\n           Used for "
     "benchmarking to check if two keys deduplicated to the same object.\n      "
@@ -136,7 +137,8 @@ constexpr char kObjectInfoDoc[] =
     "        Records no access and makes no expiry test.\n\n        Args:\n"
     "            key: Key string\n\n        Returns:\n            Dict with "
     "keys: id (bytes), size, refs, created_at_us,\n            "
-    "last_access_us\n\n        Raises:\n            NotFoundError: If key "
+    "last_access_us, chunked (bool), chunks\n\n        Raises:\n            "
+    "NotFoundError: If key "
     "doesn't exist or its object was removed\n        ";
 constexpr char kCompactDoc[] =
     "Compact the whole store so that the disk space of removed keys and\n"

@@ -144,6 +144,8 @@ class Options:
     """Sum stored object sizes at open to seed total_bytes (default: False)"""
     read_only: bool
     """Open an existing store without writing to it: writes raise, reads record no access (default: False)"""
+    chunk_min_value_bytes: int
+    """Store values of at least this many bytes as content-defined chunks, each distinct chunk once; 0=never (default: 0; 16384 recommended)"""
     def __init__(self) -> None: ...
     def __repr__(self) -> str: ...
 
@@ -310,7 +312,8 @@ class Store:
         Returns:
             Dict with keys: total_keys, total_objects, total_bytes,
             expired_objects, orphaned_objects, oldest_object_age_s,
-            newest_access_age_s, dedup_ratio
+            newest_access_age_s, dedup_ratio, chunked_objects,
+            chunked_object_bytes, chunks, chunk_bytes, chunk_saved_bytes
         """
     def object_info(self, key: _Key) -> dict[str, int | bytes]:
         """Describe the object a key points at, without reading its value.
@@ -322,7 +325,7 @@ class Store:
 
         Returns:
             Dict with keys: id (bytes), size, refs, created_at_us,
-            last_access_us
+            last_access_us, chunked (bool), chunks
 
         Raises:
             NotFoundError: If key doesn't exist or its object was removed

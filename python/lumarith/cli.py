@@ -397,6 +397,9 @@ def cmd_info(args):
         "logical_bytes": health["total_bytes"],
         "disk_bytes": disk,
         "dedup_ratio": health["dedup_ratio"],
+        "chunked_objects": health.get("chunked_objects", 0),
+        "chunk_bytes": health.get("chunk_bytes", 0),
+        "chunk_saved_bytes": health.get("chunk_saved_bytes", 0),
         "expired_objects": health["expired_objects"],
         "orphaned_objects": health["orphaned_objects"],
         "oldest_object_age_s": health["oldest_object_age_s"],
@@ -424,6 +427,10 @@ def cmd_info(args):
         ("logical bytes", human_size(info["logical_bytes"])),
         ("disk usage", human_size(disk)),
         ("dedup ratio", f"{info['dedup_ratio']:.2f} keys per object"),
+        *([("chunked", f"{info['chunked_objects']:,} objects in "
+            f"{human_size(info['chunk_bytes'])} of chunks, "
+            f"{human_size(info['chunk_saved_bytes'])} saved by chunking")]
+          if info["chunked_objects"] else []),
         ("expired", f"{info['expired_objects']:,}"),
         ("orphaned", f"{info['orphaned_objects']:,}"),
         ("oldest object", "-" if none else
@@ -683,6 +690,7 @@ def cmd_ingest(args):
     if leave_out == b".":
         raise CommandError(f"{escape(args.dir)} is the store itself", USAGE)
     options, _ = _settings(args)
+    options.chunk_min_value_bytes = args.chunk
 
     done = {"files": 0, "bytes": 0, "skipped": 0, "skipped_bytes": 0}
     progress, task = None, None
@@ -724,6 +732,8 @@ def cmd_ingest(args):
     with _open(args, create=True, options=options) as store:
         # A server's counter holds what the store held before too.
         counted_before = store.total_bytes
+        chunk_saved_before = (store.get_health()["chunk_saved_bytes"]
+                              if args.chunk else 0)
         if progress is not None:
             progress.start()
         try:
@@ -748,6 +758,7 @@ def cmd_ingest(args):
 
     put_files, put_bytes = done["files"], done["bytes"]
     saved = max(put_bytes - stored, 0)
+    chunk_saved = max(health["chunk_saved_bytes"] - chunk_saved_before, 0)
     per_second = (lambda n: n / elapsed) if elapsed > 0 else (lambda n: 0)
     skipped = done["skipped"]
     _print_fields([
@@ -757,6 +768,10 @@ def cmd_ingest(args):
         ("bytes stored", human_size(stored)),
         ("saved", f"{human_size(saved)} ({saved / put_bytes:.1%})"
          if put_bytes else "0 B"),
+        *([("saved by chunks",
+            f"{human_size(chunk_saved)} ({chunk_saved / put_bytes:.1%}) "
+            "more, within files that differ")]
+          if args.chunk and put_bytes else []),
         ("dedup ratio", f"{health['dedup_ratio']:.2f} keys per object "
          f"({health['total_keys']:,} keys, {health['total_objects']:,} "
          "objects in the store)"),
@@ -1206,6 +1221,11 @@ def build_parser(prog="lumarith"):
                         help="files per atomic batch (default 32)")
     ingest.add_argument("--prefix", default="", metavar="P",
                         help="put P in front of every key")
+    ingest.add_argument("--chunk", type=_size, nargs="?", const=16384,
+                        default=0, metavar="SIZE",
+                        help="store files of SIZE or more (default 16K) as "
+                        "content-defined chunks, so that near-identical "
+                        "files share their unchanged parts")
 
     top = command("top", cmd_top, "the most shared objects")
     top.add_argument("-n", type=_positive, default=20, metavar="N",

@@ -87,8 +87,11 @@ _pack = hiredis.pack_command
 
 _HEALTH_FIELDS = ("total_keys", "total_objects", "total_bytes",
                   "expired_objects", "orphaned_objects",
-                  "oldest_object_age_s", "newest_access_age_s", "dedup_ratio")
-_OBJECT_FIELDS = ("id", "size", "refs", "created_at_us", "last_access_us")
+                  "oldest_object_age_s", "newest_access_age_s", "dedup_ratio",
+                  "chunked_objects", "chunked_object_bytes", "chunks",
+                  "chunk_bytes", "chunk_saved_bytes")
+_OBJECT_FIELDS = ("id", "size", "refs", "created_at_us", "last_access_us",
+                  "chunked", "chunks")
 _NO_DEFAULT = object()
 
 
@@ -267,15 +270,15 @@ def _map(reply):
 
 def _health(reply):
     fields = _map(reply)
-    health = {name: int(fields[name]) for name in _HEALTH_FIELDS[:-1]}
-    health["dedup_ratio"] = float(fields["dedup_ratio"])
-    return health
+    return {name: float(fields[name]) if name == "dedup_ratio"
+            else int(fields[name]) for name in _HEALTH_FIELDS}
 
 
 def _object_info(reply):
     fields = _map(reply)
     info = {"id": fields["id"]}
     info.update((name, int(fields[name])) for name in _OBJECT_FIELDS[1:])
+    info["chunked"] = bool(info["chunked"])
     return info
 
 

@@ -888,7 +888,7 @@ Kind LumObjInfo(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     r.Status(s);
     return Kind::kDone;
   }
-  r.Map(5);
+  r.Map(7);
   r.Bulk("id");
   r.Bulk(info.id);
   r.Bulk("size");
@@ -899,6 +899,10 @@ Kind LumObjInfo(ServerContext& ctx, const Args& args, Session*, Reply& r) {
   r.Integer(static_cast<int64_t>(info.created_at_us));
   r.Bulk("last_access_us");
   r.Integer(static_cast<int64_t>(info.last_access_us));
+  r.Bulk("chunked");
+  r.Integer(info.chunked ? 1 : 0);
+  r.Bulk("chunks");
+  r.Integer(static_cast<int64_t>(info.chunks));
   return Kind::kDone;
 }
 
@@ -934,7 +938,7 @@ Kind LumHealth(ServerContext& ctx, const Args&, Session*, Reply& r) {
     r.Status(s);
     return Kind::kDone;
   }
-  r.Map(8);
+  r.Map(13);
   const std::pair<const char*, uint64_t> counts[] = {
       {"total_keys", h.total_keys},
       {"total_objects", h.total_objects},
@@ -950,6 +954,17 @@ Kind LumHealth(ServerContext& ctx, const Args&, Session*, Reply& r) {
   }
   r.Bulk("dedup_ratio");
   r.Double(h.dedup_ratio);
+  const std::pair<const char*, uint64_t> chunk_counts[] = {
+      {"chunked_objects", h.chunked_objects},
+      {"chunked_object_bytes", h.chunked_object_bytes},
+      {"chunks", h.chunks},
+      {"chunk_bytes", h.chunk_bytes},
+      {"chunk_saved_bytes", h.chunk_saved_bytes},
+  };
+  for (const auto& [name, value] : chunk_counts) {
+    r.Bulk(name);
+    r.Integer(static_cast<int64_t>(value));
+  }
   return Kind::kDone;
 }
 
@@ -1163,7 +1178,8 @@ const std::vector<Dispatcher::CommandInfo>& CommandTable() {
       {"lum.objectid", 2, kIn, false, "readonly,fast", 1, 1, 1, "lumarith",
        "GetObjectId: the 16-byte object id", LumObjectId, nullptr},
       {"lum.objinfo", 2, kIn, false, "readonly,fast", 1, 1, 1, "lumarith",
-       "GetObjectInfo: id, size, refs, created_at_us, last_access_us",
+       "GetObjectInfo: id, size, refs, created_at_us, last_access_us, "
+       "chunked, chunks",
        LumObjInfo, nullptr},
       {"lum.count", -2, kScanThread, false, "readonly", 0, 0, 0, "lumarith",
        "LUM.COUNT KEYS|OBJECTS [APPROX]", LumCount, nullptr},

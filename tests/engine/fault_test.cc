@@ -224,5 +224,33 @@ TEST_F(FaultTest, RefusedBatchLeavesNothing) {
   EXPECT_EQ(objects, 1u);
 }
 
+// A chunked put whose commit the file system refuses leaves no chunk,
+// count or list behind: the chunks it shares with a stored value keep
+// their counts, and the ones it added are gone.
+TEST_F(FaultTest, RefusedChunkedPutLeavesNothing) {
+  options_.chunk_min_value_bytes = 16 << 10;
+  Reopen();
+  std::string base;
+  for (int i = 0; base.size() < (200 << 10); ++i) {
+    base += std::to_string(i * 7919) + ",";
+  }
+  std::string changed = base;
+  changed.replace(50000, 20, "twenty changed bytes");
+  MustPut("base", base);
+  ASSERT_TRUE(store_->Flush().ok());
+  const uint64_t chunks_before =
+      testing::RawCount(path(), "lumarith_chunk_store");
+  faults_.fail_writes = true;
+  EXPECT_FALSE(store_->Put("changed", changed).ok());
+  EXPECT_FALSE(store_->Put("base", changed).ok());
+  ExpectRecovered({});
+  EXPECT_EQ(MustGet("base"), base);
+  std::string v;
+  EXPECT_TRUE(store_->Get("changed", &v).IsNotFound());
+  Close();
+  EXPECT_EQ(testing::RawCount(path(), "lumarith_chunk_store"), chunks_before);
+  EXPECT_EQ(testing::RawCount(path(), "lumarith_chunk_list"), 1u);
+}
+
 }  // namespace
 }  // namespace lumarith
