@@ -186,7 +186,8 @@ def _is_count(value):
 def _object(size, refs):
     def test(info):
         return (list(info) == ["id", "size", "refs", "created_at_us",
-                               "last_access_us"]
+                               "last_access_us", "chunked", "chunks"]
+                and info["chunked"] is False and info["chunks"] == 0
                 and type(info["id"]) is bytes and len(info["id"]) == 16
                 and (info["size"], info["refs"]) == (size, refs)
                 and all(type(info[k]) is int and info[k] > 0
@@ -199,7 +200,9 @@ def _health(keys, objects, total):
         return (list(health) == ["total_keys", "total_objects",
                                  "total_bytes", "expired_objects",
                                  "orphaned_objects", "oldest_object_age_s",
-                                 "newest_access_age_s", "dedup_ratio"]
+                                 "newest_access_age_s", "dedup_ratio",
+                                 "chunked_objects", "chunked_object_bytes",
+                                 "chunks", "chunk_bytes", "chunk_saved_bytes"]
                 and (health["total_keys"], health["total_objects"],
                      health["total_bytes"], health["expired_objects"],
                      health["orphaned_objects"]) == (keys, objects, total, 0,

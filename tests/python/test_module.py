@@ -59,7 +59,7 @@ METHOD_DOCS = {
     "sweep": "Delete expired and orphaned objects.\n\n        Returns:\n            Number of objects deleted\n        ",
     "prune": "Delete objects by age or idle time.\n\n        Args:\n            max_age_seconds: Delete objects older than this (0 = ignore)\n            max_idle_seconds: Delete objects not accessed for this long (0 = ignore)\n\n        Returns:\n            Number of objects deleted\n        ",
     "evict_lru": "Evict LRU objects until target size is reached.\n\n        Args:\n            target_bytes: Target store size in bytes\n\n        Returns:\n            Number of objects evicted\n        ",
-    "get_health": "Get store health statistics.\n\n        Returns:\n            Dict with keys: total_keys, total_objects, total_bytes,\n            expired_objects, orphaned_objects, oldest_object_age_s,\n            newest_access_age_s, dedup_ratio\n        ",
+    "get_health": "Get store health statistics.\n\n        Returns:\n            Dict with keys: total_keys, total_objects, total_bytes,\n            expired_objects, orphaned_objects, oldest_object_age_s,\n            newest_access_age_s, dedup_ratio, chunked_objects,\n            chunked_object_bytes, chunks, chunk_bytes, chunk_saved_bytes\n        ",
     "get_object_id": "Get internal object ID for a key (returns bytes).\n\n           Used for benchmarking to check if two keys deduplicated to the same object.\n           Returns bytes to avoid UTF-8 decoding errors on binary hash values.\n\n           Args:\n               key: Key string\n\n           Returns:\n               Object ID as bytes\n\n           Raises:\n               NotFoundError: If key doesn't exist\n           ",
     "flush": "Flush pending writes to disk.",
     "close": "Close the store.",
@@ -232,6 +232,9 @@ OPTION_FIELDS = [
      "Sum stored object sizes at open to seed total_bytes (default: False)"),
     ("read_only", False, "Open an existing store without writing to it: "
      "writes raise, reads record no access (default: False)"),
+    ("chunk_min_value_bytes", 0,
+     "Store values of at least this many bytes as content-defined chunks, "
+     "each distinct chunk once; 0=never (default: 0; 16384 recommended)"),
 ]
 
 
