@@ -77,7 +77,13 @@ Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
   SettingsRecord wanted;
   wanted.normalization_mode = static_cast<int32_t>(options.normalization_mode);
   wanted.default_ttl_seconds = options.default_ttl_seconds;
+  wanted.chunk_families = families.has_chunks();
+  // The chunk families were just created (they are made only by a writable
+  // open): mark the record at once, keeping what it binds.
+  const bool mark_chunks = writable && wanted.chunk_families &&
+                           !(recorded && recorded->chunk_families);
   if (recorded && recorded->normalization_mode == wanted.normalization_mode &&
+      !mark_chunks &&
       (!writable ||
        recorded->default_ttl_seconds == wanted.default_ttl_seconds)) {
     return Status::OK();
@@ -93,12 +99,18 @@ Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
     if (!s.ok()) return s;
   }
   if (!empty) {
-    if (!recorded ||
-        recorded->normalization_mode == wanted.normalization_mode) {
-      return Status::OK();
+    if (recorded && recorded->normalization_mode != wanted.normalization_mode) {
+      return NormalizationModeMismatch(recorded->normalization_mode,
+                                       wanted.normalization_mode);
     }
-    return NormalizationModeMismatch(recorded->normalization_mode,
-                                     wanted.normalization_mode);
+    if (!mark_chunks) return Status::OK();
+    // A store from before the record then records the mode it is used with.
+    SettingsRecord marked = recorded ? *recorded : wanted;
+    marked.chunk_families = true;
+    rocksdb::WriteOptions write_options;
+    write_options.sync = true;
+    return db->Put(write_options, families.settings, ToSlice(kSettingsKey),
+                   marked.Serialize());
   }
   if (!writable) return Status::OK();
   rocksdb::WriteOptions write_options;

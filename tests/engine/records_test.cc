@@ -144,10 +144,20 @@ TEST(SettingsRecordTest, GoldenBytesAndRefusals) {
   ASSERT_TRUE(SettingsRecord::Deserialize(golden, &read));
   EXPECT_EQ(read.normalization_mode, 2);
   EXPECT_EQ(read.default_ttl_seconds, 0x0102030405060708ull);
+  EXPECT_FALSE(read.chunk_families);
+
+  // A store with the chunk families: the same fields under version 2.
+  record.chunk_families = true;
+  const std::string chunked = Bytes({2, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1});
+  EXPECT_EQ(record.Serialize(), chunked);
+  ASSERT_TRUE(SettingsRecord::Deserialize(chunked, &read));
+  EXPECT_TRUE(read.chunk_families);
+  EXPECT_EQ(read.normalization_mode, 2);
 
   // Another version, a short or long record: refused, output untouched.
   const std::string refused[] = {
-      Bytes({2, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}),
+      Bytes({3, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}),
+      Bytes({0, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}),
       golden.substr(0, 12),
       golden + "x",
       "",

@@ -16,7 +16,10 @@ import lumarith
 from conftest import options_with
 
 BIN = pathlib.Path(sys.executable).parent
-OLDER_PYTHON = pathlib.Path("/work/main/.venv/bin/python")
+# A Python whose lumarith is a build from before chunked objects, for the
+# compatibility test (for example a copy of a virtual environment made
+# before upgrading); the test is skipped without one.
+OLDER_PYTHON = pathlib.Path(os.environ.get("LUMARITH_OLDER_PYTHON", "/nonexistent"))
 
 
 def document(size, seed):
@@ -145,8 +148,8 @@ OLDER_OPEN = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not OLDER_PYTHON.exists(),
-                    reason="no build from before chunking at " +
-                    str(OLDER_PYTHON))
+                    reason="LUMARITH_OLDER_PYTHON names no Python with a "
+                    "build from before chunking")
 @pytest.mark.parametrize("mode", ["read_write", "read_only"])
 def test_a_build_without_chunks_never_reads_a_chunk_list(db_path, mode):
     probe = subprocess.run(
@@ -164,6 +167,11 @@ def test_a_build_without_chunks_never_reads_a_chunk_list(db_path, mode):
                             env=dict(os.environ, PYTHONPATH=""))
     out = result.stdout.decode()
     assert result.returncode == 0, out + result.stderr.decode()
+    # Refused at open in both modes: a writer misses the chunk families, and
+    # a reader (which may leave families out) cannot read the store's
+    # settings record, which says it has them.
+    assert out.startswith("refused:"), out
     if mode == "read_write":
-        assert out.startswith("refused:"), out
         assert "Column families not opened" in out, out
+    else:
+        assert "settings record is not one this build can read" in out, out

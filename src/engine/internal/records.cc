@@ -117,17 +117,20 @@ std::optional<uint64_t> DecodeRefcount(std::string_view value) {
 
 std::string SettingsRecord::Serialize() const {
   std::string out;
-  out.push_back(static_cast<char>(kSettingsVersion));
+  out.push_back(static_cast<char>(chunk_families ? kSettingsChunkedVersion
+                                                 : kSettingsVersion));
   PutFixed32LE(&out, static_cast<uint32_t>(normalization_mode));
   PutFixed64LE(&out, default_ttl_seconds);
   return out;
 }
 
 bool SettingsRecord::Deserialize(std::string_view data, SettingsRecord* out) {
-  if (out == nullptr || data.size() != 13 ||
-      static_cast<uint8_t>(data[0]) != kSettingsVersion) {
+  if (out == nullptr || data.size() != 13) return false;
+  const uint8_t version = static_cast<uint8_t>(data[0]);
+  if (version != kSettingsVersion && version != kSettingsChunkedVersion) {
     return false;
   }
+  out->chunk_families = version == kSettingsChunkedVersion;
   out->normalization_mode =
       static_cast<int32_t>(DecodeFixed32LE(data.substr(1)));
   out->default_ttl_seconds = DecodeFixed64LE(data.substr(5));

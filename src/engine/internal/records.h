@@ -119,14 +119,19 @@ std::string MakeChunkCountKey(std::string_view digest, uint8_t shard);
 
 // The settings record: the choices a store's records only make sense under,
 // fixed when the store is created. Kept in the default family, which older
-// builds neither read nor write. A version byte (1), the normalization mode
+// builds neither read nor write. A version byte, the normalization mode
 // (4 bytes) and the default time to live in seconds (8 bytes), little-endian:
-// 13 bytes.
+// 13 bytes. Version 2 marks a store that has the chunk families: builds from
+// before them read only version 1, so they refuse such a store at every
+// open, read-only ones included, instead of finding its chunked objects'
+// value records missing.
 inline constexpr std::string_view kSettingsKey = "lumarith.settings";
 inline constexpr uint8_t kSettingsVersion = 1;
+inline constexpr uint8_t kSettingsChunkedVersion = 2;
 struct SettingsRecord {
   int32_t normalization_mode = 0;
   uint64_t default_ttl_seconds = 0;
+  bool chunk_families = false;  // written as version 2
 
   std::string Serialize() const;
   // False, leaving `*out` alone, for bytes of another length or version: a
