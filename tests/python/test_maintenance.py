@@ -7,7 +7,8 @@ import lumarith
 HEALTH_KEYS = [
     "total_keys", "total_objects", "total_bytes", "expired_objects",
     "orphaned_objects", "oldest_object_age_s", "newest_access_age_s",
-    "dedup_ratio",
+    "dedup_ratio", "chunked_objects", "chunked_object_bytes", "chunks",
+    "chunk_bytes", "chunk_saved_bytes",
 ]
 
 
@@ -109,8 +110,9 @@ def test_get_health_dict(store):
     health = store.get_health()
     assert type(health) is dict
     assert list(health) == HEALTH_KEYS
-    for key in HEALTH_KEYS[:-1]:
-        assert type(health[key]) is int, key
+    for key in HEALTH_KEYS:
+        if key != "dedup_ratio":
+            assert type(health[key]) is int, key
     assert type(health["dedup_ratio"]) is float
     assert health["total_keys"] == 2
     assert health["total_objects"] == 1
