@@ -3,6 +3,7 @@ with a timeout, cluster.conf read, Cluster, a running test cluster with its
 fault helpers, and new_store_conf, a store of its own on that cluster (the
 contract suite in tests/python uses it too)."""
 
+import json
 import os
 import subprocess
 import uuid
@@ -140,6 +141,18 @@ class Cluster:
 
     def start_postgres(self):
         self._run("start-postgres", self.dir)
+
+    def osd_up(self, n):
+        """Whether the monitors' map has osd.n up (a killed OSD stays up
+        there until its peers report it, seconds later)."""
+        result = subprocess.run(
+            ["ceph", "-c", self.ceph_conf, "--connect-timeout", "30", "osd",
+             "dump", "-f", "json"], capture_output=True, text=True,
+            timeout=90, stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise RuntimeError(f"ceph osd dump: {last_line(result)}")
+        osds = json.loads(result.stdout)["osds"]
+        return any(o["osd"] == n and o["up"] for o in osds)
 
     def wait_ready(self):
         """Returns once PostgreSQL answers, every PG is active+clean and a

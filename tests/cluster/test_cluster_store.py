@@ -87,7 +87,7 @@ def _stopped(args, deadline):
 
 def work_load(args):
     """Puts fresh values (sizes cycled) under `keys` keys in turn, each
-    followed by a read of a key put earlier."""
+    followed by a read of a key put earlier and a pause."""
     import lumarith
 
     store = lumarith.open_cluster(args["conf"])
@@ -109,6 +109,9 @@ def work_load(args):
             key = rng.choice(written)
             _emit(_call(lumarith.LumarithError, "get", [key], [], lambda:
                         store.get(key)))
+        # Paced, so that what the cluster must recover after a fault stays
+        # small; a failing cluster refuses at once and needs no spinning.
+        time.sleep(args["pause"])
     store.close()
     _emit({"op": "end"})
 
@@ -122,7 +125,11 @@ def work_mix(args):
     rng = random.Random(args["seed"])
     pool = [value_of(seed, size) for seed, size in args["pool"]]
     keys = [f"m{i}" for i in range(args["keys"])]
+    # All start together once every one is ready, so that they overlap.
+    _emit({"op": "ready"})
     deadline = time.monotonic() + min(args["max_seconds"], MAX_SECONDS)
+    while not os.path.exists(args["go"]) and not _stopped(args, deadline):
+        time.sleep(0.01)
     errors = lumarith.LumarithError
     for _ in range(min(args["max_ops"], MAX_OPS)):
         if _stopped(args, deadline):
@@ -262,7 +269,7 @@ class Worker:
         assert rc == 0, f"the {self.role} worker exited with {rc}: " \
                         f"{self.stderr()}"
         assert self.ops and self.ops[-1]["op"] == "end"
-        ops = self.ops[:-1]
+        ops = [o for o in self.ops[:-1] if o["op"] != "ready"]
         assert [o for o in ops if o["op"] == "junk"] == []
         return ops
 
@@ -366,25 +373,31 @@ def rados_objects(cluster, namespace):
 
 
 def test_osd_failures_under_a_large_value_load(cluster, tmp_path, workers):
-    """One OSD of three down: puts and reads of large values go on. Two
-    down: they fail with a RADOS error within the configured operation
-    timeout and publish nothing. Both back: the same client works again,
-    every key holds its last acknowledged value, and the checker is clean
-    once recount and sweep have run."""
+    """One OSD of three down: puts and reads of large values go on, also
+    those in flight while the cluster notices. Two down: they fail with a
+    RADOS error within the configured operation timeout and publish
+    nothing. Both back: the same client works again, every key holds its
+    last acknowledged value, and once recount and sweep have run the
+    checker is clean and the namespace holds exactly the keys' values."""
     conf = new_store(cluster, tmp_path / "store", gc_grace_seconds=0,
                      ceph_conf=short_osd_timeout_conf(cluster, tmp_path))
     load = workers("load", conf=conf, keys=6, sizes=[LARGE], seed=1,
-                   max_ops=MAX_OPS, max_seconds=MAX_SECONDS)
+                   pause=0.1, max_ops=MAX_OPS, max_seconds=MAX_SECONDS)
     load.wait_for("large puts and reads", lambda ops: count(ops, "put") >= 4
                   and count(ops, "get") >= 4, 120)
     down = []
     try:
         cluster.kill_osd(0)
         down.append(0)
+        deadline = time.monotonic() + 120
+        while cluster.osd_up(0):
+            assert time.monotonic() < deadline, "osd.0 is never marked down"
+            time.sleep(0.5)
+        # Enough fresh values that some land in every placement group.
         t_one = time.monotonic()
         load.wait_for("puts and reads with osd.0 down",
-                      lambda ops: count(ops, "put", after=t_one) >= 6 and
-                      count(ops, "get", after=t_one) >= 6, 4 * OSD_OP_TIMEOUT)
+                      lambda ops: count(ops, "put", after=t_one) >= 40 and
+                      count(ops, "get", after=t_one) >= 40, 4 * OSD_OP_TIMEOUT)
 
         t_two = time.monotonic()
         cluster.kill_osd(1)
@@ -421,6 +434,10 @@ def test_osd_failures_under_a_large_value_load(cluster, tmp_path, workers):
     assert report["check"]["ok"], report["check"]
     assert report["check_after"]["ok"], report["check_after"]
     assert findings(report["check_after"]) == {}
+    # Under normalization NONE a large value's RADOS object is named by its
+    # digest: the bytes of failed uploads and of overwritten values are gone.
+    assert sorted(rados_objects(cluster, read_conf(conf)["rados_namespace"])) \
+        == sorted(set(report["values"].values()))
 
 
 # ---------------------------------------------------------------------------
@@ -449,7 +466,7 @@ def test_postgres_going_away_during_writes(cluster, tmp_path, workers, fault):
     the server is back works, in the same process."""
     conf = new_store(cluster, tmp_path / "store")
     load = workers("load", conf=conf, keys=8, sizes=[SMALL, LARGE], seed=2,
-                   max_ops=MAX_OPS, max_seconds=MAX_SECONDS)
+                   pause=0.01, max_ops=MAX_OPS, max_seconds=MAX_SECONDS)
     load.wait_for("puts", lambda ops: count(ops, "put") >= 10, 120)
     try:
         fault(cluster, load)
@@ -511,8 +528,14 @@ def test_many_processes_share_one_store(cluster, tmp_path, workers):
     allow, reads only ever see whole values, and every reference count is
     exact without a recount."""
     conf = new_store(cluster, tmp_path / "store")
+    go = tmp_path / "go"
     procs = [workers("mix", conf=conf, seed=10 + n, pool=SHARED_POOL,
-                     keys=12, max_ops=60, max_seconds=300) for n in range(6)]
+                     keys=12, go=str(go), max_ops=150, max_seconds=300)
+             for n in range(6)]
+    for proc in procs:
+        proc.wait_for("its store open", lambda o: o[:1] and
+                      o[0]["op"] == "ready", 120)
+    go.touch()
     ops = []
     for proc in procs:
         proc.wait_for("the end of its operations",
