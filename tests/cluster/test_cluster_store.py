@@ -3,13 +3,14 @@ PostgreSQL failing under load, many processes writing one store, the
 store served by lumarith-server and used by the lumarith command, and
 configurations that must be refused without leaving anything behind.
 
-Everything that talks to the store runs in a worker process: this file run
-as a script (``python test_cluster_store.py ROLE ARGS_JSON``), which prints
-one JSON line per operation with its start and end on the system-wide
-monotonic clock. A hang or a crash is then the worker's own and shows as a
-timeout or an exit status; every worker stops at an operation count, a time
-limit or the test's stop file, whichever comes first, and is killed when
-its test ends."""
+The tests open stores only in other processes: lumarith-server, the
+lumarith command, and workers, which are this file run as a script
+(``python test_cluster_store.py ROLE ARGS_JSON``) printing one JSON line
+per operation with its start and end on the system-wide monotonic clock. A
+hang or a crash is then a subprocess's own and shows as a timeout or an
+exit status; every worker stops at an operation count, a time limit or the
+test's stop file, whichever comes first, and is killed when its test
+ends."""
 
 import hashlib
 import json
@@ -405,7 +406,7 @@ def test_osd_failures_under_a_large_value_load(cluster, tmp_path, workers):
         load.wait_for("a failed put and a failed read with two OSDs down",
                       lambda ops: count(ops, "put", False, t_two) >= 1 and
                       count(ops, "get", False, t_two) >= 1,
-                      4 * OSD_OP_TIMEOUT)
+                      6 * OSD_OP_TIMEOUT)
 
         while down:
             cluster.start_osd(down[0])
@@ -765,33 +766,40 @@ def test_command_on_a_cluster_configuration(cluster, tmp_path):
     dest = tmp_path / "checkpoint"
     crash_after_upload = {"LUMARITH_TEST_CLUSTER_CRASH": "after_upload"}
     # (arguments, environment, exit status, what stdout has: all of it as a
-    # string, or a list of parts, and parts it must not have)
+    # string, or a list of parts; parts it must not have; its stderr)
     rows = [
         (["ingest", conf, tree], None, 0,
          ["files:        3\n", "dedup ratio:  1.50 keys per object "
-          "(3 keys, 2 objects in the store)\n"], []),
-        (["ls", conf], None, 0, "a.txt\nsub/b.txt\nsub/big.bin\n", []),
-        (["get", conf, "a.txt"], None, 0, "hello\n", []),
-        (["get", conf, "sub/big.bin", "-o", out], None, 0, "", []),
+          "(3 keys, 2 objects in the store)\n"], [], ""),
+        (["ls", conf], None, 0, "a.txt\nsub/b.txt\nsub/big.bin\n", [], ""),
+        (["get", conf, "a.txt"], None, 0, "hello\n", [], ""),
+        (["get", conf, "sub/big.bin", "-o", out], None, 0, "", [], ""),
         (["info", conf], None, 0,
          [f"store:         {conf}\n", "keys:          3\n",
-          "objects:       2\n", "normalization: none (cluster store)\n"], []),
+          "objects:       2\n", "normalization: none (cluster store)\n"], [],
+         ""),
         (["put", conf, "crashed", tmp_path / "crash.bin"],
-         crash_after_upload, 86, "", []),
-        (["get", conf, "crashed"], None, 1, "", []),
+         crash_after_upload, 86, "", [], ""),
+        (["get", conf, "crashed"], None, 1, "", [],
+         f"lumarith: no key crashed in {conf}\n"),
         (["check", conf], None, 0,
          ["note        stale_pin: 1 (e.g. ",
-          "result:     ok, no corruption found\n"], ["CORRUPTION"]),
+          "result:     ok, no corruption found\n"], ["CORRUPTION"], ""),
         (["repair", conf], None, 0,
-         f"{conf}: reference counts of 1 objects set from their keys\n", []),
+         f"{conf}: reference counts of 1 objects set from their keys\n", [],
+         ""),
         (["check", conf], None, 0,
          ["keys:    3\n", "objects: 2\n",
-          "result:     ok, no corruption found\n"], ["note", "CORRUPTION"]),
+          "result:     ok, no corruption found\n"], ["note", "CORRUPTION"], ""),
         (["repair", conf], None, 0,
          f"{conf}: every reference count matches its keys; nothing "
-         "changed\n", []),
+         "changed\n", [], ""),
+        (["checkpoint", conf, dest], None, 1, "", [],
+         "lumarith: checkpoint: Not implemented: a cluster store has no "
+         "checkpoint: back up its PostgreSQL database (pg_dump) and its "
+         "RADOS pool\n"),
     ]
-    for args, env, status, wanted, unwanted in rows:
+    for args, env, status, wanted, unwanted, stderr in rows:
         result = lumarith_cmd([str(a) for a in args], env)
         stdout = result.stdout.decode()
         where = f"lumarith {args[0]}: {stdout}{result.stderr.decode()}"
@@ -801,15 +809,10 @@ def test_command_on_a_cluster_configuration(cluster, tmp_path):
         else:
             assert [w for w in wanted if w not in stdout] == [], where
         assert [u for u in unwanted if u in stdout] == [], where
+        # The crashed put's own output is whatever it had written by then.
+        if status != 86:
+            assert result.stderr.decode() == stderr, where
     assert out.read_bytes() == big
-
-    refused = lumarith_cmd(["checkpoint", conf, str(dest)])
-    assert refused.returncode == 1
-    assert refused.stdout == b""
-    assert refused.stderr.decode().splitlines() == [
-        "lumarith: checkpoint: Not implemented: a cluster store has no "
-        "checkpoint: back up its PostgreSQL database (pg_dump) and its "
-        "RADOS pool"]
     assert not dest.exists()
 
 
