@@ -69,7 +69,12 @@ struct ClusterOptions {
   // user=lumarith passfile=/path/pgpass sslmode=disable". A connect_timeout
   // of 10 seconds applies unless the string sets one.
   std::string postgres;
-  // Path of the ceph.conf the RADOS client reads.
+  // Path of the ceph.conf the RADOS client reads. Its client_mount_timeout,
+  // rados_mon_op_timeout and rados_osd_op_timeout apply when it sets them;
+  // where it leaves Ceph's defaults (5 minutes, and no bound at all), they
+  // are 15, 15 and 120 seconds, so that a call on an unreachable cluster or
+  // an inactive placement group fails with IOError "RADOS: ... Connection
+  // timed out" instead of waiting for ever.
   std::string ceph_conf;
   // The RADOS client's name, e.g. "client.lumarith".
   std::string ceph_client;

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <list>
+#include <string>
+#include <utility>
 
 namespace lumarith::cluster {
 
@@ -97,15 +100,28 @@ Status RadosPool::Connect(const ClusterOptions& cluster,
   int r = pool->rados_.init2(cluster.ceph_client.c_str(), "ceph", 0);
   if (r < 0) return RadosError("client " + cluster.ceph_client, r);
   pool->connected_ = true;  // initialized: shutdown releases it
+  // Without these bounds a cluster that is down blocks the open for five
+  // minutes and a stuck OSD blocks a call for ever; a bounded failure is
+  // better. A value ceph.conf sets is the operator's choice and stays (a
+  // conf_set would override it whatever the file says), so each bound
+  // applies only where the file left Ceph's default.
+  const std::pair<const char*, const char*> bounds[] = {
+      {"client_mount_timeout", "15"},
+      {"rados_mon_op_timeout", "15"},
+      {"rados_osd_op_timeout", "120"}};
+  std::string defaults[std::size(bounds)];
+  for (size_t i = 0; i < std::size(bounds); ++i) {
+    pool->rados_.conf_get(bounds[i].first, defaults[i]);
+  }
   r = pool->rados_.conf_read_file(cluster.ceph_conf.c_str());
   if (r < 0) return RadosError("cannot read " + cluster.ceph_conf, r);
-  // Without these a cluster that is down blocks the open for five minutes
-  // and a stuck OSD blocks a call for ever; a bounded failure is better.
-  for (const auto& [option, value] :
-       {std::pair<const char*, const char*>{"client_mount_timeout", "15"},
-        {"rados_mon_op_timeout", "15"},
-        {"rados_osd_op_timeout", "120"}}) {
-    pool->rados_.conf_set(option, value);
+  for (size_t i = 0; i < std::size(bounds); ++i) {
+    std::string configured;
+    if (pool->rados_.conf_get(bounds[i].first, configured) == 0 &&
+        configured != defaults[i]) {
+      continue;
+    }
+    pool->rados_.conf_set(bounds[i].first, bounds[i].second);
   }
   r = pool->rados_.connect();
   if (r < 0) {

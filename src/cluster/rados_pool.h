@@ -36,7 +36,10 @@ class RadosPool {
   RadosPool& operator=(const RadosPool&) = delete;
 
   // Connects as `cluster.ceph_client` with `cluster.ceph_conf` and opens
-  // `cluster.rados_pool`. Waits at most about 15 seconds for the monitors.
+  // `cluster.rados_pool`. Unless ceph.conf sets them otherwise, waits at
+  // most about 15 seconds for the monitors (client_mount_timeout,
+  // rados_mon_op_timeout) and 120 seconds for an OSD operation
+  // (rados_osd_op_timeout).
   // IOError "RADOS: ..." when the cluster cannot be reached or refuses the
   // client; InvalidArgument "RADOS pool <name> does not exist".
   static rocksdb::Status Connect(const ClusterOptions& cluster,

@@ -66,8 +66,17 @@ CREATE TABLE lumarith_gc (
 CREATE INDEX lumarith_gc_due ON lumarith_gc (due_us);
 )sql";
 
+// A scan of the catalog under the statement's own snapshot, not
+// to_regclass: that looks the name up in the backend's catalog cache, which
+// takes in other sessions' changes only when a relation is locked or a
+// transaction starts. An open that waited for the schema lock while
+// another one created the tables would find its cached "no such table",
+// create them again and fail with "relation already exists".
 constexpr const char kTableExists[] =
-    "SELECT to_regclass('lumarith_meta') IS NOT NULL";
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.relname = 'lumarith_meta' "
+    "AND n.nspname = ANY (pg_catalog.current_schemas(false)))";
 constexpr const char kReadMeta[] =
     "SELECT value FROM lumarith_meta WHERE name = $1";
 constexpr const char kWriteMeta[] =

@@ -1,8 +1,12 @@
 """Helpers for the cluster tests: scripts/cluster.sh run in a subprocess
-with a timeout, cluster.conf read, and Cluster, a running test cluster with
-its fault helpers."""
+with a timeout, cluster.conf read, Cluster, a running test cluster with its
+fault helpers, and new_store_conf, a store of its own on that cluster (the
+contract suite in tests/python uses it too)."""
 
+import json
+import os
 import subprocess
+import uuid
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -42,6 +46,43 @@ def read_conf(path):
             raise ValueError(f"{path}: not 'key = value': {line!r}")
         settings[key.strip()] = value.strip()
     return settings
+
+
+def psql(conninfo, sql, timeout=60):
+    """Runs one statement; returns its rows, one line each (unaligned,
+    tuples only). Raises CalledProcessError with psql's message."""
+    # No PG* variables from the caller: only the conninfo may decide.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+    result = subprocess.run(
+        ["psql", "-X", "-w", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+         "-d", conninfo, "-c", sql],
+        capture_output=True, text=True, timeout=timeout, env=env,
+        stdin=subprocess.DEVNULL, check=True)
+    return result.stdout.splitlines()
+
+
+def new_store_conf(base_conf, directory, **extra):
+    """Writes the configuration of a new, empty cluster store on the cluster
+    that the cluster.conf `base_conf` describes into `directory` and
+    returns its path. The store has a PostgreSQL schema and a RADOS
+    namespace of its own, both named by its rados_namespace, so that stores
+    on one cluster never see each other's data. `extra` adds or replaces
+    keys (inline_limit, gc_grace_seconds, ceph_conf, ...)."""
+    base = read_conf(base_conf)
+    name = "t" + uuid.uuid4().hex[:16]
+    psql(base["postgres"], f"CREATE SCHEMA {name}")
+    settings = dict(base)
+    settings["postgres"] = (base["postgres"] +
+                            f" options='-c search_path={name}'")
+    settings["rados_namespace"] = name
+    settings.update({k: str(v) for k, v in extra.items()})
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "cluster.conf")
+    with open(path, "w") as f:
+        f.write("# a test cluster store\n")
+        for key, value in settings.items():
+            f.write(f"{key} = {value}\n")
+    return path
 
 
 def deps_reason():
@@ -100,6 +141,18 @@ class Cluster:
 
     def start_postgres(self):
         self._run("start-postgres", self.dir)
+
+    def osd_up(self, n):
+        """Whether the monitors' map has osd.n up (a killed OSD stays up
+        there until its peers report it, seconds later)."""
+        result = subprocess.run(
+            ["ceph", "-c", self.ceph_conf, "--connect-timeout", "30", "osd",
+             "dump", "-f", "json"], capture_output=True, text=True,
+            timeout=90, stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise RuntimeError(f"ceph osd dump: {last_line(result)}")
+        osds = json.loads(result.stdout)["osds"]
+        return any(o["osd"] == n and o["up"] for o in osds)
 
     def wait_ready(self):
         """Returns once PostgreSQL answers, every PG is active+clean and a
