@@ -385,6 +385,9 @@ def cmd_info(args):
             options.default_ttl_seconds = served["default_ttl_seconds"]
             rocksdb, build = _served_rocksdb(store)
             server = store.address
+        elif _is_cluster(args.path):
+            rocksdb = build = None  # PostgreSQL and RADOS hold it
+            server = None
         else:
             rocksdb = lumarith._rocksdb["version"]
             build = lumarith._rocksdb["source"]
@@ -440,7 +443,8 @@ def cmd_info(args):
         ("normalization", f"{info['normalization']} ({source})"),
         ("time to live", f"{human_duration(ttl) if ttl else 'none'} "
          f"({ttl_source})"),
-        ("rocksdb", f"{info['rocksdb']} ({build})"),
+        *([("rocksdb", f"{info['rocksdb']} ({build})")] if rocksdb else
+          [("backend", "cluster (PostgreSQL and Ceph RADOS)")]),
         *([("server", escape(server))] if server is not None else []),
     ])
     return OK
