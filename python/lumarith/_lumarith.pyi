@@ -144,6 +144,10 @@ class Options:
     """Sum stored object sizes at open to seed total_bytes (default: False)"""
     read_only: bool
     """Open an existing store without writing to it: writes raise, reads record no access (default: False)"""
+    min_blob_size: int
+    """Values of at least this many bytes go to blob files instead of the tables; UINT64_MAX keeps every value in the tables (default: 8KiB)"""
+    compress_blobs: bool
+    """Compress blob files (LZ4): less disk for compressible values, more work for incompressible ones (default: False)"""
     def __init__(self) -> None: ...
     def __repr__(self) -> str: ...
 

@@ -282,6 +282,30 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
   if (!guard.admitted()) return ClosedStatus();
   if (values == nullptr) return Status::InvalidArgument("values is null");
   if (statuses == nullptr) return Status::InvalidArgument("statuses is null");
+  std::vector<rocksdb::PinnableSlice> pinned;
+  Status s = ReadMany(keys, &pinned, statuses);
+  if (!s.ok()) return s;
+  std::vector<std::string> out(pinned.size());
+  for (size_t i = 0; i < pinned.size(); ++i) {
+    if ((*statuses)[i].ok()) TakeValue(&pinned[i], &out[i]);
+  }
+  *values = std::move(out);
+  return s;
+}
+
+Status StoreImpl::GetManyPinned(const std::vector<std::string_view>& keys,
+                                std::vector<rocksdb::PinnableSlice>* values,
+                                std::vector<Status>* statuses) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (values == nullptr) return Status::InvalidArgument("values is null");
+  if (statuses == nullptr) return Status::InvalidArgument("statuses is null");
+  return ReadMany(keys, values, statuses);
+}
+
+Status StoreImpl::ReadMany(const std::vector<std::string_view>& keys,
+                           std::vector<rocksdb::PinnableSlice>* values,
+                           std::vector<Status>* statuses) const {
   MetricsSink* metrics = sink();
   if (metrics != nullptr) {
     metrics->Counter(names::kGetManyCalls, 1);
@@ -292,7 +316,7 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
   scope.Attribute(names::kAttrItems, static_cast<int64_t>(keys.size()));
 
   const size_t n = keys.size();
-  std::vector<std::string> out(n);
+  std::vector<rocksdb::PinnableSlice> out(n);
   std::vector<Status> out_status(n);
 
   // Keys to object ids.
@@ -349,7 +373,7 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
     const size_t i = live[j];
     out_status[i] = value_status[j];
     if (!value_status[j].ok()) continue;
-    TakeValue(&value_slices[j], &out[i]);
+    out[i] = std::move(value_slices[j]);
     read.push_back(i);
   }
   scope.Sample(names::kGetManyFound, static_cast<int64_t>(read.size()));

@@ -21,6 +21,10 @@ namespace lumarith::internal {
 // the oldest log, so that disk use and replay time stay bounded.
 inline constexpr uint64_t kLogBudgetBytes = 32 << 20;
 
+// How much of a table or blob file is written before it is handed to the
+// disk, while the file is still being written.
+inline constexpr uint64_t kBytesPerSync = 1 << 20;
+
 // Fills the database options and the seven family descriptors (default
 // family first) of the store in `path`. Creates `path` if it is missing, for
 // the info log, unless `options.read_only` is set: then nothing is created

@@ -20,6 +20,9 @@ inline constexpr std::array<std::string_view, 6> kFamilyNames = {
     "lumarith_user_kv",  "lumarith_object_store", "lumarith_dedup_index",
     "lumarith_refcount", "lumarith_object_meta",  "lumarith_lru_index"};
 
+// Where the family of the values is in kFamilyNames.
+inline constexpr size_t kObjectStoreIndex = 1;
+
 struct Families {
   rocksdb::ColumnFamilyHandle* settings = nullptr;      // the default family
   rocksdb::ColumnFamilyHandle* user_kv = nullptr;       // key -> object id

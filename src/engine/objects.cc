@@ -35,28 +35,27 @@ void PendingBytes::ApplyTo(std::atomic<uint64_t>* counter) const {
       current, next, std::memory_order_acq_rel, std::memory_order_acquire));
 }
 
-Status Objects::Create(Transaction* txn, std::string_view digest,
-                       std::string_view value, uint64_t now, std::string* id,
+Status Objects::Create(Transaction* txn, std::string_view id,
+                       std::string_view digest, std::string_view value,
+                       uint64_t now, uint64_t references,
                        Staged* staged) const {
-  const std::string new_id = RandomObjectId128();
   ObjectMeta meta;
   meta.digest = std::string(digest);
   meta.created_at_us = now;
   meta.last_access_us = now;
   meta.size_bytes = value.size();
   const std::string meta_bytes = meta.Serialize();
-  const std::string lru_key = MakeLRUKey(now, new_id);
-  const std::string no_references = EncodeRefcount(0);
+  const std::string lru_key = MakeLRUKey(now, id);
+  const std::string count = EncodeRefcount(references);
+  const Slice key = ToSlice(id);
   const struct {
     rocksdb::ColumnFamilyHandle* cf;
     Slice key;
     Slice value;
   } records[] = {
-      {f_.object_store, new_id, ToSlice(value)},
-      {f_.object_meta, new_id, meta_bytes},
-      {f_.lru_index, lru_key, Slice()},
-      {f_.dedup_index, ToSlice(digest), new_id},
-      {f_.refcount, new_id, no_references},
+      {f_.object_meta, key, meta_bytes},      {f_.lru_index, lru_key, Slice()},
+      {f_.dedup_index, ToSlice(digest), key}, {f_.refcount, key, count},
+      {f_.object_store, key, ToSlice(value)},
   };
   for (const auto& r : records) {
     Status s = txn->Put(r.cf, r.key, r.value, /*assume_tracked=*/false);
@@ -64,7 +63,6 @@ Status Objects::Create(Transaction* txn, std::string_view digest,
     ++staged->writes;
   }
   staged->bytes.added += value.size();
-  *id = new_id;
   return Status::OK();
 }
 
@@ -327,7 +325,8 @@ Objects::TouchResult Objects::Touch(Transaction* txn, std::string_view id,
 }
 
 Status Objects::ReadValue(rocksdb::DB* db, const ReadOptions& options,
-                          const Slice& id, std::string* value) const {
+                          const Slice& id,
+                          rocksdb::PinnableSlice* value) const {
   return db->Get(options, f_.object_store, id, value);
 }
 
@@ -366,7 +365,9 @@ Status Objects::WhollyGone(Transaction* txn, std::string_view id,
     if (s.ok()) return Status::OK();
     if (!s.IsNotFound()) return s;
   }
-  Status s = txn->Get(ReadOptions(), f_.object_store, ToSlice(id), &ignored);
+  // Pinned: a large value is not copied only to be dropped.
+  rocksdb::PinnableSlice value;
+  Status s = txn->Get(ReadOptions(), f_.object_store, ToSlice(id), &value);
   if (s.ok()) return Status::OK();
   if (!s.IsNotFound()) return s;
   *gone = true;

@@ -50,7 +50,17 @@ Status StoreImpl::Compact() {
   compact_options.canceled = &cancel_compaction_;
   Status s;
   for (rocksdb::ColumnFamilyHandle* cf : handles_) {
-    s = db_->CompactRange(compact_options, cf, nullptr, nullptr);
+    rocksdb::CompactRangeOptions family_options = compact_options;
+    if (cf == families_.object_store) {
+      // Every live value in a blob file is copied to a new one, so that
+      // every blob file with removed or overwritten values in it goes: by
+      // default only the oldest quarter of them is collected, and the rest
+      // would hold their garbage until they grew old.
+      family_options.blob_garbage_collection_policy =
+          rocksdb::BlobGarbageCollectionPolicy::kForce;
+      family_options.blob_garbage_collection_age_cutoff = 1.0;
+    }
+    s = db_->CompactRange(family_options, cf, nullptr, nullptr);
     if (!s.ok()) break;
   }
   ReportOutcome(sink(), s, start, names::kCompactLatencyUs,
@@ -68,6 +78,10 @@ Status StoreImpl::GetDiskUsage(uint64_t* out_bytes) const {
     // Every family of an open database has the property; a build without
     // it would report tables as taking no space, which is the lesser harm.
     if (db_->GetIntProperty(cf, rocksdb::DB::Properties::kLiveSstFilesSize,
+                            &size)) {
+      sum += size;
+    }
+    if (db_->GetIntProperty(cf, rocksdb::DB::Properties::kLiveBlobFileSize,
                             &size)) {
       sum += size;
     }

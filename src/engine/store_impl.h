@@ -51,11 +51,18 @@ class StoreImpl final : public Store {
   Status Get(std::string_view key, std::string* value_bytes_out) const override;
   Status GetCached(std::string_view key,
                    std::string* value_bytes_out) const override;
+  Status GetPinned(std::string_view key,
+                   rocksdb::PinnableSlice* value) const override;
+  Status GetCachedPinned(std::string_view key,
+                         rocksdb::PinnableSlice* value) const override;
   Status Delete(std::string_view key) override;
   Status PutMany(const std::vector<KeyValue>& items) override;
   Status GetMany(const std::vector<std::string_view>& keys,
                  std::vector<std::string>* values,
                  std::vector<Status>* statuses) const override;
+  Status GetManyPinned(const std::vector<std::string_view>& keys,
+                       std::vector<rocksdb::PinnableSlice>* values,
+                       std::vector<Status>* statuses) const override;
   Status DeleteMany(const std::vector<std::string_view>& keys,
                     uint64_t* deleted_count) override;
   Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
@@ -161,6 +168,14 @@ class StoreImpl final : public Store {
   }
   // Whether a read at `now` should record a new access time.
   bool TouchDue(uint64_t last_access_us, uint64_t now) const;
+  // The bodies of GetPinned and GetCachedPinned, for calls already admitted.
+  Status ReadLatest(std::string_view key, rocksdb::PinnableSlice* value) const;
+  Status ReadFromMemory(std::string_view key,
+                        rocksdb::PinnableSlice* value) const;
+  // The body of GetManyPinned, for calls already admitted.
+  Status ReadMany(const std::vector<std::string_view>& keys,
+                  std::vector<rocksdb::PinnableSlice>* values,
+                  std::vector<Status>* statuses) const;
   // Records a read of object `id` in its metadata and LRU entry; true when
   // the write was attempted. Never waits for a lock.
   bool TouchAccessTime(const std::string& id) const;
