@@ -7,6 +7,7 @@
 #define LUMARITH_ENGINE_STORE_IMPL_H_
 
 #include <rocksdb/cache.h>
+#include <rocksdb/options.h>
 #include <rocksdb/statistics.h>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
@@ -146,6 +147,9 @@ class StoreImpl final : public Store {
   template <typename Recheck>
   Status RemoveObject(const std::string& id, Recheck&& still_chosen,
                       uint64_t* removed);
+  // Compacts the family of the values over its whole range, collecting the
+  // garbage of its blob files; Compact's part for that family.
+  Status CompactValues(rocksdb::CompactRangeOptions options);
   // Commits `txn`. A commit the database refuses for another reason than a
   // conflict means the write-ahead log may be broken: later flushes then
   // fail instead of syncing it, and every later commit is refused with

@@ -35,13 +35,13 @@ struct PutStep {
 
 TEST_F(DataPathTest, PutSequenceAccounting) {
   const PutStep steps[] = {
-      {"k", "vvvv", 7, false, false, 0},    // new object
+      {"k", "vvvv", 6, false, false, 0},    // new object
       {"k2", "vvvv", 2, true, false, 0},    // dedup hit
       {"k", "vvvv", 0, true, true, 0},      // no-op overwrite
-      {"k", "wwwwww", 8, false, false, 0},  // new object, v released
+      {"k", "wwwwww", 7, false, false, 0},  // new object, v released
       {"k2", "wwwwww", 8, true, false, 1},  // v's last reference: collected
-      {"k2", "xx", 8, false, false, 0},     // w keeps k
-      {"k", "yyy", 13, false, false, 1},    // new object and w collected
+      {"k2", "xx", 7, false, false, 0},     // w keeps k
+      {"k", "yyy", 12, false, false, 1},    // new object and w collected
   };
   const uint64_t expected_bytes[] = {4, 4, 4, 10, 6, 8, 5};
   for (size_t i = 0; i < std::size(steps); ++i) {
