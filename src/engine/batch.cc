@@ -35,9 +35,11 @@ void MultiGet(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf,
   values->resize(keys.size());
   statuses->assign(keys.size(), Status::OK());
   if (keys.empty()) return;
-  std::vector<rocksdb::ColumnFamilyHandle*> families(keys.size(), cf);
-  db->MultiGet(ReadOptions(), keys.size(), families.data(), keys.data(),
-               values->data(), statuses->data());
+  // The one-family form: RocksDB 7's transactional database passes only
+  // that one on to the batched lookup, which pins values; the form with a
+  // family per key fell back to a lookup per key copied twice.
+  db->MultiGet(ReadOptions(), cf, keys.size(), keys.data(), values->data(),
+               statuses->data());
 }
 
 // Moves the bytes out of `value`, copying them only when they are pinned
