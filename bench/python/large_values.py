@@ -19,16 +19,20 @@ bytes the process wrote to files per byte put: write(2) bytes (`wchar` of
 sent to the block device (`write_bytes` less `cancelled_write_bytes`). Then
 it compacts the store and reports the same after compaction.
 
-The lumarith measured is the one the running interpreter imports: run this
-with another virtual environment's python to measure another build.
+The lumarith measured is the one the running interpreter imports.
+--baseline PYTHON adds "lumarith-base": the lumarith that interpreter
+imports (another build, in another virtual environment), run in a
+subprocess of its own on the same values, in turn with the other stores.
 """
 
 import argparse
 import gc
+import json
 import os
 import random
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -66,10 +70,49 @@ class Lumarith(stores.Lumarith):
         return True
 
 
+class Baseline:
+    """lumarith-base: put_get and write_amp in a subprocess that runs this
+    file with the baseline's interpreter."""
+    name = "lumarith-base"
+    python = None
+
+
 def store_classes(names):
     by_name = {"lumarith": Lumarith, "diskcache": stores.DiskCache,
                "rocksdict": stores.RocksDict}
     return [by_name[n] for n in names]
+
+
+def values_for(size_name, scale):
+    label, size, count = SIZES[size_name]
+    count = max(1, int(count * scale))
+    rng = random.Random(size)
+    values = [rng.randbytes(size) for _ in range(count)]
+    order = list(range(count))
+    rng.shuffle(order)
+    return label, count, values, order
+
+
+def in_baseline(*args):
+    out = subprocess.run([Baseline.python, os.path.abspath(__file__),
+                          "--worker", *map(str, args)],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def worker(args):
+    """The baseline's side: one measurement, printed as JSON."""
+    base = tempfile.mkdtemp(prefix="lumarith-lvw-", dir=args.dir)
+    try:
+        if args.worker[0] == "write_amp":
+            result = write_amp(Lumarith, base)
+        else:
+            size_name, scale = args.worker[0], float(args.worker[1])
+            _, _, values, order = values_for(size_name, scale)
+            result = put_get(Lumarith, base, values, order)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    print(json.dumps(result))
 
 
 def put_get(cls, base, values, order):
@@ -203,8 +246,16 @@ def main():
                          "directory under /tmp)")
     ap.add_argument("--out", default=None,
                     help="also write the Markdown report to this file")
+    ap.add_argument("--baseline", default=None, metavar="PYTHON",
+                    help="also measure the lumarith this interpreter imports")
+    ap.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.worker:
+        return worker(args)
     classes = store_classes(args.stores)
+    if args.baseline:
+        Baseline.python = args.baseline
+        classes.insert(1, Baseline)
     names = [c.name for c in classes]
     import lumarith
     lines = [
@@ -218,17 +269,15 @@ def main():
     try:
         rows = []
         for size_name in args.sizes:
-            label, size, count = SIZES[size_name]
-            count = max(1, int(count * args.scale))
-            rng = random.Random(size)
-            values = [rng.randbytes(size) for _ in range(count)]
-            order = [i for i in range(count)]
-            rng.shuffle(order)
+            label, count, values, order = values_for(size_name, args.scale)
             results = {n: ([], []) for n in names}
             for rep in range(args.reps):
                 for cls in classes:
                     gc.collect()
-                    put, get = put_get(cls, base, values, order)
+                    if cls is Baseline:
+                        put, get = in_baseline(size_name, args.scale)
+                    else:
+                        put, get = put_get(cls, base, values, order)
                     results[cls.name][0].append(put)
                     results[cls.name][1].append(get)
                 print(f"{label} x {count}: rep {rep + 1}/{args.reps}",
@@ -255,13 +304,16 @@ def main():
             res = {n: [] for n in names}
             for rep in range(args.reps):
                 for cls in classes:
-                    res[cls.name].append(corpus_run(cls, base, files))
+                    if cls is not Baseline:
+                        res[cls.name].append(corpus_run(cls, base, files))
             lines.append(f"Corpus: {len(files)} files, {total / 2**20:.1f} "
                          f"MiB from {args.corpus}, put once and read once.")
             lines.append("")
             lines.append("| store | put MB/s | get MB/s | disk MiB at close |")
             lines.append("|---|---|---|---|")
             for n in names:
+                if not res[n]:
+                    continue
                 cols = list(zip(*res[n]))
                 lines.append(f"| {n} | " + " | ".join(
                     fmt(statistics.median(c)) for c in cols) + " |")
@@ -272,7 +324,8 @@ def main():
                          "onto 512 keys (each written twice), bytes written "
                          "per byte put.")
             lines.append("")
-            wa = {cls.name: write_amp(cls, base) for cls in classes}
+            wa = {cls.name: in_baseline("write_amp") if cls is Baseline
+                  else write_amp(cls, base) for cls in classes}
             metrics = list(next(iter(wa.values())).keys())
             lines.append("| | " + " | ".join(names) + " |")
             lines.append("|---" * (1 + len(names)) + "|")
