@@ -264,7 +264,12 @@ def main():
         f"({lumarith._rocksdb['build']}); {os.cpu_count()} cores; "
         f"medians of {args.reps}; MB/s of value bytes.",
         "",
+        "    " + " ".join(["python", *sys.argv]),
+        "",
     ]
+    if args.baseline:
+        lines[1:1] = ["", f"lumarith-base: the lumarith {args.baseline} "
+                          "imports."]
     base = tempfile.mkdtemp(prefix="lumarith-lv-", dir=args.dir)
     try:
         rows = []

@@ -173,8 +173,11 @@ class Store {
   // I/O. Reads only memtables and the block cache, takes no lock, writes
   // nothing and reports to no hook. Returns what Get would, or Incomplete
   // when it cannot answer that way: a record is not in memory, an
-  // access-time touch is due, or the store has a metrics sink or tracer
-  // (Get reports; this does not). After Incomplete, call Get.
+  // access-time touch is due, the store has a metrics sink or tracer (Get
+  // reports; this does not), or the value has Options::min_blob_size bytes
+  // or more (known from its metadata before it is read: such a value is in
+  // a blob file, or in a write buffer that would be copied whole). After
+  // Incomplete, call Get.
   // InvalidArgument "db is closed" or "value_bytes_out is null".
   virtual Status GetCached(std::string_view key,
                            std::string* value_bytes_out) const = 0;

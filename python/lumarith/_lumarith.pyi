@@ -333,15 +333,15 @@ class Store:
         """
     def compact(self) -> None:
         """Compact the whole store so that the disk space of removed keys and
-        objects comes back.
+        objects comes back, in the blob files too.
 
         Other calls proceed meanwhile; close() cancels it.
         """
     def disk_usage(self) -> int:
         """Bytes the store occupies on disk now.
 
-        Live table files plus write-ahead logs, as the database reports
-        them.
+        Live table and blob files plus write-ahead logs, as the
+        database reports them.
 
         Returns:
             Size in bytes
