@@ -64,14 +64,14 @@ void PutMany(PyStore& store, const py::object& items) {
 
 py::list GetMany(PyStore& store, const py::iterable& keys, bool decode) {
   const ByteViews views = Keys(keys);
-  std::vector<std::string> values;
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
+  std::vector<rocksdb::PinnableSlice> values;
   std::vector<rocksdb::Status> statuses;
-  {
-    StoreCall call(store);
-    lumarith::Store& engine = call.engine();
-    CheckStatus(WithoutGil(
-        [&] { return engine.GetMany(views.views(), &values, &statuses); }));
-  }
+  CheckStatus(WithoutGil(
+      [&] { return engine.GetManyPinned(views.views(), &values, &statuses); }));
+  // Each value is copied once, from the memory it was read into, and let
+  // go at once; all of them before the call ends.
   py::list out(views.size());
   for (size_t i = 0; i < views.size(); ++i) {
     // Missing and expired read as None; any other failure is raised.
@@ -80,7 +80,9 @@ py::list GetMany(PyStore& store, const py::iterable& keys, bool decode) {
       item = py::none();
     } else {
       CheckStatus(statuses[i]);
-      item = ToPython(values[i], decode);
+      item = ToPython(std::string_view(values[i].data(), values[i].size()),
+                      decode);
+      values[i].Reset();
     }
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
                     item.release().ptr());

@@ -30,9 +30,9 @@ std::string ValueBytes(const py::handle& value) {
 
 // Strict decoding: a value that is not UTF-8 raises UnicodeDecodeError
 // rather than coming back altered.
-py::object ToPython(const std::string& bytes, bool decode) {
-  if (decode) return py::str(bytes);
-  return py::bytes(bytes);
+py::object ToPython(std::string_view bytes, bool decode) {
+  if (decode) return py::str(bytes.data(), bytes.size());
+  return py::bytes(bytes.data(), bytes.size());
 }
 
 std::string KeyBytes(const py::handle& key) {
@@ -67,6 +67,15 @@ bool Borrow(const py::handle& object, std::string_view* out) {
 
 }  // namespace
 
+std::string_view ValueView(const py::handle& value) {
+  std::string_view view;
+  if (!Borrow(value, &view)) {
+    ValueBytes(value);  // raises the error of a put
+    throw py::type_error("value must be bytes or str");  // not reached
+  }
+  return view;
+}
+
 void ByteViews::AddKey(const py::handle& key) {
   std::string_view view;
   if (!Borrow(key, &view)) {
@@ -79,11 +88,7 @@ void ByteViews::AddKey(const py::handle& key) {
 }
 
 void ByteViews::AddValue(const py::handle& value) {
-  std::string_view view;
-  if (!Borrow(value, &view)) {
-    ValueBytes(value);  // raises the error of a single put
-    throw py::type_error("value must be bytes or str");  // not reached
-  }
+  const std::string_view view = ValueView(value);
   owners_.push_back(py::reinterpret_borrow<py::object>(value));
   views_.push_back(view);
 }

@@ -23,8 +23,14 @@ std::string ValueBytes(const pybind11::handle& value);
 // raises TypeError "keys must be str, bytes or bytearray".
 std::string KeyBytes(const pybind11::handle& key);
 
-// A stored value as bytes, or as str when `decode` is set (strict UTF-8).
-pybind11::object ToPython(const std::string& bytes, bool decode);
+// The same bytes without a copy: a view of the bytes object, or of the
+// UTF-8 form a str caches, valid and unchanged while `value` lives (both
+// are immutable), so usable with the interpreter lock released.
+std::string_view ValueView(const pybind11::handle& value);
+
+// A stored value as bytes, or as str when `decode` is set (strict UTF-8):
+// the one copy of the value into Python's memory.
+pybind11::object ToPython(std::string_view bytes, bool decode);
 
 // Views of the bytes of many keys or values for one engine call made with
 // the interpreter lock released. Each view's object is referenced here until

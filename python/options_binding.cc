@@ -88,6 +88,14 @@ void RegisterOptions(py::module_& m) {
                      "Store values of at least this many bytes as "
                      "content-defined chunks, each distinct chunk once; "
                      "0=never (default: 0; 16384 recommended)")
+      .def_readwrite("min_blob_size", &lumarith::Options::min_blob_size,
+                     "Values of at least this many bytes go to blob files "
+                     "instead of the tables; UINT64_MAX keeps every value in "
+                     "the tables (default: 8KiB)")
+      .def_readwrite("compress_blobs", &lumarith::Options::compress_blobs,
+                     "Compress blob files (LZ4): less disk for compressible "
+                     "values, more work for incompressible ones "
+                     "(default: False)")
       .def("__repr__", [](const lumarith::Options& options) {
         // Only the two settings people most often need to see at a glance.
         return "<lumarith.Options block_cache_bytes=" +

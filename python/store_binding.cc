@@ -142,11 +142,11 @@ constexpr char kObjectInfoDoc[] =
     "doesn't exist or its object was removed\n        ";
 constexpr char kCompactDoc[] =
     "Compact the whole store so that the disk space of removed keys and\n"
-    "        objects comes back.\n\n        Other calls proceed meanwhile; "
-    "close() cancels it.\n        ";
+    "        objects comes back, in the blob files too.\n\n        Other "
+    "calls proceed meanwhile; close() cancels it.\n        ";
 constexpr char kDiskUsageDoc[] =
-    "Bytes the store occupies on disk now.\n\n        Live table files "
-    "plus write-ahead logs, as the database reports\n        them.\n\n"
+    "Bytes the store occupies on disk now.\n\n        Live table and blob "
+    "files plus write-ahead logs, as the\n        database reports them.\n\n"
     "        Returns:\n            Size in bytes\n        ";
 constexpr char kCheckpointDoc[] =
     "Write a consistent copy of the store into a directory.\n\n        The "

@@ -43,7 +43,11 @@ struct CheckReport {
 // each digest is the SHA-256 of its value; and no record is left over from
 // a removed object. Damage below the records is found too: a table block
 // whose checksum fails ("unreadable_table_data", sampled with the database's
-// message naming the file) and a write-ahead log damaged before its end
+// message naming the file), a value whose record is there but whose bytes
+// cannot be read ("unreadable_value": its blob file record fails its
+// checksum, or the blob file is cut short or missing; sampled with the
+// object id and the database's message), and a write-ahead log damaged
+// before its end
 // ("unreadable_log", sampled with the log and the offset; the records
 // before the damage are checked). `options` supplies normalization_mode; the
 // rest is ignored. Fills `*report` on OK. InvalidArgument "report is null"; the

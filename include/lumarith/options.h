@@ -125,6 +125,24 @@ struct Options {
   // reads its chunked objects whatever this is set to. The cluster store
   // ignores it.
   uint64_t chunk_min_value_bytes = 0;
+  // Values of at least this many bytes are kept out of the table files, in
+  // blob files of their own: a flush writes them once and compactions move
+  // only a reference, where a value kept in the tables is written again at
+  // every level it moves down. Smaller values stay in the tables, whose
+  // block cache serves them better. Applies
+  // to the values a store writes from its next flush on, and to the values
+  // a compaction rewrites; values already stored are read wherever they
+  // are. 0 puts every value, even an empty one, in a blob file; UINT64_MAX
+  // keeps every value in the tables, as stores did before blob files.
+  uint64_t min_blob_size = 8192;
+  // When true, blob files are compressed (LZ4) as they are written. A blob
+  // file is compressed whole: text and other compressible values then take
+  // a fraction of the disk, and every incompressible value costs the
+  // compression and its undoing as well, for nothing. Off, blob files hold
+  // the values as they are. Values in the tables are compressed either way,
+  // kept as they are where it does not pay. Files written either way stay
+  // readable.
+  bool compress_blobs = false;
 };
 
 }  // namespace lumarith

@@ -21,6 +21,7 @@
 #ifndef LUMARITH_STORE_H_
 #define LUMARITH_STORE_H_
 
+#include <rocksdb/slice.h>
 #include <rocksdb/status.h>
 
 #include <cstdint>
@@ -175,11 +176,28 @@ class Store {
   // I/O. Reads only memtables and the block cache, takes no lock, writes
   // nothing and reports to no hook. Returns what Get would, or Incomplete
   // when it cannot answer that way: a record is not in memory, an
-  // access-time touch is due, or the store has a metrics sink or tracer
-  // (Get reports; this does not). After Incomplete, call Get.
+  // access-time touch is due, the store has a metrics sink or tracer (Get
+  // reports; this does not), or the value has Options::min_blob_size bytes
+  // or more (known from its metadata before it is read: such a value is in
+  // a blob file, or in a write buffer that would be copied whole). After
+  // Incomplete, call Get.
   // InvalidArgument "db is closed" or "value_bytes_out is null".
   virtual Status GetCached(std::string_view key,
                            std::string* value_bytes_out) const = 0;
+
+  // Get and GetCached into a slice that may point into the database's own
+  // memory (a cached table block, a value read from a blob file) instead of
+  // holding a copy, for callers that copy the value once into memory of
+  // their own. The pinned memory stays valid until `*value` is reset or
+  // destroyed, which must happen before the store is closed: Close waits
+  // for calls in progress, not for slices. The statuses are Get's and
+  // GetCached's, a null `value` refused as a null output is; on failure the
+  // contents of `*value` are unspecified. These defaults read through Get
+  // and GetCached and move the bytes into `*value`; the local store pins.
+  virtual Status GetPinned(std::string_view key,
+                           rocksdb::PinnableSlice* value) const;
+  virtual Status GetCachedPinned(std::string_view key,
+                                 rocksdb::PinnableSlice* value) const;
 
   // Removes `key`, collecting its object if that was its last reference and
   // garbage collection is on.
@@ -209,6 +227,15 @@ class Store {
   virtual Status GetMany(const std::vector<std::string_view>& keys,
                          std::vector<std::string>* values,
                          std::vector<Status>* statuses) const = 0;
+
+  // GetMany into slices that may pin the database's memory, as GetPinned
+  // does, under the same rule: every slice is reset or destroyed before the
+  // store is closed. The statuses are GetMany's, a null `values` refused as
+  // a null output is. The default reads through GetMany and moves the bytes
+  // into the slices.
+  virtual Status GetManyPinned(const std::vector<std::string_view>& keys,
+                               std::vector<rocksdb::PinnableSlice>* values,
+                               std::vector<Status>* statuses) const;
 
   // Removes every key of `keys` that exists, in one transaction, releasing
   // and collecting objects as Delete does; `*deleted_count` is the number of
@@ -313,16 +340,17 @@ class Store {
   virtual Status GetTotalStoreBytesApprox(uint64_t* out_bytes) const = 0;
 
   // Compacts every family over its whole range, so that the disk space held
-  // by removed keys and objects, and by overwritten records, comes back.
-  // Runs in the calling thread and may take long on a large store; other
+  // by removed keys and objects, and by overwritten records, comes back;
+  // blob files that hold removed values are rewritten with only their live
+  // ones. Runs in the calling thread and may take long on a large store; other
   // calls proceed meanwhile, and Close cancels it.
   // InvalidArgument "db is closed"; Incomplete when Close cancelled it (the
   // store is intact, only less compacted); the compaction's own status (for
   // example an I/O error or a full disk).
   virtual Status Compact() = 0;
 
-  // The bytes the store occupies on disk now: its live table files, as the
-  // database reports them, plus its write-ahead logs. Table files that only
+  // The bytes the store occupies on disk now: its live table and blob files,
+  // as the database reports them, plus its write-ahead logs. Files that only
   // an open iterator or a checkpoint in progress still holds are not counted.
   // InvalidArgument "db is closed" or "out_bytes is null"; the status of
   // listing the write-ahead logs.

@@ -61,8 +61,11 @@ Store
     calls on the store proceed meanwhile. ``close()`` cancels it, and the
     call then raises ``LumarithError`` (the store stays intact).
 ``disk_usage``
-    Live table files plus write-ahead logs. Right after deletes it may
-    grow (the deletes are written too); ``compact()`` gives the space back.
+    Live table and blob files plus write-ahead logs. Right after deletes it
+    may grow (the deletes are written too); ``compact()`` gives the space
+    back. A blob file goes by itself once every value in it is removed;
+    the space of removed values in a blob file that still holds live ones
+    comes back with ``compact()``, which copies the live ones out.
 ``checkpoint``
     The directory must not exist, or be empty; anything else raises
     ``InvalidArgumentError`` and is left untouched. The copy's table files

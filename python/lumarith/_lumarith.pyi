@@ -146,6 +146,10 @@ class Options:
     """Open an existing store without writing to it: writes raise, reads record no access (default: False)"""
     chunk_min_value_bytes: int
     """Store values of at least this many bytes as content-defined chunks, each distinct chunk once; 0=never (default: 0; 16384 recommended)"""
+    min_blob_size: int
+    """Values of at least this many bytes go to blob files instead of the tables; UINT64_MAX keeps every value in the tables (default: 8KiB)"""
+    compress_blobs: bool
+    """Compress blob files (LZ4): less disk for compressible values, more work for incompressible ones (default: False)"""
     def __init__(self) -> None: ...
     def __repr__(self) -> str: ...
 
@@ -332,15 +336,15 @@ class Store:
         """
     def compact(self) -> None:
         """Compact the whole store so that the disk space of removed keys and
-        objects comes back.
+        objects comes back, in the blob files too.
 
         Other calls proceed meanwhile; close() cancels it.
         """
     def disk_usage(self) -> int:
         """Bytes the store occupies on disk now.
 
-        Live table files plus write-ahead logs, as the database reports
-        them.
+        Live table and blob files plus write-ahead logs, as the
+        database reports them.
 
         Returns:
             Size in bytes

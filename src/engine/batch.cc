@@ -35,9 +35,11 @@ void MultiGet(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf,
   values->resize(keys.size());
   statuses->assign(keys.size(), Status::OK());
   if (keys.empty()) return;
-  std::vector<rocksdb::ColumnFamilyHandle*> families(keys.size(), cf);
-  db->MultiGet(ReadOptions(), keys.size(), families.data(), keys.data(),
-               values->data(), statuses->data());
+  // The one-family form: RocksDB 7's transactional database passes only
+  // that one on to the batched lookup, which pins values; the form with a
+  // family per key fell back to a lookup per key copied twice.
+  db->MultiGet(ReadOptions(), cf, keys.size(), keys.data(), values->data(),
+               statuses->data());
 }
 
 // Moves the bytes out of `value`, copying them only when they are pinned
@@ -304,6 +306,30 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
   if (!guard.admitted()) return ClosedStatus();
   if (values == nullptr) return Status::InvalidArgument("values is null");
   if (statuses == nullptr) return Status::InvalidArgument("statuses is null");
+  std::vector<rocksdb::PinnableSlice> pinned;
+  Status s = ReadMany(keys, &pinned, statuses);
+  if (!s.ok()) return s;
+  std::vector<std::string> out(pinned.size());
+  for (size_t i = 0; i < pinned.size(); ++i) {
+    if ((*statuses)[i].ok()) TakeValue(&pinned[i], &out[i]);
+  }
+  *values = std::move(out);
+  return s;
+}
+
+Status StoreImpl::GetManyPinned(const std::vector<std::string_view>& keys,
+                                std::vector<rocksdb::PinnableSlice>* values,
+                                std::vector<Status>* statuses) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (values == nullptr) return Status::InvalidArgument("values is null");
+  if (statuses == nullptr) return Status::InvalidArgument("statuses is null");
+  return ReadMany(keys, values, statuses);
+}
+
+Status StoreImpl::ReadMany(const std::vector<std::string_view>& keys,
+                           std::vector<rocksdb::PinnableSlice>* values,
+                           std::vector<Status>* statuses) const {
   MetricsSink* metrics = sink();
   if (metrics != nullptr) {
     metrics->Counter(names::kGetManyCalls, 1);
@@ -314,7 +340,7 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
   scope.Attribute(names::kAttrItems, static_cast<int64_t>(keys.size()));
 
   const size_t n = keys.size();
-  std::vector<std::string> out(n);
+  std::vector<rocksdb::PinnableSlice> out(n);
   std::vector<Status> out_status(n);
 
   // Keys to object ids.
@@ -371,11 +397,12 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
     const size_t i = live[j];
     out_status[i] = value_status[j];
     if (value_status[j].ok()) {
-      TakeValue(&value_slices[j], &out[i]);
+      out[i] = std::move(value_slices[j]);
     } else if (value_status[j].IsNotFound() && families_.has_chunks()) {
       // No value record: a chunked object, or none at all.
       Status chunked =
-          objects_.ReadChunked(db_, ReadOptions(), ids[i], &out[i]);
+          objects_.ReadChunked(db_, ReadOptions(), ids[i], out[i].GetSelf());
+      if (chunked.ok()) out[i].PinSelf();
       if (!chunked.IsNotFound()) out_status[i] = chunked;
     }
     if (!out_status[i].ok()) continue;

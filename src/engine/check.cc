@@ -4,6 +4,7 @@
 
 #include <rocksdb/db.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,18 +45,31 @@ std::string Hex(std::string_view bytes) {
 
 // Finding kinds in report order; the bool says whether the kind is damage.
 constexpr std::pair<std::string_view, bool> kKinds[] = {
-    {"unreadable_log", true},        {"unreadable_table_data", true},
-    {"dangling_key", false},         {"orphan", false},
-    {"key_object_incomplete", true}, {"refcount_malformed", true},
-    {"refcount_mismatch", true},     {"meta_malformed", true},
-    {"value_missing", true},         {"size_mismatch", true},
-    {"digest_mismatch", true},       {"dedup_missing", true},
-    {"lru_missing", true},           {"stray_lru", true},
-    {"stray_dedup", true},           {"stray_refcount", true},
-    {"stray_value", true},           {"chunk_list_malformed", true},
-    {"value_and_chunks", true},      {"stray_chunk_list", true},
-    {"chunk_missing", true},         {"chunk_digest_mismatch", true},
-    {"chunk_count_malformed", true}, {"chunk_count_mismatch", true},
+    {"unreadable_log", true},
+    {"unreadable_table_data", true},
+    {"unreadable_value", true},
+    {"dangling_key", false},
+    {"orphan", false},
+    {"key_object_incomplete", true},
+    {"refcount_malformed", true},
+    {"refcount_mismatch", true},
+    {"meta_malformed", true},
+    {"value_missing", true},
+    {"size_mismatch", true},
+    {"digest_mismatch", true},
+    {"dedup_missing", true},
+    {"lru_missing", true},
+    {"stray_lru", true},
+    {"stray_dedup", true},
+    {"stray_refcount", true},
+    {"stray_value", true},
+    {"chunk_list_malformed", true},
+    {"value_and_chunks", true},
+    {"stray_chunk_list", true},
+    {"chunk_missing", true},
+    {"chunk_digest_mismatch", true},
+    {"chunk_count_malformed", true},
+    {"chunk_count_mismatch", true},
     {"stray_chunk", true},
 };
 
@@ -82,16 +96,25 @@ class Findings {
   std::map<std::string_view, CheckFinding> by_kind_;
 };
 
-// Calls `fn(key, value)` for every record of `cf`, in key order. The pass
-// reads each table once, front to back: read ahead, and keep the block
-// cache for the index and filter blocks.
+// Calls `fn(key, value)` for every record of `cf` in key order, from the
+// first key after `*after` when it is set. The pass reads each table once,
+// front to back: read ahead, and keep the block cache for the index and
+// filter blocks.
 template <typename Fn>
-Status ForEach(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf, Fn&& fn) {
+Status ForEach(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf, Fn&& fn,
+               const std::optional<std::string>& after = std::nullopt) {
   rocksdb::ReadOptions options;
   options.fill_cache = false;
   options.readahead_size = 2 << 20;
   std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(options, cf));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+  if (after) {
+    // The first key after it: positioning on `*after` itself would read
+    // its value again.
+    it->Seek(*after + '\0');
+  } else {
+    it->SeekToFirst();
+  }
+  for (; it->Valid(); it->Next()) {
     fn(ToStringView(it->key()), ToStringView(it->value()));
   }
   return it->status();
@@ -263,28 +286,62 @@ Status CheckStore(const std::string& path, const Options& options,
   if (!scanned(s)) return s;
 
   // Values are checked against their metadata as they stream past, and
-  // only their ids are kept.
+  // only their ids are kept. A value kept in a blob file is read with its
+  // key, so a damaged blob record, or a blob file cut short or missing,
+  // fails the scan at that key: the scan then goes on past that object, so
+  // that every readable value is still checked and each unreadable one is
+  // found. Damage inside a table stops the scan, as in the other families.
   std::unordered_set<std::string> values;
   std::string digest;
-  s = ForEach(db, families.object_store,
-              [&](std::string_view id, std::string_view value) {
-                values.emplace(id);
-                auto meta = metas.find(std::string(id));
-                if (meta == metas.end()) {
-                  findings.Add("stray_value", Hex(id));
-                  return;
-                }
-                const ObjectMeta& m = meta->second;
-                if (m.has_times() && m.size_bytes != value.size()) {
-                  findings.Add("size_mismatch", Hex(id));
-                }
-                if (verify_digests &&
-                    m.digest.size() == internal::kDigestBytes &&
-                    internal::Sha256(value, &digest) && digest != m.digest) {
-                  findings.Add("digest_mismatch", Hex(id));
-                }
-              });
-  if (!scanned(s)) return s;
+  std::optional<std::string> after;   // resume past this id
+  std::vector<std::string_view> ids;  // of the metadata, sorted when needed
+  for (;;) {
+    std::optional<std::string> last = after;
+    s = ForEach(
+        db, families.object_store,
+        [&](std::string_view id, std::string_view value) {
+          last = std::string(id);
+          values.emplace(id);
+          auto meta = metas.find(std::string(id));
+          if (meta == metas.end()) {
+            findings.Add("stray_value", Hex(id));
+            return;
+          }
+          const ObjectMeta& m = meta->second;
+          if (m.has_times() && m.size_bytes != value.size()) {
+            findings.Add("size_mismatch", Hex(id));
+          }
+          if (verify_digests && m.digest.size() == internal::kDigestBytes &&
+              internal::Sha256(value, &digest) && digest != m.digest) {
+            findings.Add("digest_mismatch", Hex(id));
+          }
+        },
+        after);
+    if (s.ok()) break;
+    // The scan failed at the first value after the last one it read; the
+    // metadata names the object that most likely is, and a read of that
+    // value alone says whether it is the one that cannot be read.
+    if (ids.empty()) {
+      for (const auto& [id, meta] : metas) ids.push_back(id);
+      std::sort(ids.begin(), ids.end());
+    }
+    auto next =
+        last ? std::upper_bound(ids.begin(), ids.end(), *last) : ids.begin();
+    Status value_read = Status::OK();
+    if (next != ids.end()) {
+      rocksdb::PinnableSlice value;
+      value_read = db->Get(rocksdb::ReadOptions(), families.object_store,
+                           internal::ToSlice(*next), &value);
+    }
+    if (!value_read.IsCorruption() && !value_read.IsIOError()) {
+      if (!scanned(s)) return s;
+      break;
+    }
+    // Reported once, as what it is: the record is there.
+    findings.Add("unreadable_value", Hex(*next) + ": " + value_read.ToString());
+    values.emplace(*next);
+    after = std::string(*next);
+  }
 
   // A chunked object's list stands for its value record. Its chunks are
   // verified against their own digests; the whole value's digest is not

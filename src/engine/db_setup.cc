@@ -7,6 +7,7 @@
 #include <rocksdb/utilities/table_properties_collectors.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +20,30 @@ namespace lumarith {
 using rocksdb::Status;
 
 namespace internal {
+
+namespace {
+
+// The settings of the family that holds the values, over the ones every
+// family shares: large values go to blob files (Options::min_blob_size).
+void ConfigureValueFamily(const Options& options,
+                          rocksdb::ColumnFamilyOptions* cf) {
+  cf->enable_blob_files = options.min_blob_size != UINT64_MAX;
+  cf->min_blob_size = options.min_blob_size;
+  // A blob file is compressed whole, whatever its values: an incompressible
+  // value is compressed and stored larger all the same. Values in the
+  // tables keep the tables' compression, which stores a block as it is
+  // when compression does not pay.
+  cf->blob_compression_type = options.compress_blobs ? rocksdb::kLZ4Compression
+                                                     : rocksdb::kNoCompression;
+  // Collection during the background compactions would copy the live values
+  // of the oldest blob files again and again, most of them values that
+  // never became garbage: it doubled the bytes a store of large values
+  // writes. A blob file whose values are all removed goes without it, and
+  // Compact collects the rest.
+  cf->enable_blob_garbage_collection = false;
+}
+
+}  // namespace
 
 void ConfigureDatabase(const Options& options, const std::string& path,
                        const std::shared_ptr<rocksdb::Cache>& block_cache,
@@ -53,6 +78,11 @@ void ConfigureDatabase(const Options& options, const std::string& path,
               options.memtable_budget_bytes < kLogBudgetBytes
           ? options.memtable_budget_bytes
           : kLogBudgetBytes;
+  // Table and blob files are written back as they grow, not all at the
+  // sync that ends each flush: with large values a flush writes tens of
+  // megabytes, and a sync of all of them at once held the next flush up
+  // until the memtables filled and writes stopped.
+  db_options->bytes_per_sync = kBytesPerSync;
 
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = block_cache;
@@ -73,6 +103,14 @@ void ConfigureDatabase(const Options& options, const std::string& path,
   cf.table_properties_collector_factories.push_back(
       rocksdb::NewCompactOnDeletionCollectorFactory(128, 64, 0.5));
   *families = Families::Descriptors(cf, ChunkFamiliesWanted(options, path));
+  // The families of value bytes, whole values and chunks, keep the large
+  // ones in blob files.
+  for (rocksdb::ColumnFamilyDescriptor& family : *families) {
+    if (family.name == kFamilyNames[kObjectStoreIndex] ||
+        family.name == kChunkFamilyNames[1]) {
+      ConfigureValueFamily(options, &family.options);
+    }
+  }
 }
 
 bool ChunkFamiliesWanted(const Options& options, const std::string& path) {

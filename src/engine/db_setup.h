@@ -21,6 +21,10 @@ namespace lumarith::internal {
 // the oldest log, so that disk use and replay time stay bounded.
 inline constexpr uint64_t kLogBudgetBytes = 32 << 20;
 
+// How much of a table or blob file is written before it is handed to the
+// disk, while the file is still being written.
+inline constexpr uint64_t kBytesPerSync = 1 << 20;
+
 // Fills the database options and the family descriptors (default family
 // first, the chunk families last where ChunkFamiliesWanted) of the store in
 // `path`. Creates `path` if it is missing, for the info log, unless

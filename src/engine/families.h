@@ -26,6 +26,8 @@ inline constexpr std::array<std::string_view, 6> kFamilyNames = {
 // taking a chunked object's missing value record for damage.
 inline constexpr std::array<std::string_view, 3> kChunkFamilyNames = {
     "lumarith_chunk_list", "lumarith_chunk_store", "lumarith_chunk_refcount"};
+// Where the family of the values is in kFamilyNames.
+inline constexpr size_t kObjectStoreIndex = 1;
 
 struct Families {
   rocksdb::ColumnFamilyHandle* settings = nullptr;      // the default family

@@ -22,13 +22,40 @@ using internal::ToSlice;
 using rocksdb::ReadOptions;
 using rocksdb::Status;
 
+namespace {
+
+Status NullOutput() {
+  return Status::InvalidArgument("value_bytes_out is null");
+}
+
+}  // namespace
+
 Status StoreImpl::Get(std::string_view key,
                       std::string* value_bytes_out) const {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
-  if (value_bytes_out == nullptr) {
-    return Status::InvalidArgument("value_bytes_out is null");
+  if (value_bytes_out == nullptr) return NullOutput();
+  // A value the database copies lands in the caller's string at once; only
+  // a pinned one is copied here.
+  rocksdb::PinnableSlice value(value_bytes_out);
+  Status s = ReadLatest(key, &value);
+  if (s.ok() && value.IsPinned()) {
+    value_bytes_out->assign(value.data(), value.size());
   }
+  return s;
+}
+
+Status StoreImpl::GetPinned(std::string_view key,
+                            rocksdb::PinnableSlice* value) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (value == nullptr) return NullOutput();
+  value->Reset();
+  return ReadLatest(key, value);
+}
+
+Status StoreImpl::ReadLatest(std::string_view key,
+                             rocksdb::PinnableSlice* value_out) const {
   MetricsSink* metrics = sink();
   if (metrics != nullptr) metrics->Counter(names::kGetCalls, 1);
   internal::OperationScope scope(internal::OperationKind::kGet, metrics,
@@ -59,11 +86,10 @@ Status StoreImpl::Get(std::string_view key,
   }
 
   t = scope.Now();
-  s = objects_.ReadValue(db_, read_options, id, value_bytes_out);
+  s = objects_.ReadValue(db_, read_options, id, value_out);
   scope.Sample(names::kGetObjectLookupUs, scope.Now() - t);
   if (!s.ok()) return scope.Finish(s);
-  scope.Sample(names::kGetValueBytes,
-               static_cast<int64_t>(value_bytes_out->size()));
+  scope.Sample(names::kGetValueBytes, static_cast<int64_t>(value_out->size()));
 
   if (!options_.track_access_time) return scope.Finish(Status::OK());
   // With a time to live the record was read above; the touch re-reads it
@@ -88,9 +114,26 @@ Status StoreImpl::GetCached(std::string_view key,
                             std::string* value_bytes_out) const {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
-  if (value_bytes_out == nullptr) {
-    return Status::InvalidArgument("value_bytes_out is null");
+  if (value_bytes_out == nullptr) return NullOutput();
+  rocksdb::PinnableSlice value(value_bytes_out);
+  Status s = ReadFromMemory(key, &value);
+  if (s.ok() && value.IsPinned()) {
+    value_bytes_out->assign(value.data(), value.size());
   }
+  return s;
+}
+
+Status StoreImpl::GetCachedPinned(std::string_view key,
+                                  rocksdb::PinnableSlice* value) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (value == nullptr) return NullOutput();
+  value->Reset();
+  return ReadFromMemory(key, value);
+}
+
+Status StoreImpl::ReadFromMemory(std::string_view key,
+                                 rocksdb::PinnableSlice* value_out) const {
   if (sink() != nullptr || options_.tracer != nullptr) {
     return Status::Incomplete("a hook is set");
   }
@@ -116,8 +159,13 @@ Status StoreImpl::GetCached(std::string_view key,
     if (options_.track_access_time && TouchDue(times.last_access_us, now)) {
       return Status::Incomplete("an access-time touch is due");
     }
+    // Such a value is in a blob file, or in a write buffer that would be
+    // copied whole: either is work for a caller that gave up its lock.
+    if (times.size_bytes >= options_.min_blob_size) {
+      return Status::Incomplete("a large value");
+    }
   }
-  return objects_.ReadValue(db_, memory_only, id, value_bytes_out);
+  return objects_.ReadValue(db_, memory_only, id, value_out);
 }
 
 bool StoreImpl::TouchDue(uint64_t last_access_us, uint64_t now) const {

@@ -38,18 +38,19 @@ void PendingBytes::ApplyTo(std::atomic<uint64_t>* counter) const {
       current, next, std::memory_order_acq_rel, std::memory_order_acquire));
 }
 
-Status Objects::Create(Transaction* txn, std::string_view digest,
-                       std::string_view value, uint64_t now, std::string* id,
+Status Objects::Create(Transaction* txn, std::string_view id,
+                       std::string_view digest, std::string_view value,
+                       uint64_t now, uint64_t references,
                        Staged* staged) const {
-  const std::string new_id = RandomObjectId128();
   ObjectMeta meta;
   meta.digest = std::string(digest);
   meta.created_at_us = now;
   meta.last_access_us = now;
   meta.size_bytes = value.size();
   const std::string meta_bytes = meta.Serialize();
-  const std::string lru_key = MakeLRUKey(now, new_id);
-  const std::string no_references = EncodeRefcount(0);
+  const std::string lru_key = MakeLRUKey(now, id);
+  const std::string count = EncodeRefcount(references);
+  const Slice key = ToSlice(id);
   // A chunked object's chunk list takes the place of its value record.
   rocksdb::ColumnFamilyHandle* value_family = f_.object_store;
   std::string list_bytes;
@@ -58,7 +59,7 @@ Status Objects::Create(Transaction* txn, std::string_view digest,
     ChunkList list;
     Status s = ChunkValue(value, &list);
     if (!s.ok()) return s;
-    s = AcquireChunks(txn, {{new_id, &list, value}}, staged);
+    s = AcquireChunks(txn, {{id, &list, value}}, staged);
     if (!s.ok()) return s;
     list_bytes = list.Serialize();
     value_family = f_.chunk_list;
@@ -69,11 +70,9 @@ Status Objects::Create(Transaction* txn, std::string_view digest,
     Slice key;
     Slice value;
   } records[] = {
-      {value_family, new_id, value_record},
-      {f_.object_meta, new_id, meta_bytes},
-      {f_.lru_index, lru_key, Slice()},
-      {f_.dedup_index, ToSlice(digest), new_id},
-      {f_.refcount, new_id, no_references},
+      {f_.object_meta, key, meta_bytes},      {f_.lru_index, lru_key, Slice()},
+      {f_.dedup_index, ToSlice(digest), key}, {f_.refcount, key, count},
+      {value_family, key, value_record},
   };
   for (const auto& r : records) {
     Status s = txn->Put(r.cf, r.key, r.value, /*assume_tracked=*/false);
@@ -81,7 +80,6 @@ Status Objects::Create(Transaction* txn, std::string_view digest,
     ++staged->writes;
   }
   staged->bytes.added += value.size();
-  *id = new_id;
   return Status::OK();
 }
 
@@ -367,10 +365,13 @@ Objects::TouchResult Objects::Touch(Transaction* txn, std::string_view id,
 }
 
 Status Objects::ReadValue(rocksdb::DB* db, const ReadOptions& options,
-                          const Slice& id, std::string* value) const {
+                          const Slice& id,
+                          rocksdb::PinnableSlice* value) const {
   Status s = db->Get(options, f_.object_store, id, value);
   if (s.IsNotFound() && f_.has_chunks()) {
-    Status chunked = ReadChunked(db, options, id, value);
+    value->Reset();
+    Status chunked = ReadChunked(db, options, id, value->GetSelf());
+    if (chunked.ok()) value->PinSelf();
     if (!chunked.IsNotFound()) return chunked;
   }
   return s;
@@ -579,9 +580,12 @@ Status Objects::WhollyGone(Transaction* txn, std::string_view id,
     if (s.ok()) return Status::OK();
     if (!s.IsNotFound()) return s;
   }
+  // Pinned: a large value is not copied only to be dropped.
+  rocksdb::PinnableSlice value;
   for (rocksdb::ColumnFamilyHandle* cf : {f_.object_store, f_.chunk_list}) {
     if (cf == nullptr) continue;
-    Status s = txn->Get(ReadOptions(), cf, ToSlice(id), &ignored);
+    value.Reset();
+    Status s = txn->Get(ReadOptions(), cf, ToSlice(id), &value);
     if (s.ok()) return Status::OK();
     if (!s.IsNotFound()) return s;
   }

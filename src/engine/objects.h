@@ -99,12 +99,16 @@ class Objects {
                                 const std::vector<ChunkedObject>& objects,
                                 Staged* staged) const;
 
-  // Stages the five records of a new object holding `value`, whose content
-  // digest is `digest`, created and last accessed at `now`, with a count of
-  // 0; sets `*id` to its fresh id.
+  // Stages the five records of a new object `id` (fresh, from
+  // RandomObjectId128) holding `value`, whose content digest is `digest`,
+  // created and last accessed at `now`, with a count of `references`. The
+  // value goes last: a transaction's write batch grows by doubling, so each
+  // write staged after a large value copies it again, so the caller stages
+  // this after its other writes.
   // The first failing write's status.
-  rocksdb::Status Create(rocksdb::Transaction* txn, std::string_view digest,
-                         std::string_view value, uint64_t now, std::string* id,
+  rocksdb::Status Create(rocksdb::Transaction* txn, std::string_view id,
+                         std::string_view digest, std::string_view value,
+                         uint64_t now, uint64_t references,
                          Staged* staged) const;
 
   // One new object of a batch, that knows all its references up front.
@@ -198,7 +202,8 @@ class Objects {
   // chunked object: the read's status.
   rocksdb::Status ReadValue(rocksdb::DB* db,
                             const rocksdb::ReadOptions& options,
-                            const rocksdb::Slice& id, std::string* value) const;
+                            const rocksdb::Slice& id,
+                            rocksdb::PinnableSlice* value) const;
   // The value of the chunked object `id`, its chunks read in one batched
   // lookup. NotFound when `id` has no chunk list; Corruption "chunk list
   // malformed", "chunk missing" or "chunk size mismatch"; a read's status.

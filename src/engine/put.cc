@@ -71,15 +71,16 @@ AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
 
   std::string target_id;
   bool renewed = false;
+  bool create = false;
   s = txn->GetForUpdate(read_options, families_.dedup_index, ToSlice(digest),
                         &target_id, /*exclusive=*/true, /*do_validate=*/true);
   if (s.IsNotFound()) {
     scope->dedup_hit = false;
     scope->Count(scope->names().dedup_miss_total);
     scope->Count(scope->names().object_created_total);
-    s = objects_.Create(txn, digest, value, GetWallClockMicros(), &target_id,
-                        staged);
-    if (!s.ok()) return AttemptResult::Finish(s);
+    // Staged last, below, with the key's reference already counted.
+    create = true;
+    target_id = internal::RandomObjectId128();
   } else if (s.ok()) {
     scope->Count(scope->names().dedup_hit_total);
     scope->dedup_hit = true;
@@ -111,11 +112,18 @@ AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
   if (!s.ok()) return AttemptResult::Finish(s);
   ++staged->writes;
 
-  s = objects_.AddReference(txn, target_id, staged);
-  if (!s.ok()) return AttemptResult::Finish(s);
+  if (!create) {
+    s = objects_.AddReference(txn, target_id, staged);
+    if (!s.ok()) return AttemptResult::Finish(s);
+  }
 
   if (had_old) {
     s = ReleaseReference(txn, old_id, scope, staged);
+    if (!s.ok()) return AttemptResult::Finish(s);
+  }
+  if (create) {
+    s = objects_.Create(txn, target_id, digest, value, GetWallClockMicros(),
+                        /*references=*/1, staged);
     if (!s.ok()) return AttemptResult::Finish(s);
   }
   return AttemptResult::Commit();

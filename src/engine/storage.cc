@@ -50,11 +50,41 @@ Status StoreImpl::Compact() {
   compact_options.canceled = &cancel_compaction_;
   Status s;
   for (rocksdb::ColumnFamilyHandle* cf : handles_) {
-    s = db_->CompactRange(compact_options, cf, nullptr, nullptr);
+    if (cf == families_.object_store) {
+      s = CompactValues(compact_options);
+    } else {
+      s = db_->CompactRange(compact_options, cf, nullptr, nullptr);
+    }
     if (!s.ok()) break;
   }
   ReportOutcome(sink(), s, start, names::kCompactLatencyUs,
                 names::kCompactErrorTotal);
+  return s;
+}
+
+Status StoreImpl::CompactValues(rocksdb::CompactRangeOptions options) {
+  // The live values of every blob file that holds removed ones are copied
+  // to new blob files, so that the old files go: the store collects no
+  // blob garbage otherwise (db_setup.cc).
+  options.blob_garbage_collection_policy =
+      rocksdb::BlobGarbageCollectionPolicy::kForce;
+  options.blob_garbage_collection_age_cutoff = 1.0;
+  // A compaction the database began on its own before this one leaves its
+  // tables out of this one, and their values' files with them; a second
+  // pass, which then has all of them, is rarely needed, a third never was.
+  constexpr int kPasses = 3;
+  Status s;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    s = db_->CompactRange(options, families_.object_store, nullptr, nullptr);
+    uint64_t garbage = 0;
+    if (!s.ok() ||
+        !db_->GetIntProperty(families_.object_store,
+                             rocksdb::DB::Properties::kLiveBlobFileGarbageSize,
+                             &garbage) ||
+        garbage == 0) {
+      break;
+    }
+  }
   return s;
 }
 
@@ -68,6 +98,10 @@ Status StoreImpl::GetDiskUsage(uint64_t* out_bytes) const {
     // Every family of an open database has the property; a build without
     // it would report tables as taking no space, which is the lesser harm.
     if (db_->GetIntProperty(cf, rocksdb::DB::Properties::kLiveSstFilesSize,
+                            &size)) {
+      sum += size;
+    }
+    if (db_->GetIntProperty(cf, rocksdb::DB::Properties::kLiveBlobFileSize,
                             &size)) {
       sum += size;
     }

@@ -29,6 +29,45 @@ using rocksdb::Status;
 
 Store::~Store() = default;
 
+namespace {
+
+// Hands the bytes of `bytes` to `value` without copying them.
+void MoveInto(std::string* bytes, rocksdb::PinnableSlice* value) {
+  value->Reset();
+  value->GetSelf()->swap(*bytes);
+  value->PinSelf();
+}
+
+}  // namespace
+
+Status Store::GetPinned(std::string_view key,
+                        rocksdb::PinnableSlice* value) const {
+  std::string bytes;
+  Status s = Get(key, value == nullptr ? nullptr : &bytes);
+  if (s.ok()) MoveInto(&bytes, value);
+  return s;
+}
+
+Status Store::GetCachedPinned(std::string_view key,
+                              rocksdb::PinnableSlice* value) const {
+  std::string bytes;
+  Status s = GetCached(key, value == nullptr ? nullptr : &bytes);
+  if (s.ok()) MoveInto(&bytes, value);
+  return s;
+}
+
+Status Store::GetManyPinned(const std::vector<std::string_view>& keys,
+                            std::vector<rocksdb::PinnableSlice>* values,
+                            std::vector<Status>* statuses) const {
+  std::vector<std::string> bytes;
+  Status s = GetMany(keys, values == nullptr ? nullptr : &bytes, statuses);
+  if (!s.ok()) return s;
+  values->clear();
+  values->resize(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) MoveInto(&bytes[i], &(*values)[i]);
+  return s;
+}
+
 Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
                    const Options& options) {
   if (out == nullptr) return Status::InvalidArgument("out is null");

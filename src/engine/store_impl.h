@@ -7,6 +7,7 @@
 #define LUMARITH_ENGINE_STORE_IMPL_H_
 
 #include <rocksdb/cache.h>
+#include <rocksdb/options.h>
 #include <rocksdb/statistics.h>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
@@ -51,11 +52,18 @@ class StoreImpl final : public Store {
   Status Get(std::string_view key, std::string* value_bytes_out) const override;
   Status GetCached(std::string_view key,
                    std::string* value_bytes_out) const override;
+  Status GetPinned(std::string_view key,
+                   rocksdb::PinnableSlice* value) const override;
+  Status GetCachedPinned(std::string_view key,
+                         rocksdb::PinnableSlice* value) const override;
   Status Delete(std::string_view key) override;
   Status PutMany(const std::vector<KeyValue>& items) override;
   Status GetMany(const std::vector<std::string_view>& keys,
                  std::vector<std::string>* values,
                  std::vector<Status>* statuses) const override;
+  Status GetManyPinned(const std::vector<std::string_view>& keys,
+                       std::vector<rocksdb::PinnableSlice>* values,
+                       std::vector<Status>* statuses) const override;
   Status DeleteMany(const std::vector<std::string_view>& keys,
                     uint64_t* deleted_count) override;
   Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
@@ -139,6 +147,9 @@ class StoreImpl final : public Store {
   template <typename Recheck>
   Status RemoveObject(const std::string& id, Recheck&& still_chosen,
                       uint64_t* removed);
+  // Compacts the family of the values over its whole range, collecting the
+  // garbage of its blob files; Compact's part for that family.
+  Status CompactValues(rocksdb::CompactRangeOptions options);
   // Commits `txn`. A commit the database refuses for another reason than a
   // conflict means the write-ahead log may be broken: later flushes then
   // fail instead of syncing it, and every later commit is refused with
@@ -161,6 +172,14 @@ class StoreImpl final : public Store {
   }
   // Whether a read at `now` should record a new access time.
   bool TouchDue(uint64_t last_access_us, uint64_t now) const;
+  // The bodies of GetPinned and GetCachedPinned, for calls already admitted.
+  Status ReadLatest(std::string_view key, rocksdb::PinnableSlice* value) const;
+  Status ReadFromMemory(std::string_view key,
+                        rocksdb::PinnableSlice* value) const;
+  // The body of GetManyPinned, for calls already admitted.
+  Status ReadMany(const std::vector<std::string_view>& keys,
+                  std::vector<rocksdb::PinnableSlice>* values,
+                  std::vector<Status>* statuses) const;
   // Records a read of object `id` in its metadata and LRU entry; true when
   // the write was attempted. Never waits for a lock.
   bool TouchAccessTime(const std::string& id) const;

@@ -247,17 +247,22 @@ Kind Hello(ServerContext& ctx, const Args& args, Session* s, Reply& r) {
 // --- Data --------------------------------------------------------------------
 
 Kind Get(ServerContext& ctx, const Args& args, Session*, Reply& r) {
-  thread_local std::string value;
-  const rocksdb::Status s = ctx.store->Get(args[1], &value);
-  if (s.ok()) {
-    r.Bulk(value);
-  } else if (s.IsNotFound()) {
-    r.Null();
-  } else {
-    r.Status(s);
+  // The value is copied into the reply straight from the memory the store
+  // read it into; only one the store copies lands in this buffer first.
+  thread_local std::string buffer;
+  {
+    rocksdb::PinnableSlice value(&buffer);
+    const rocksdb::Status s = ctx.store->GetPinned(args[1], &value);
+    if (s.ok()) {
+      r.Bulk(std::string_view(value.data(), value.size()));
+    } else if (s.IsNotFound()) {
+      r.Null();
+    } else {
+      r.Status(s);
+    }
   }
   // A large value's buffer is not kept by the thread.
-  if (value.capacity() > (1 << 20)) std::string().swap(value);
+  if (buffer.capacity() > (1 << 20)) std::string().swap(buffer);
   return Kind::kDone;
 }
 
@@ -293,9 +298,9 @@ Kind Del(ServerContext& ctx, const Args& args, Session*, Reply& r) {
 // Reads `keys` with one GetMany. Returns false after replying with the
 // first error that is not a missing or expired key.
 bool ReadMany(ServerContext& ctx, const std::vector<std::string_view>& keys,
-              std::vector<std::string>* values,
+              std::vector<rocksdb::PinnableSlice>* values,
               std::vector<rocksdb::Status>* statuses, Reply& r) {
-  rocksdb::Status s = ctx.store->GetMany(keys, values, statuses);
+  rocksdb::Status s = ctx.store->GetManyPinned(keys, values, statuses);
   if (!s.ok()) {
     r.Status(s);
     return false;
@@ -311,7 +316,7 @@ bool ReadMany(ServerContext& ctx, const std::vector<std::string_view>& keys,
 
 Kind Exists(ServerContext& ctx, const Args& args, Session*, Reply& r) {
   const std::vector<std::string_view> keys(args.begin() + 1, args.end());
-  std::vector<std::string> values;
+  std::vector<rocksdb::PinnableSlice> values;
   std::vector<rocksdb::Status> statuses;
   if (!ReadMany(ctx, keys, &values, &statuses, r)) return Kind::kDone;
   int64_t present = 0;
@@ -322,13 +327,14 @@ Kind Exists(ServerContext& ctx, const Args& args, Session*, Reply& r) {
 
 Kind MGet(ServerContext& ctx, const Args& args, Session*, Reply& r) {
   const std::vector<std::string_view> keys(args.begin() + 1, args.end());
-  std::vector<std::string> values;
+  std::vector<rocksdb::PinnableSlice> values;
   std::vector<rocksdb::Status> statuses;
   if (!ReadMany(ctx, keys, &values, &statuses, r)) return Kind::kDone;
   r.Array(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     if (statuses[i].ok()) {
-      r.Bulk(values[i]);
+      r.Bulk(std::string_view(values[i].data(), values[i].size()));
+      values[i].Reset();
     } else {
       r.Null();
     }
@@ -356,8 +362,8 @@ Kind MSet(ServerContext& ctx, const Args& args, Session*, Reply& r) {
 }
 
 Kind StrLen(ServerContext& ctx, const Args& args, Session*, Reply& r) {
-  std::string value;
-  const rocksdb::Status s = ctx.store->Get(args[1], &value);
+  rocksdb::PinnableSlice value;
+  const rocksdb::Status s = ctx.store->GetPinned(args[1], &value);
   if (s.ok()) {
     r.Integer(static_cast<int64_t>(value.size()));
   } else if (s.IsNotFound()) {
@@ -369,8 +375,8 @@ Kind StrLen(ServerContext& ctx, const Args& args, Session*, Reply& r) {
 }
 
 Kind Type(ServerContext& ctx, const Args& args, Session*, Reply& r) {
-  std::string value;
-  const rocksdb::Status s = ctx.store->Get(args[1], &value);
+  rocksdb::PinnableSlice value;
+  const rocksdb::Status s = ctx.store->GetPinned(args[1], &value);
   if (s.ok()) {
     r.Simple("string");
   } else if (s.IsNotFound()) {
@@ -818,10 +824,10 @@ Kind Shutdown(ServerContext&, const Args& args, Session*, Reply& r) {
 // --- lumarith ----------------------------------------------------------------
 
 Kind LumGet(ServerContext& ctx, const Args& args, Session*, Reply& r) {
-  std::string value;
-  const rocksdb::Status s = ctx.store->Get(args[1], &value);
+  rocksdb::PinnableSlice value;
+  const rocksdb::Status s = ctx.store->GetPinned(args[1], &value);
   if (s.ok()) {
-    r.Bulk(value);
+    r.Bulk(std::string_view(value.data(), value.size()));
   } else {
     r.Status(s);
   }

@@ -296,6 +296,17 @@ const std::vector<OptionSpec>& OptionTable() {
        [](const std::string& v, ServerConfig* c) {
          return Bool("read-only", v, &c->options.read_only);
        }},
+      {"min-blob-size", "N",
+       "values of at least N bytes go to blob files (18446744073709551615: "
+       "none)",
+       [](const std::string& v, ServerConfig* c) {
+         return Unsigned("min-blob-size", v, 0, kU64Max,
+                         &c->options.min_blob_size);
+       }},
+      {"compress-blobs", "yes|no", "compress blob files (LZ4)",
+       [](const std::string& v, ServerConfig* c) {
+         return Bool("compress-blobs", v, &c->options.compress_blobs);
+       }},
       {"dedup-mode", "exact", "identity rule of values (only exact)",
        [](const std::string& v, ServerConfig* c) -> std::string {
          if (v == "exact") {

@@ -2,11 +2,15 @@
 // invariants must hold over all six families.
 
 #include <gtest/gtest.h>
+#include <rocksdb/slice.h>
 
 #include <atomic>
 #include <functional>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/test_support.h"
 
@@ -78,6 +82,72 @@ TEST_F(ConcurrencyTest, PutOverwriteDeleteGetKeepInvariants) {
   EXPECT_EQ(unexpected.load(), 0);
   CheckReport report = ExpectConsistent();
   EXPECT_EQ(FindingCount(report, "dangling_key"), 0u);
+}
+
+// The same with values on both sides of min_blob_size and write buffers
+// small enough that flushes write blob files all along: the transactional
+// database keeps every value whole wherever it lives.
+TEST_F(ConcurrencyTest, ValuesInBlobFilesKeepInvariants) {
+  Close();
+  options_.min_blob_size = 2048;
+  options_.memtable_budget_bytes = 256 << 10;
+  Open();
+  // A value names its length and fill byte, so any value read can be
+  // checked whole.
+  auto make = [](uint32_t n) {
+    const size_t size = 1000 + (n % 8) * 700;  // 1000 .. 5900 bytes
+    return std::to_string(size) + ":" + std::string(size, 'a' + n % 8);
+  };
+  auto whole = [](const std::string& v) {
+    const size_t colon = v.find(':');
+    if (colon == std::string::npos) return false;
+    const size_t size = std::stoul(v.substr(0, colon));
+    return v.size() == colon + 1 + size &&
+           v.find_first_not_of(v[colon + 1], colon + 1) == std::string::npos;
+  };
+  std::atomic<int> torn{0};
+  Run(4, OpsPerThread(300), [&](std::mt19937& rng, int) {
+    const std::string key = "k" + std::to_string(rng() % 16);
+    rocksdb::Status s;
+    switch (rng() % 5) {
+      case 0:
+      case 1:
+        s = store_->Put(key, make(rng()));
+        break;
+      case 2:
+        s = store_->Delete(key);
+        if (s.IsNotFound()) s = rocksdb::Status::OK();
+        break;
+      case 3: {
+        rocksdb::PinnableSlice value;
+        s = store_->GetPinned(key, &value);
+        if (s.ok() && !whole(value.ToString())) ++torn;
+        if (s.IsNotFound()) s = rocksdb::Status::OK();
+        break;
+      }
+      default: {
+        std::vector<std::string_view> keys = {key, "k0", "k1"};
+        std::vector<std::string> values;
+        std::vector<rocksdb::Status> statuses;
+        s = store_->GetMany(keys, &values, &statuses);
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (statuses[i].ok() && !whole(values[i])) ++torn;
+        }
+        break;
+      }
+    }
+    if (!s.ok() && !s.IsTimedOut()) {
+      ADD_FAILURE() << s.ToString();
+    }
+  });
+  EXPECT_EQ(torn.load(), 0);
+  ExpectConsistent();
+  Reopen();
+  for (int i = 0; i < 16; ++i) {
+    std::string value;
+    rocksdb::Status s = store_->Get("k" + std::to_string(i), &value);
+    EXPECT_TRUE(s.IsNotFound() || (s.ok() && whole(value))) << s.ToString();
+  }
 }
 
 TEST_F(ConcurrencyTest, ConcurrentTouchesLeaveOneLRUEntry) {

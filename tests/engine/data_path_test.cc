@@ -1,6 +1,11 @@
 // Put, Get and Delete through the engine's public interface.
 
 #include <gtest/gtest.h>
+#include <rocksdb/slice.h>
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "engine/internal/records.h"
 #include "engine/internal/sha256.h"
@@ -35,13 +40,13 @@ struct PutStep {
 
 TEST_F(DataPathTest, PutSequenceAccounting) {
   const PutStep steps[] = {
-      {"k", "vvvv", 7, false, false, 0},    // new object
+      {"k", "vvvv", 6, false, false, 0},    // new object
       {"k2", "vvvv", 2, true, false, 0},    // dedup hit
       {"k", "vvvv", 0, true, true, 0},      // no-op overwrite
-      {"k", "wwwwww", 8, false, false, 0},  // new object, v released
+      {"k", "wwwwww", 7, false, false, 0},  // new object, v released
       {"k2", "wwwwww", 8, true, false, 1},  // v's last reference: collected
-      {"k2", "xx", 8, false, false, 0},     // w keeps k
-      {"k", "yyy", 13, false, false, 1},    // new object and w collected
+      {"k2", "xx", 7, false, false, 0},     // w keeps k
+      {"k", "yyy", 12, false, false, 1},    // new object and w collected
   };
   const uint64_t expected_bytes[] = {4, 4, 4, 10, 6, 8, 5};
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -150,6 +155,82 @@ TEST_F(DataPathTest, GetCachedAnswersFromMemoryOrSaysIncomplete) {
             "Invalid argument: value_bytes_out is null");
   store_->Close();
   EXPECT_EQ(store_->GetCached("k2", &v).ToString(),
+            "Invalid argument: db is closed");
+}
+
+// Values of at least min_blob_size live in blob files. The pinned reads
+// hand out the database's own memory wherever it has the value whole (a
+// table block in the cache, a value read from a blob file), so a caller
+// copies it once; only a value in a write buffer is copied into the slice.
+// The memory-only read leaves a large value alone rather than read it
+// where a caller holds a lock of its own, or read it twice.
+TEST_F(DataPathTest, PinnedReadsAcrossWriteBuffersTablesAndBlobFiles) {
+  Close();
+  options_.metrics = nullptr;
+  options_.tracer = nullptr;
+  options_.min_blob_size = 1024;
+  Open();
+  const std::string small(100, 's');
+  const std::string large(5000, 'L');
+  MustPut("small", small);
+  MustPut("large", large);
+  MustPut("empty", "");
+
+  rocksdb::PinnableSlice value;
+  ASSERT_TRUE(store_->GetCachedPinned("small", &value).ok());
+  EXPECT_EQ(value.ToString(), small);
+  EXPECT_TRUE(store_->GetCachedPinned("large", &value).IsIncomplete());
+  ASSERT_TRUE(store_->GetPinned("large", &value).ok());
+  EXPECT_EQ(value.ToString(), large);
+  EXPECT_FALSE(value.IsPinned());  // a write buffer's copy
+
+  Reopen();  // everything in table and blob files now
+  bool blob_file = false;
+  for (const auto& entry : std::filesystem::directory_iterator(path())) {
+    blob_file |= entry.path().extension() == ".blob";
+  }
+  EXPECT_TRUE(blob_file);
+  EXPECT_TRUE(store_->GetCachedPinned("large", &value).IsIncomplete());
+  ASSERT_TRUE(store_->GetPinned("large", &value).ok());
+  EXPECT_EQ(value.ToString(), large);
+  EXPECT_TRUE(value.IsPinned());
+  ASSERT_TRUE(store_->GetPinned("small", &value).ok());  // loads its block
+  ASSERT_TRUE(store_->GetCachedPinned("small", &value).ok());
+  EXPECT_EQ(value.ToString(), small);
+  EXPECT_TRUE(value.IsPinned());
+  ASSERT_TRUE(store_->GetPinned("empty", &value).ok());
+  EXPECT_EQ(value.size(), 0u);
+  EXPECT_TRUE(store_->GetPinned("missing", &value).IsNotFound());
+
+  const std::vector<std::string_view> keys = {"small", "missing", "large",
+                                              "empty", "large"};
+  std::vector<rocksdb::PinnableSlice> values;
+  std::vector<Status> statuses;
+  ASSERT_TRUE(store_->GetManyPinned(keys, &values, &statuses).ok());
+  std::vector<std::string> copies;
+  ASSERT_TRUE(store_->GetMany(keys, &copies, &statuses).ok());
+  const std::vector<std::string> expected = {small, "", large, "", large};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    EXPECT_EQ(statuses[i].IsNotFound(), keys[i] == "missing");
+    EXPECT_EQ(values[i].ToString(), expected[i]);
+    EXPECT_EQ(copies[i], expected[i]);
+  }
+  EXPECT_TRUE(values[2].IsPinned());
+  values.clear();
+  std::string copy;
+  ASSERT_TRUE(store_->Get("large", &copy).ok());
+  EXPECT_EQ(copy, large);
+
+  EXPECT_EQ(store_->GetPinned("large", nullptr).ToString(),
+            "Invalid argument: value_bytes_out is null");
+  EXPECT_EQ(store_->GetManyPinned(keys, nullptr, &statuses).ToString(),
+            "Invalid argument: values is null");
+  value.Reset();
+  store_->Close();
+  EXPECT_EQ(store_->GetPinned("large", &value).ToString(),
+            "Invalid argument: db is closed");
+  EXPECT_EQ(store_->GetCachedPinned("large", &value).ToString(),
             "Invalid argument: db is closed");
 }
 

@@ -26,15 +26,24 @@ import time
 import lumarith
 
 KEYS = [f"k{i}" for i in range(16)]
-CONTENTS = [(f"content-{i}-" * (1 + i * 7)).encode() for i in range(6)]
+SMALL = [(f"content-{i}-" * (1 + i * 7)).encode() for i in range(6)]
+# On both sides of the default min_blob_size, most in blob files.
+LARGE = [(f"large-{i}-" * (600 + i * 4000)).encode() for i in range(6)]
+CONTENTS = SMALL
 
 
-def writer(store_path, log_path, seed):
-    """Runs random puts, overwrites and deletes until killed."""
+def writer(store_path, log_path, seed, large):
+    """Runs random puts, overwrites and deletes until killed. With `large`
+    values, write buffers are small enough that flushes, which write the
+    blob files, run all the time."""
+    global CONTENTS
+    CONTENTS = LARGE if large else SMALL
     rng = random.Random(seed)
     fd = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     opts = lumarith.Options()
     opts.enable_gc = rng.random() < 0.7
+    if large:
+        opts.memtable_budget_bytes = 256 << 10
     store = lumarith.Store.open(store_path, opts)
     os.write(fd, b"S\n")
     while True:
@@ -93,9 +102,13 @@ def expected_states(before, log_text):
     return candidates, flushed
 
 
-def run(cycles, workdir, seed=0, min_ms=30, max_ms=400, verbose=False):
-    """Runs `cycles` kill cycles; returns a summary dict. Raises
-    AssertionError on the first damage or lost write."""
+def run(cycles, workdir, seed=0, min_ms=30, max_ms=400, verbose=False,
+        large=False):
+    """Runs `cycles` kill cycles, with values in blob files when `large`;
+    returns a summary dict. Raises AssertionError on the first damage or
+    lost write."""
+    global CONTENTS
+    CONTENTS = LARGE if large else SMALL
     rng = random.Random(seed)
     store_path = os.path.join(workdir, "store")
     log_path = os.path.join(workdir, "ops.log")
@@ -107,7 +120,7 @@ def run(cycles, workdir, seed=0, min_ms=30, max_ms=400, verbose=False):
             os.remove(log_path)
         proc = subprocess.Popen(
             [sys.executable, __file__, "--writer", store_path, log_path,
-             str(rng.randrange(1 << 30))])
+             str(rng.randrange(1 << 30)), str(int(large))])
         # Let it open the store before the clock starts.
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -148,17 +161,20 @@ def run(cycles, workdir, seed=0, min_ms=30, max_ms=400, verbose=False):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--writer":
-        writer(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        writer(sys.argv[2], sys.argv[3], int(sys.argv[4]),
+               bool(int(sys.argv[5])))
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("--cycles", type=int, default=200)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--workdir", default=None)
+    parser.add_argument("--large", action="store_true",
+                        help="values in blob files, flushed all the time")
     args = parser.parse_args()
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
         summary = run(args.cycles, args.workdir or tmp, args.seed,
-                      verbose=True)
+                      verbose=True, large=args.large)
     print(f"{summary['cycles']} kill cycles, {summary['operations']} "
           f"completed operations, 0 anomalies "
           f"(in-flight operation applied in {summary['in_flight_applied']})")

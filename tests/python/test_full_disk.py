@@ -29,18 +29,20 @@ FILL_THEN_CALL = textwrap.dedent("""
     path, call, value_bytes = sys.argv[1], sys.argv[2], int(sys.argv[3])
     options = lumarith.Options()
     options.enable_gc = call != "sweep"
+    if len(sys.argv) > 4:
+        options.memtable_budget_bytes = int(sys.argv[4])
     store = lumarith.open(path, options)
     if call == "sweep":
         store.put("orphan", b"orphan")
         store.delete("orphan")
-    acked, first_error = [], None
+    acked, first_error, message = [], None, None
     while first_error is None:
         key = f"k{len(acked)}"
         try:
             store.put(key, key.encode() * (value_bytes // len(key)))
             acked.append(key)
         except lumarith.LumarithError as e:
-            first_error = type(e).__name__
+            first_error, message = type(e).__name__, str(e)
     if call == "prune":
         time.sleep(1.1)  # every object is then older than the limit
     calls = {
@@ -60,7 +62,7 @@ FILL_THEN_CALL = textwrap.dedent("""
         outcome = f"{type(e).__name__}: {e}"
     store.close()
     print(json.dumps({"acked": acked, "first_error": first_error,
-                      "outcome": outcome}))
+                      "message": message, "outcome": outcome}))
 """)
 
 OPEN = textwrap.dedent("""
@@ -144,3 +146,19 @@ def test_open_on_a_full_file_system(small_fs, value_bytes):
     _expect_intact(path, report["acked"], value_bytes)
     with lumarith.open(str(small_fs / "new-store")) as store:
         store.put("fresh", b"fresh")
+
+
+def test_full_disk_while_a_flush_writes_a_blob_file(small_fs):
+    # Write buffers of 1 MiB are flushed every few puts of these values,
+    # each flush writing a blob file: the disk fills while one is written,
+    # in the background, and the next put reports it.
+    path = str(small_fs / "store")
+    value_bytes = 300000
+    report = json.loads(_run(FILL_THEN_CALL, path, "put", value_bytes,
+                             1 << 20))
+    assert report["first_error"] == "IOError"
+    assert ".blob" in report["message"], report["message"]
+    assert report["acked"]
+    assert report["outcome"] == REFUSED
+    _grow(small_fs)
+    _expect_intact(path, report["acked"], value_bytes)

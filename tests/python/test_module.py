@@ -235,6 +235,12 @@ OPTION_FIELDS = [
     ("chunk_min_value_bytes", 0,
      "Store values of at least this many bytes as content-defined chunks, "
      "each distinct chunk once; 0=never (default: 0; 16384 recommended)"),
+    ("min_blob_size", 8192, "Values of at least this many bytes go to blob "
+     "files instead of the tables; UINT64_MAX keeps every value in the "
+     "tables (default: 8KiB)"),
+    ("compress_blobs", False, "Compress blob files (LZ4): less disk for "
+     "compressible values, more work for incompressible ones "
+     "(default: False)"),
 ]
 
 

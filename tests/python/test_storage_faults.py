@@ -14,14 +14,17 @@ import pytest
 import lumarith
 
 # Writes keys PREFIX0.. in order, one commit each, syncs the log and dies
-# without closing, so the log is the only copy of the writes.
+# without closing, so the log is the only copy of the writes. REPEAT sets
+# the values' size: 40 keeps them in the tables, 2000 puts them in blob
+# files once a flush writes them.
 WRITE_AND_DIE = textwrap.dedent("""
     import os, signal, sys
     import lumarith
     path, prefix, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    repeat = int(sys.argv[4])
     store = lumarith.open(path)
     for i in range(count):
-        store.put(f"{prefix}{i}", f"{prefix}{i}-".encode() * 40)
+        store.put(f"{prefix}{i}", f"{prefix}{i}-".encode() * repeat)
     store.flush()
     os.kill(os.getpid(), signal.SIGKILL)
 """)
@@ -29,9 +32,10 @@ WRITE_AND_DIE = textwrap.dedent("""
 COUNT = 300
 
 
-def _write_and_die(path, prefix):
+def _write_and_die(path, prefix, repeat=40):
     result = subprocess.run(
-        [sys.executable, "-c", WRITE_AND_DIE, path, prefix, str(COUNT)],
+        [sys.executable, "-c", WRITE_AND_DIE, path, prefix, str(COUNT),
+         str(repeat)],
         capture_output=True, timeout=120)
     assert result.returncode == -signal.SIGKILL, result.stderr
 
@@ -63,15 +67,18 @@ def _present(store, prefix):
     return n
 
 
-@pytest.fixture
-def crashed(tmp_path):
-    """A store whose writer died twice: a0.. are in tables (the second open
-    wrote the replayed log out and removed it), b0.. only in the log."""
+@pytest.fixture(params=[40, 2000], ids=["small", "blob"])
+def crashed(tmp_path, request):
+    """A store whose writer died twice: a0.. are in tables and, when large,
+    blob files (the second open wrote the replayed log out and removed
+    it), b0.. only in the log."""
     path = str(tmp_path / "store")
-    _write_and_die(path, "a")
-    _write_and_die(path, "b")
+    _write_and_die(path, "a", request.param)
+    _write_and_die(path, "b", request.param)
     logs = _logs(path)
     assert len(logs) == 1
+    assert bool(glob.glob(os.path.join(path, "*.blob"))) == (
+        request.param > 40)
     return path, logs[0]
 
 
@@ -166,6 +173,45 @@ def test_unreadable_table_data_is_corruption_found(tmp_path):
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1, result.stderr
     assert "unreadable_table_data" in result.stdout
+
+
+@pytest.mark.parametrize("damage", ["flip", "truncate", "remove"])
+def test_unreadable_values_in_blob_files_are_corruption_found(tmp_path,
+                                                              damage):
+    path = str(tmp_path / "store")
+    values = {f"k{i}": f"{i}-".encode() * 30000 for i in range(12)}
+    with lumarith.open(path) as store:
+        store.put_many(values)
+        store.put("small", b"in a table")
+    [blob] = glob.glob(os.path.join(path, "*.blob"))
+    if damage == "flip":
+        _flip(blob, os.path.getsize(blob) // 2)  # inside one value
+    elif damage == "truncate":
+        _truncate(blob, os.path.getsize(blob) // 2)
+    else:
+        os.remove(blob)
+
+    report = lumarith.check(path)
+    assert not report["ok"]
+    finding = report["findings"].pop("unreadable_value")
+    # A damaged record costs its own value; a file cut short or gone, all
+    # of them. Nothing else is reported: the other values were checked.
+    assert finding["count"] == (1 if damage == "flip" else len(values))
+    assert report["findings"] == {}
+    with lumarith.open(path) as store:
+        assert store.get("small") == b"in a table"
+        readable = 0
+        for key, value in values.items():
+            try:
+                assert store.get(key) == value
+                readable += 1
+            except (lumarith.CorruptionError, lumarith.IOError):
+                pass
+        assert readable == len(values) - finding["count"]
+    result = subprocess.run([sys.executable, "-m", "lumarith", "check", path],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1, result.stderr
+    assert "unreadable_value" in result.stdout
 
 
 def test_files_stay_bounded_over_open_and_close_cycles(tmp_path):

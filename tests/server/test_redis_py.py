@@ -2,6 +2,7 @@
 scans, the error prefixes, and maintenance that does not hold up others."""
 
 import json
+import os
 import threading
 import time
 
@@ -208,3 +209,27 @@ def test_many_clients_in_threads(server):
     assert r.dbsize() == 16 * 200
     assert r.execute_command("LUM.COUNT", "OBJECTS") == 5
     r.close()
+
+
+def test_large_values_from_write_buffers_and_blob_files(start_server,
+                                                        tmp_path):
+    # Read once while the values are in the write buffers, and again from
+    # a server started anew, which reads the large ones from blob files.
+    store = str(tmp_path / "store")
+    values = {f"k{i}": os.urandom(size)
+              for i, size in enumerate([100, 9000, 1 << 20, 5 << 20])}
+    for restart in (False, True):
+        server = start_server(store=store)
+        client = server.client()
+        if not restart:
+            assert client.mset(values) is True
+        keys = list(values)
+        assert client.mget(keys + ["missing"]) == list(values.values()) + [
+            None]
+        for key, value in values.items():
+            assert client.get(key) == value
+            assert client.execute_command("LUM.GET", key) == value
+            assert client.strlen(key) == len(value)
+        assert client.exists(*keys) == len(keys)
+        client.close()
+        server.stop()
