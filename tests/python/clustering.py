@@ -12,7 +12,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "cluster"))
-from clusterkit import new_store_conf  # noqa: E402
+from clusterkit import new_store_conf, read_conf  # noqa: E402,F401
 
 CONF_ENV = "LUMARITH_CLUSTER_CONF"
 
