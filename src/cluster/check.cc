@@ -11,6 +11,7 @@
 #include "cluster/queries.h"
 #include "cluster/rados_pool.h"
 #include "cluster/schema.h"
+#include "engine/findings.h"
 #include "engine/internal/records.h"
 #include "engine/internal/sha256.h"
 #include "lumarith/cluster.h"
@@ -25,38 +26,13 @@ using rocksdb::Status;
 
 namespace {
 
-constexpr size_t kMaxSamples = 5;
-
 // Finding kinds in report order; the bool says whether the kind is damage.
-constexpr std::pair<std::string_view, bool> kKinds[] = {
+constexpr internal::FindingKind kKinds[] = {
     {"dangling_key", false},     {"orphan", false},
     {"stale_pin", false},        {"key_object_incomplete", true},
     {"refcount_mismatch", true}, {"meta_malformed", true},
     {"value_missing", true},     {"size_mismatch", true},
     {"digest_mismatch", true},   {"stray_value", true},
-};
-
-class Findings {
- public:
-  void Add(std::string_view kind, std::string_view sample) {
-    CheckFinding& f = by_kind_[kind];
-    ++f.count;
-    if (f.samples.size() < kMaxSamples) f.samples.emplace_back(sample);
-  }
-  std::vector<CheckFinding> Take() {
-    std::vector<CheckFinding> out;
-    for (const auto& [kind, corruption] : kKinds) {
-      auto it = by_kind_.find(kind);
-      if (it == by_kind_.end()) continue;
-      it->second.kind = std::string(kind);
-      it->second.corruption = corruption;
-      out.push_back(std::move(it->second));
-    }
-    return out;
-  }
-
- private:
-  std::map<std::string_view, CheckFinding> by_kind_;
 };
 
 // The statements of the snapshot: each returns one sample column (a key or
@@ -146,7 +122,7 @@ Status CheckCluster(const ClusterOptions& cluster, const Options& options,
   if (!s.ok()) return s;
 
   CheckReport result;
-  Findings findings;
+  internal::Findings findings(kKinds);
   std::vector<LargeObject> large;
   std::set<std::string> named;
   uint64_t part_bytes = 0;
@@ -175,7 +151,7 @@ Status CheckCluster(const ClusterOptions& cluster, const Options& options,
       st = conn->Exec(check.sql, PgParams(), &rows);
       if (!st.ok()) return st;
       for (int r = 0; r < rows.rows(); ++r) {
-        findings.Add(check.kind, check.hex ? cluster::Hex(rows.Bytes(r, 0))
+        findings.Add(check.kind, check.hex ? internal::Hex(rows.Bytes(r, 0))
                                            : rows.String(r, 0));
       }
     }
@@ -183,7 +159,7 @@ Status CheckCluster(const ClusterOptions& cluster, const Options& options,
       st = conn->Exec(kInlineDigests, PgParams(), &rows);
       if (!st.ok()) return st;
       for (int r = 0; r < rows.rows(); ++r) {
-        findings.Add("digest_mismatch", cluster::Hex(rows.Bytes(r, 0)));
+        findings.Add("digest_mismatch", internal::Hex(rows.Bytes(r, 0)));
       }
     }
     // A pin whose session lock is free belongs to a store that is gone.
@@ -223,7 +199,7 @@ Status CheckCluster(const ClusterOptions& cluster, const Options& options,
   for (const RadosPool::Entry& entry : listed) by_oid[entry.oid] = &entry;
 
   for (const LargeObject& object : large) {
-    const std::string hex_id = cluster::Hex(object.id);
+    const std::string hex_id = internal::Hex(object.id);
     const std::vector<std::string> parts =
         RadosPool::PartNames(object.name, object.size, part_bytes);
     bool missing = false;

@@ -6,17 +6,6 @@ namespace lumarith::cluster {
 
 using rocksdb::Status;
 
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 Status QueueGc(PgConnection* conn, const std::string& name, uint64_t size,
                uint64_t due_us) {
   constexpr const char kQueue[] =

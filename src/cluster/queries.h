@@ -13,9 +13,6 @@
 
 namespace lumarith::cluster {
 
-// Lower-case hex of `bytes`.
-std::string Hex(std::string_view bytes);
-
 // Queues the deletion of the RADOS object `name` (of `size` bytes) for
 // `due_us`; a deletion already queued keeps the later due time.
 rocksdb::Status QueueGc(PgConnection* conn, const std::string& name,

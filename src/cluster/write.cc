@@ -18,6 +18,7 @@
 #include "cluster/queries.h"
 #include "engine/common_status.h"
 #include "engine/content.h"
+#include "engine/findings.h"
 #include "engine/internal/records.h"
 #include "engine/internal/sha256.h"
 #include "observability/names.h"
@@ -154,7 +155,7 @@ Status ClusterStore::WritePairs(std::vector<Pair>* pairs,
             !internal::Sha256(pair.value, &raw)) {
           return Status::IOError("SHA-256 digest failed");
         }
-        content.rados_name = Hex(raw);
+        content.rados_name = internal::Hex(raw);
       }
       contents.push_back(std::move(content));
     }

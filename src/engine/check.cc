@@ -14,6 +14,7 @@
 
 #include "engine/db_setup.h"
 #include "engine/families.h"
+#include "engine/findings.h"
 #include "engine/info_log.h"
 #include "engine/internal/coding.h"
 #include "engine/internal/records.h"
@@ -24,27 +25,15 @@
 
 namespace lumarith {
 
+using internal::Hex;
 using internal::ObjectMeta;
 using internal::ToStringView;
 using rocksdb::Status;
 
 namespace {
 
-constexpr size_t kMaxSamples = 5;
-
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 // Finding kinds in report order; the bool says whether the kind is damage.
-constexpr std::pair<std::string_view, bool> kKinds[] = {
+constexpr internal::FindingKind kKinds[] = {
     {"unreadable_log", true},
     {"unreadable_table_data", true},
     {"unreadable_value", true},
@@ -71,29 +60,6 @@ constexpr std::pair<std::string_view, bool> kKinds[] = {
     {"chunk_count_malformed", true},
     {"chunk_count_mismatch", true},
     {"stray_chunk", true},
-};
-
-class Findings {
- public:
-  void Add(std::string_view kind, std::string_view sample) {
-    CheckFinding& f = by_kind_[kind];
-    ++f.count;
-    if (f.samples.size() < kMaxSamples) f.samples.emplace_back(sample);
-  }
-  std::vector<CheckFinding> Take() {
-    std::vector<CheckFinding> out;
-    for (const auto& [kind, corruption] : kKinds) {
-      auto it = by_kind_.find(kind);
-      if (it == by_kind_.end()) continue;
-      it->second.kind = std::string(kind);
-      it->second.corruption = corruption;
-      out.push_back(std::move(it->second));
-    }
-    return out;
-  }
-
- private:
-  std::map<std::string_view, CheckFinding> by_kind_;
 };
 
 // Calls `fn(key, value)` for every record of `cf` in key order, from the
@@ -126,7 +92,7 @@ Status ForEach(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf, Fn&& fn,
 Status CheckChunks(rocksdb::DB* db, const internal::Families& families,
                    const std::unordered_map<std::string, ObjectMeta>& metas,
                    std::unordered_set<std::string>* values,
-                   Findings* findings) {
+                   internal::Findings* findings) {
   // Count record key -> the references the chunk lists make to it.
   std::unordered_map<std::string, uint64_t> expected;
   std::unordered_set<std::string> referenced;  // chunk digests
@@ -208,7 +174,7 @@ Status CheckStore(const std::string& path, const Options& options,
                   CheckReport* report) {
   if (report == nullptr) return Status::InvalidArgument("report is null");
   CheckReport result;
-  Findings findings;
+  internal::Findings findings(kKinds);
 
   // A log damaged before its end is reported, and the records before the
   // damage are checked as the store would hold them after repair. The logs

@@ -34,6 +34,7 @@
 #ifdef LUMARITH_HAVE_CLUSTER
 #include "cluster/pg.h"
 #include "cluster/queries.h"
+#include "engine/findings.h"
 #include "cluster/rados_pool.h"
 #endif
 
@@ -364,7 +365,7 @@ TEST_F(ClusterTest, RoundTripsAroundTheInlineLimit) {
     EXPECT_EQ(Sql("SELECT rados_name IS NOT NULL FROM lumarith_objects o "
                   "JOIN lumarith_keys k ON k.object_id = o.id WHERE k.key = "
                   "'\\x" +
-                  cluster::Hex(key) + "'"),
+                  internal::Hex(key) + "'"),
               large ? "t" : "f");
 
     const std::string second = MakeValue(size + 3, seed++);
