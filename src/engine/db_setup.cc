@@ -25,6 +25,15 @@ namespace {
 
 // The settings of the family that holds the values, over the ones every
 // family shares: large values go to blob files (Options::min_blob_size).
+// Nearly every lookup of a value or a chunk misses the write buffer: the
+// bytes are in a table or a blob file by the time they are read again. A
+// filter over the buffer's keys answers those misses without a search of
+// its skip list, which a chunked value's many lookups would each pay.
+void FilterWriteBuffer(rocksdb::ColumnFamilyOptions* cf) {
+  cf->memtable_whole_key_filtering = true;
+  cf->memtable_prefix_bloom_size_ratio = 0.02;
+}
+
 void ConfigureValueFamily(const Options& options,
                           rocksdb::ColumnFamilyOptions* cf) {
   cf->enable_blob_files = options.min_blob_size != UINT64_MAX;
@@ -41,6 +50,7 @@ void ConfigureValueFamily(const Options& options,
   // writes. A blob file whose values are all removed goes without it, and
   // Compact collects the rest.
   cf->enable_blob_garbage_collection = false;
+  FilterWriteBuffer(cf);
 }
 
 }  // namespace
@@ -103,12 +113,15 @@ void ConfigureDatabase(const Options& options, const std::string& path,
   cf.table_properties_collector_factories.push_back(
       rocksdb::NewCompactOnDeletionCollectorFactory(128, 64, 0.5));
   *families = Families::Descriptors(cf, ChunkFamiliesWanted(options, path));
-  // The families of value bytes, whole values and chunks, keep the large
-  // ones in blob files.
   for (rocksdb::ColumnFamilyDescriptor& family : *families) {
-    if (family.name == kFamilyNames[kObjectStoreIndex] ||
-        family.name == kChunkFamilyNames[1]) {
+    if (family.name == kFamilyNames[kObjectStoreIndex]) {
       ConfigureValueFamily(options, &family.options);
+    } else if (family.name == kChunkFamilyNames[1]) {
+      // Chunks stay in the tables: a value's hundred-odd chunk lookups are
+      // served from the block cache there, where in blob files each would
+      // be a file read of its own (1 MiB gets measured 1.3 against 2.2
+      // GB/s). Their lookups miss the write buffer as values' do.
+      FilterWriteBuffer(&family.options);
     }
   }
 }

@@ -399,11 +399,13 @@ Status Objects::ReadChunked(rocksdb::DB* db, const ReadOptions& options,
   std::vector<Slice> keys;
   keys.reserve(n);
   for (const ChunkRef& c : list.chunks) keys.push_back(c.digest);
-  std::vector<rocksdb::ColumnFamilyHandle*> families(n, f_.chunk_store);
   std::vector<rocksdb::PinnableSlice> chunks(n);
   std::vector<Status> statuses(n);
   if (n != 0) {
-    db->MultiGet(options, n, families.data(), keys.data(), chunks.data(),
+    // The one-family form: RocksDB 7's transactional database hands only
+    // that one to the batched lookup; the form with a family per key falls
+    // back to a lookup per key, copied twice.
+    db->MultiGet(options, f_.chunk_store, n, keys.data(), chunks.data(),
                  statuses.data());
   }
   value->clear();
