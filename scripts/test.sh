@@ -19,7 +19,7 @@ cmake --build build/cpp -j 2
 cluster_dir=""
 stop_cluster() {
   if [ -n "$cluster_dir" ]; then
-    bash scripts/cluster.sh stop "$cluster_dir" >/dev/null 2>&1 || true
+    bash scripts/cluster.sh stop "$cluster_dir/c" >/dev/null 2>&1 || true
     rm -rf "$cluster_dir"
     cluster_dir=""
   fi
