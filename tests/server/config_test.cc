@@ -55,29 +55,12 @@ TEST_F(ConfigTest, Defaults) {
 
 TEST_F(ConfigTest, EveryFormOfValue) {
   ServerConfig c;
-  const ParseResult r = Parse({"--port=6380",
-                               "s",
-                               "--unix",
-                               "/tmp/x.sock",
-                               "--enable-gc",
-                               "no",
-                               "--normalization-mode=ascii",
-                               "--lock-timeout-ms",
-                               "-1",
-                               "--retry-jitter-factor",
-                               "0.25",
-                               "--max-request-bytes",
-                               "1048576",
-                               "--idle-timeout",
-                               "30",
-                               "--read-only",
-                               "yes",
-                               "--threads",
-                               "3",
-                               "--min-blob-size",
-                               "0",
-                               "--compress-blobs=yes"},
-                              &c);
+  const ParseResult r =
+      Parse({"--port=6380", "s", "--unix", "/tmp/x.sock", "--enable-gc", "no",
+             "--normalization-mode=ascii", "--lock-timeout-ms", "-1",
+             "--retry-jitter-factor", "0.25", "--max-request-bytes", "1048576",
+             "--idle-timeout", "30", "--read-only", "yes", "--threads", "3"},
+            &c);
   ASSERT_EQ(r.kind, ParseResult::kRun) << r.message;
   EXPECT_EQ(c.port, 6380);
   EXPECT_EQ(c.bind, std::vector<std::string>{"127.0.0.1"});
@@ -90,8 +73,13 @@ TEST_F(ConfigTest, EveryFormOfValue) {
   EXPECT_EQ(c.idle_timeout_seconds, 30u);
   EXPECT_TRUE(c.options.read_only);
   EXPECT_EQ(c.threads, 3u);
-  EXPECT_EQ(c.options.min_blob_size, 0u);
-  EXPECT_TRUE(c.options.compress_blobs);
+
+  ServerConfig blobs;
+  ASSERT_EQ(
+      Parse({"s", "--min-blob-size", "0", "--compress-blobs=yes"}, &blobs).kind,
+      ParseResult::kRun);
+  EXPECT_EQ(blobs.options.min_blob_size, 0u);
+  EXPECT_TRUE(blobs.options.compress_blobs);
 }
 
 // Each refused command line, and the words its error must carry.
