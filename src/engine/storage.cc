@@ -70,8 +70,9 @@ Status StoreImpl::CompactValues(rocksdb::CompactRangeOptions options) {
       rocksdb::BlobGarbageCollectionPolicy::kForce;
   options.blob_garbage_collection_age_cutoff = 1.0;
   // A compaction the database began on its own before this one leaves its
-  // tables out of this one, and their values' files with them; a second
-  // pass, which then has all of them, is rarely needed, a third never was.
+  // tables out of this one, and their values' files with them: another
+  // pass then has all of them. Passes stop when no garbage is left, and
+  // after three in any case.
   constexpr int kPasses = 3;
   Status s;
   for (int pass = 0; pass < kPasses; ++pass) {

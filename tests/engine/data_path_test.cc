@@ -4,6 +4,9 @@
 #include <rocksdb/slice.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -231,6 +234,133 @@ TEST_F(DataPathTest, PinnedReadsAcrossWriteBuffersTablesAndBlobFiles) {
   EXPECT_EQ(store_->GetPinned("large", &value).ToString(),
             "Invalid argument: db is closed");
   EXPECT_EQ(store_->GetCachedPinned("large", &value).ToString(),
+            "Invalid argument: db is closed");
+}
+
+// A Store that implements only the string reads, as the cluster backend
+// does, forwarding everything to a local store: the pinned reads then come
+// from Store's defaults.
+class StringReadsOnly : public Store {
+ public:
+  explicit StringReadsOnly(std::unique_ptr<Store> inner)
+      : inner_(std::move(inner)) {}
+  Status Flush() override { return inner_->Flush(); }
+  void Close() override { inner_->Close(); }
+  uint64_t GetWallClockMicros() const override {
+    return inner_->GetWallClockMicros();
+  }
+  Status Put(std::string_view k, std::string_view v) override {
+    return inner_->Put(k, v);
+  }
+  Status Get(std::string_view k, std::string* v) const override {
+    return inner_->Get(k, v);
+  }
+  Status GetCached(std::string_view k, std::string* v) const override {
+    return inner_->GetCached(k, v);
+  }
+  Status Delete(std::string_view k) override { return inner_->Delete(k); }
+  Status PutMany(const std::vector<KeyValue>& items) override {
+    return inner_->PutMany(items);
+  }
+  Status GetMany(const std::vector<std::string_view>& keys,
+                 std::vector<std::string>* values,
+                 std::vector<Status>* statuses) const override {
+    return inner_->GetMany(keys, values, statuses);
+  }
+  Status DeleteMany(const std::vector<std::string_view>& keys,
+                    uint64_t* n) override {
+    return inner_->DeleteMany(keys, n);
+  }
+  Status ListKeys(std::vector<std::string>* out, uint64_t limit,
+                  std::string_view prefix) const override {
+    return inner_->ListKeys(out, limit, prefix);
+  }
+  Status ListKeys(std::vector<std::string>* out, uint64_t limit,
+                  std::string_view prefix,
+                  std::optional<std::string_view> after) const override {
+    return inner_->ListKeys(out, limit, prefix, after);
+  }
+  Status CountKeys(uint64_t* n) const override { return inner_->CountKeys(n); }
+  Status CountUniqueValues(uint64_t* n) const override {
+    return inner_->CountUniqueValues(n);
+  }
+  Status CountKeysApprox(uint64_t* n) const override {
+    return inner_->CountKeysApprox(n);
+  }
+  Status CountUniqueValuesApprox(uint64_t* n) const override {
+    return inner_->CountUniqueValuesApprox(n);
+  }
+  Status GetObjectId(std::string_view k, std::string* id) const override {
+    return inner_->GetObjectId(k, id);
+  }
+  Status GetObjectInfo(std::string_view k, ObjectInfo* info) const override {
+    return inner_->GetObjectInfo(k, info);
+  }
+  Status Sweep(uint64_t* n) override { return inner_->Sweep(n); }
+  Status Prune(uint64_t age, uint64_t idle, uint64_t* n) override {
+    return inner_->Prune(age, idle, n);
+  }
+  Status EvictLRU(uint64_t target, uint64_t* n) override {
+    return inner_->EvictLRU(target, n);
+  }
+  Status GetHealth(HealthStats* stats) const override {
+    return inner_->GetHealth(stats);
+  }
+  uint64_t GetTotalStoreBytes() const override {
+    return inner_->GetTotalStoreBytes();
+  }
+  Status GetTotalStoreBytesApprox(uint64_t* n) const override {
+    return inner_->GetTotalStoreBytesApprox(n);
+  }
+  Status Compact() override { return inner_->Compact(); }
+  Status GetDiskUsage(uint64_t* n) const override {
+    return inner_->GetDiskUsage(n);
+  }
+  Status Checkpoint(const std::string& dir) override {
+    return inner_->Checkpoint(dir);
+  }
+  void EmitCacheMetrics() override { inner_->EmitCacheMetrics(); }
+
+ private:
+  std::unique_ptr<Store> inner_;
+};
+
+TEST_F(DataPathTest, DefaultPinnedReadsGoThroughTheStringReads) {
+  Close();
+  options_.metrics = nullptr;
+  options_.tracer = nullptr;
+  Open();
+  MustPut("a", "value of a");
+  MustPut("b", std::string(20000, 'b'));
+  StringReadsOnly store(std::move(store_));
+
+  rocksdb::PinnableSlice value;
+  ASSERT_TRUE(store.GetPinned("a", &value).ok());
+  EXPECT_EQ(value.ToString(), "value of a");
+  ASSERT_TRUE(store.GetCachedPinned("a", &value).ok());
+  EXPECT_EQ(value.ToString(), "value of a");
+  EXPECT_TRUE(store.GetCachedPinned("b", &value).IsIncomplete());
+  EXPECT_TRUE(store.GetPinned("missing", &value).IsNotFound());
+
+  std::vector<rocksdb::PinnableSlice> values;
+  std::vector<Status> statuses;
+  ASSERT_TRUE(
+      store.GetManyPinned({"b", "missing", "a"}, &values, &statuses).ok());
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].ToString(), std::string(20000, 'b'));
+  EXPECT_TRUE(statuses[1].IsNotFound());
+  EXPECT_EQ(values[2].ToString(), "value of a");
+
+  EXPECT_EQ(store.GetPinned("a", nullptr).ToString(),
+            "Invalid argument: value_bytes_out is null");
+  EXPECT_EQ(store.GetCachedPinned("a", nullptr).ToString(),
+            "Invalid argument: value_bytes_out is null");
+  EXPECT_EQ(store.GetManyPinned({"a"}, nullptr, &statuses).ToString(),
+            "Invalid argument: values is null");
+  store.Close();
+  EXPECT_EQ(store.GetPinned("a", &value).ToString(),
+            "Invalid argument: db is closed");
+  EXPECT_EQ(store.GetManyPinned({"a"}, &values, &statuses).ToString(),
             "Invalid argument: db is closed");
 }
 

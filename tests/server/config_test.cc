@@ -73,6 +73,13 @@ TEST_F(ConfigTest, EveryFormOfValue) {
   EXPECT_EQ(c.idle_timeout_seconds, 30u);
   EXPECT_TRUE(c.options.read_only);
   EXPECT_EQ(c.threads, 3u);
+
+  ServerConfig blobs;
+  ASSERT_EQ(
+      Parse({"s", "--min-blob-size", "0", "--compress-blobs=yes"}, &blobs).kind,
+      ParseResult::kRun);
+  EXPECT_EQ(blobs.options.min_blob_size, 0u);
+  EXPECT_TRUE(blobs.options.compress_blobs);
 }
 
 // Each refused command line, and the words its error must carry.
