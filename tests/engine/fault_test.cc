@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/store_access.h"
 #include "engine/test_support.h"
 
 namespace lumarith {
@@ -21,11 +22,12 @@ using testing::StoreTest;
 
 struct Faults {
   std::atomic<bool> fail_writes{false};
+  std::atomic<bool> fail_blob_writes{false};
   std::atomic<bool> fail_syncs{false};
   std::atomic<int> injected{0};
 
-  IOStatus Write() {
-    if (!fail_writes) return IOStatus::OK();
+  IOStatus Write(bool blob_file) {
+    if (!fail_writes && !(blob_file && fail_blob_writes)) return IOStatus::OK();
     ++injected;
     return IOStatus::IOError("injected write fault");
   }
@@ -38,23 +40,27 @@ struct Faults {
 
 class FaultyFile : public rocksdb::FSWritableFileOwnerWrapper {
  public:
-  FaultyFile(std::unique_ptr<rocksdb::FSWritableFile> file, Faults* faults)
-      : FSWritableFileOwnerWrapper(std::move(file)), faults_(faults) {}
+  FaultyFile(std::unique_ptr<rocksdb::FSWritableFile> file,
+             const std::string& name, Faults* faults)
+      : FSWritableFileOwnerWrapper(std::move(file)),
+        blob_file_(name.size() > 5 &&
+                   name.compare(name.size() - 5, 5, ".blob") == 0),
+        faults_(faults) {}
 
   IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
                   rocksdb::IODebugContext* dbg) override {
-    IOStatus s = faults_->Write();
+    IOStatus s = faults_->Write(blob_file_);
     return s.ok() ? FSWritableFileOwnerWrapper::Append(data, o, dbg) : s;
   }
   IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
                   const rocksdb::DataVerificationInfo& info,
                   rocksdb::IODebugContext* dbg) override {
-    IOStatus s = faults_->Write();
+    IOStatus s = faults_->Write(blob_file_);
     return s.ok() ? FSWritableFileOwnerWrapper::Append(data, o, info, dbg) : s;
   }
   IOStatus Flush(const rocksdb::IOOptions& o,
                  rocksdb::IODebugContext* dbg) override {
-    IOStatus s = faults_->Write();
+    IOStatus s = faults_->Write(blob_file_);
     return s.ok() ? FSWritableFileOwnerWrapper::Flush(o, dbg) : s;
   }
   IOStatus Sync(const rocksdb::IOOptions& o,
@@ -69,6 +75,7 @@ class FaultyFile : public rocksdb::FSWritableFileOwnerWrapper {
   }
 
  private:
+  const bool blob_file_;
   Faults* faults_;
 };
 
@@ -83,7 +90,8 @@ class FaultyFileSystem : public rocksdb::FileSystemWrapper {
                            std::unique_ptr<rocksdb::FSWritableFile>* result,
                            rocksdb::IODebugContext* dbg) override {
     IOStatus s = target()->NewWritableFile(name, options, result, dbg);
-    if (s.ok()) result->reset(new FaultyFile(std::move(*result), faults_));
+    if (s.ok())
+      result->reset(new FaultyFile(std::move(*result), name, faults_));
     return s;
   }
   IOStatus ReopenWritableFile(const std::string& name,
@@ -91,7 +99,8 @@ class FaultyFileSystem : public rocksdb::FileSystemWrapper {
                               std::unique_ptr<rocksdb::FSWritableFile>* result,
                               rocksdb::IODebugContext* dbg) override {
     IOStatus s = target()->ReopenWritableFile(name, options, result, dbg);
-    if (s.ok()) result->reset(new FaultyFile(std::move(*result), faults_));
+    if (s.ok())
+      result->reset(new FaultyFile(std::move(*result), name, faults_));
     return s;
   }
 
@@ -110,14 +119,14 @@ class FaultTest : public StoreTest {
     Open();
   }
   void TearDown() override {
-    faults_.fail_writes = faults_.fail_syncs = false;
+    faults_.fail_writes = faults_.fail_blob_writes = faults_.fail_syncs = false;
     Close();
   }
 
   // Reopens without faults and checks that nothing acknowledged was lost
   // and nothing is damaged.
   void ExpectRecovered(const std::vector<std::string>& acknowledged) {
-    faults_.fail_writes = faults_.fail_syncs = false;
+    faults_.fail_writes = faults_.fail_blob_writes = faults_.fail_syncs = false;
     Reopen();
     for (const std::string& key : acknowledged) EXPECT_EQ(MustGet(key), key);
     ExpectConsistent();
@@ -180,6 +189,32 @@ TEST_F(FaultTest, MaintenanceReportsRefusedRemovals) {
     EXPECT_EQ(n, 0u);
     ExpectRecovered({"keep"});
   }
+}
+
+// Large values reach blob files only when a flush writes them, in the
+// background: a blob file the file system refuses fails that flush, and the
+// store refuses writes from then on without losing the logged values.
+TEST_F(FaultTest, FailedBlobFileWriteIsReported) {
+  const std::string large(64 << 10, 'v');
+  std::vector<std::string> keys = {"a", "b", "c"};
+  for (const std::string& key : keys) MustPut(key, key + large);
+  ASSERT_TRUE(store_->Flush().ok());
+  faults_.fail_blob_writes = true;
+  rocksdb::FlushOptions wait;
+  EXPECT_FALSE(internal::StoreAccess::db(*store_)
+                   ->Flush(wait, internal::StoreAccess::object_store(*store_))
+                   .ok());
+  EXPECT_GT(faults_.injected.load(), 0);
+  EXPECT_FALSE(store_->Put("d", "d" + large).ok());
+  faults_.fail_blob_writes = false;
+  Reopen();
+  for (const std::string& key : keys) EXPECT_EQ(MustGet(key), key + large);
+  std::string v;
+  EXPECT_TRUE(store_->Get("d", &v).IsNotFound());
+  ExpectConsistent();
+  // Recovery wrote the logged values to a blob file of their own.
+  Close();
+  EXPECT_GT(testing::RawCount(path(), "lumarith_object_store"), 0u);
 }
 
 // The database may have written part of a record before the fault; every

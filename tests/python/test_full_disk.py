@@ -150,15 +150,17 @@ def test_open_on_a_full_file_system(small_fs, value_bytes):
 
 def test_full_disk_while_a_flush_writes_a_blob_file(small_fs):
     # Write buffers of 1 MiB are flushed every few puts of these values,
-    # each flush writing a blob file: the disk fills while one is written,
-    # in the background, and the next put reports it.
+    # each flush writing a blob file in the background while puts append to
+    # the log: whichever of the two the disk refuses first, the put that
+    # meets it reports it and nothing acknowledged is lost.
     path = str(small_fs / "store")
     value_bytes = 300000
     report = json.loads(_run(FILL_THEN_CALL, path, "put", value_bytes,
                              1 << 20))
     assert report["first_error"] == "IOError"
-    assert ".blob" in report["message"], report["message"]
+    assert "No space left on device" in report["message"], report["message"]
     assert report["acked"]
     assert report["outcome"] == REFUSED
     _grow(small_fs)
     _expect_intact(path, report["acked"], value_bytes)
+
