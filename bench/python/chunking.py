@@ -19,6 +19,7 @@ import glob
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -87,19 +88,32 @@ def ingest(path, files, threshold):
         return elapsed, stored_bytes(store.get_health())
 
 
-def get_throughput(path, threshold, n=64, rounds=5):
+def get_throughputs(tmp, threshold, n=64, passes=5, rounds=5):
+    """MiB/s of 1 MiB gets, whole and chunked, in alternating passes: a
+    median each, so that a slow moment of a shared machine falls on both."""
     values = [random.Random(i).randbytes(MiB) for i in range(n)]
-    with open_store(path, threshold) as store:
-        for i, v in enumerate(values):
-            store.put(f"v{i}", v)
-        assert store.object_info("v0")["chunked"] == (threshold != 0)
-        for i in range(n):
-            store.get(f"v{i}")  # warm
-        started = time.perf_counter()
-        for _ in range(rounds):
+    stores = {}
+    try:
+        for name, t in (("whole", 0), ("chunked", threshold)):
+            store = stores[name] = open_store(os.path.join(tmp, "g-" + name), t)
+            for i, v in enumerate(values):
+                store.put(f"v{i}", v)
+            assert store.object_info("v0")["chunked"] == (t != 0)
             for i in range(n):
-                store.get(f"v{i}")
-        return n * rounds * MiB / (time.perf_counter() - started)
+                store.get(f"v{i}")  # warm
+        rates = {name: [] for name in stores}
+        for _ in range(passes):
+            for name, store in stores.items():
+                started = time.perf_counter()
+                for _ in range(rounds):
+                    for i in range(n):
+                        store.get(f"v{i}")
+                rates[name].append(
+                    n * rounds * MiB / (time.perf_counter() - started))
+        return {name: statistics.median(r) for name, r in rates.items()}
+    finally:
+        for store in stores.values():
+            store.close()
 
 
 def versions(path, threshold, count=1000, size=256 << 10):
@@ -170,12 +184,11 @@ def main():
               f" (target >= 1.4x); ingest chunked/whole: "
               f"{rows['chunked'][1] / rows['whole'][1]:.2f}x (target >= 0.6x)")
 
-        whole = get_throughput(os.path.join(tmp, "g-whole"), 0)
-        chunked = get_throughput(os.path.join(tmp, "g-chunked"),
-                                 args.threshold)
-        print(f"get 1 MiB: whole {whole / MiB:.0f} MiB/s, chunked "
-              f"{chunked / MiB:.0f} MiB/s: {chunked / whole:.2f}x "
-              "(target >= 0.5x)")
+        rates = get_throughputs(tmp, args.threshold)
+        whole, chunked = rates["whole"], rates["chunked"]
+        print(f"get 1 MiB (medians of 5 alternating passes): whole "
+              f"{whole / MiB:.0f} MiB/s, chunked {chunked / MiB:.0f} MiB/s: "
+              f"{chunked / whole:.2f}x (target >= 0.5x)")
 
         count = 200 if args.quick else 1000
         w_bytes, w_time = versions(os.path.join(tmp, "v-whole"), 0, count)

@@ -50,6 +50,17 @@ struct ObjectInfo {
   uint64_t chunks = 0;   // chunks in its list, repeats included
 };
 
+// Memory that a read fills with a value it assembles from pieces (the chunks
+// of a chunked object), so that such a value is copied once, straight into
+// memory the caller owns. See Store::GetPinnedOrAssembled.
+class ValueBuffer {
+ public:
+  virtual ~ValueBuffer() = default;
+  // Memory for exactly `size` bytes, which the read then fills, or null when
+  // there is none. Called at most once per read, on the reading thread.
+  virtual char* Allocate(size_t size) = 0;
+};
+
 // One pair of a PutMany batch. The views must stay valid for the call.
 struct KeyValue {
   std::string_view key;
@@ -177,10 +188,11 @@ class Store {
   // nothing and reports to no hook. Returns what Get would, or Incomplete
   // when it cannot answer that way: a record is not in memory, an
   // access-time touch is due, the store has a metrics sink or tracer (Get
-  // reports; this does not), or the value has Options::min_blob_size bytes
-  // or more (known from its metadata before it is read: such a value is in
-  // a blob file, or in a write buffer that would be copied whole). After
-  // Incomplete, call Get.
+  // reports; this does not), the value has Options::min_blob_size bytes or
+  // more (known from its metadata before it is read: such a value is in a
+  // blob file, or in a write buffer that would be copied whole), or it is
+  // kept as chunks (assembling it is work for a caller that gave up its
+  // lock). After Incomplete, call Get.
   // InvalidArgument "db is closed" or "value_bytes_out is null".
   virtual Status GetCached(std::string_view key,
                            std::string* value_bytes_out) const = 0;
@@ -198,6 +210,17 @@ class Store {
                            rocksdb::PinnableSlice* value) const;
   virtual Status GetCachedPinned(std::string_view key,
                                  rocksdb::PinnableSlice* value) const;
+
+  // GetPinned, except that a value the store keeps in pieces is assembled
+  // in memory from `*pieces` instead of in `*value`'s own buffer. On success
+  // the value is in the memory that `pieces->Allocate` returned if it was
+  // called, and in `*value` otherwise. A null `pieces` makes this GetPinned.
+  // Aborted "no memory for the value" when Allocate returns null; otherwise
+  // GetPinned's statuses. The default is GetPinned and never calls
+  // `pieces`; the local store assembles chunked objects.
+  virtual Status GetPinnedOrAssembled(std::string_view key,
+                                      rocksdb::PinnableSlice* value,
+                                      ValueBuffer* pieces) const;
 
   // Removes `key`, collecting its object if that was its last reference and
   // garbage collection is on.

@@ -38,7 +38,8 @@ Status StoreImpl::Get(std::string_view key,
   // A value the database copies lands in the caller's string at once; only
   // a pinned one is copied here.
   rocksdb::PinnableSlice value(value_bytes_out);
-  Status s = ReadLatest(key, &value);
+  internal::ValueOut out(&value);
+  Status s = ReadLatest(key, &out);
   if (s.ok() && value.IsPinned()) {
     value_bytes_out->assign(value.data(), value.size());
   }
@@ -51,11 +52,23 @@ Status StoreImpl::GetPinned(std::string_view key,
   if (!guard.admitted()) return ClosedStatus();
   if (value == nullptr) return NullOutput();
   value->Reset();
-  return ReadLatest(key, value);
+  internal::ValueOut out(value);
+  return ReadLatest(key, &out);
+}
+
+Status StoreImpl::GetPinnedOrAssembled(std::string_view key,
+                                       rocksdb::PinnableSlice* value,
+                                       ValueBuffer* pieces) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (value == nullptr) return NullOutput();
+  value->Reset();
+  internal::ValueOut out(value, pieces);
+  return ReadLatest(key, &out);
 }
 
 Status StoreImpl::ReadLatest(std::string_view key,
-                             rocksdb::PinnableSlice* value_out) const {
+                             internal::ValueOut* value_out) const {
   MetricsSink* metrics = sink();
   if (metrics != nullptr) metrics->Counter(names::kGetCalls, 1);
   internal::OperationScope scope(internal::OperationKind::kGet, metrics,
@@ -165,7 +178,9 @@ Status StoreImpl::ReadFromMemory(std::string_view key,
       return Status::Incomplete("a large value");
     }
   }
-  return objects_.ReadValue(db_, memory_only, id, value_out);
+  // A chunked value is assembled by the full read, into the caller's memory
+  // where it offers some, and without the caller's lock.
+  return objects_.ReadWholeValue(db_, memory_only, id, value_out);
 }
 
 bool StoreImpl::TouchDue(uint64_t last_access_us, uint64_t now) const {

@@ -3,6 +3,7 @@
 #include <rocksdb/utilities/transaction.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -365,14 +366,30 @@ Objects::TouchResult Objects::Touch(Transaction* txn, std::string_view id,
 }
 
 Status Objects::ReadValue(rocksdb::DB* db, const ReadOptions& options,
-                          const Slice& id,
-                          rocksdb::PinnableSlice* value) const {
+                          const Slice& id, ValueOut* value) const {
+  Status s = db->Get(options, f_.object_store, id, value->slice);
+  if (s.IsNotFound() && f_.has_chunks()) {
+    value->slice->Reset();
+    Status chunked;
+    if (value->pieces != nullptr) {
+      chunked =
+          ReadChunked(db, options, id, value->pieces, &value->assembled_bytes);
+      value->assembled = chunked.ok();
+    } else {
+      chunked = ReadChunked(db, options, id, value->slice->GetSelf());
+      if (chunked.ok()) value->slice->PinSelf();
+    }
+    if (!chunked.IsNotFound()) return chunked;
+  }
+  return s;
+}
+
+Status Objects::ReadWholeValue(rocksdb::DB* db, const ReadOptions& options,
+                               const Slice& id,
+                               rocksdb::PinnableSlice* value) const {
   Status s = db->Get(options, f_.object_store, id, value);
   if (s.IsNotFound() && f_.has_chunks()) {
-    value->Reset();
-    Status chunked = ReadChunked(db, options, id, value->GetSelf());
-    if (chunked.ok()) value->PinSelf();
-    if (!chunked.IsNotFound()) return chunked;
+    return Status::Incomplete("a chunked value");
   }
   return s;
 }
@@ -390,34 +407,64 @@ Status Objects::ReadChunkList(rocksdb::DB* db, const ReadOptions& options,
   return Status::OK();
 }
 
-Status Objects::ReadChunked(rocksdb::DB* db, const ReadOptions& options,
-                            const Slice& id, std::string* value) const {
-  ChunkList list;
-  Status s = ReadChunkList(db, options, id, &list);
+Status Objects::ReadChunks(rocksdb::DB* db, const ReadOptions& options,
+                           const Slice& id, ChunkList* list,
+                           std::vector<rocksdb::PinnableSlice>* chunks) const {
+  Status s = ReadChunkList(db, options, id, list);
   if (!s.ok()) return s;
-  const size_t n = list.chunks.size();
+  const size_t n = list->chunks.size();
   std::vector<Slice> keys;
   keys.reserve(n);
-  for (const ChunkRef& c : list.chunks) keys.push_back(c.digest);
-  std::vector<rocksdb::PinnableSlice> chunks(n);
+  for (const ChunkRef& c : list->chunks) keys.push_back(c.digest);
+  chunks->clear();
+  chunks->resize(n);
   std::vector<Status> statuses(n);
   if (n != 0) {
     // The one-family form: RocksDB 7's transactional database hands only
     // that one to the batched lookup; the form with a family per key falls
     // back to a lookup per key, copied twice.
-    db->MultiGet(options, f_.chunk_store, n, keys.data(), chunks.data(),
+    db->MultiGet(options, f_.chunk_store, n, keys.data(), chunks->data(),
                  statuses.data());
   }
-  value->clear();
-  value->reserve(list.total_bytes());
   for (size_t i = 0; i < n; ++i) {
     if (statuses[i].IsNotFound()) return Status::Corruption("chunk missing");
     if (!statuses[i].ok()) return statuses[i];
-    if (chunks[i].size() != list.chunks[i].size) {
+    if ((*chunks)[i].size() != list->chunks[i].size) {
       return Status::Corruption("chunk size mismatch");
     }
-    value->append(chunks[i].data(), chunks[i].size());
   }
+  return Status::OK();
+}
+
+Status Objects::ReadChunked(rocksdb::DB* db, const ReadOptions& options,
+                            const Slice& id, std::string* value) const {
+  ChunkList list;
+  std::vector<rocksdb::PinnableSlice> chunks;
+  Status s = ReadChunks(db, options, id, &list, &chunks);
+  if (!s.ok()) return s;
+  value->clear();
+  value->reserve(list.total_bytes());
+  for (const rocksdb::PinnableSlice& chunk : chunks) {
+    value->append(chunk.data(), chunk.size());
+  }
+  return Status::OK();
+}
+
+Status Objects::ReadChunked(rocksdb::DB* db, const ReadOptions& options,
+                            const Slice& id, ValueBuffer* pieces,
+                            size_t* size) const {
+  ChunkList list;
+  std::vector<rocksdb::PinnableSlice> chunks;
+  Status s = ReadChunks(db, options, id, &list, &chunks);
+  if (!s.ok()) return s;
+  const size_t total = list.total_bytes();
+  char* out = pieces->Allocate(total);
+  if (out == nullptr) return Status::Aborted("no memory for the value");
+  for (const rocksdb::PinnableSlice& chunk : chunks) {
+    memcpy(out, chunk.data(), chunk.size());
+    out += chunk.size();
+  }
+  *size = total;
   return Status::OK();
 }
 

@@ -38,6 +38,7 @@
 
 #include "engine/families.h"
 #include "engine/internal/records.h"
+#include "lumarith/store.h"
 
 namespace rocksdb {
 class Transaction;
@@ -65,6 +66,22 @@ struct Staged {
   int32_t chunks_written = 0;   // chunks new to the store
   int32_t chunks_removed = 0;   // chunks no object names any more
   PendingBytes bytes;
+};
+
+// Where a read leaves a value: in `slice`, pinned or copied; or, for a
+// chunked object when `pieces` is set, assembled in the memory that
+// `pieces` hands out, `slice` then left empty.
+struct ValueOut {
+  explicit ValueOut(rocksdb::PinnableSlice* slice,
+                    ValueBuffer* pieces = nullptr)
+      : slice(slice), pieces(pieces) {}
+
+  size_t size() const { return assembled ? assembled_bytes : slice->size(); }
+
+  rocksdb::PinnableSlice* slice;
+  ValueBuffer* pieces;
+  bool assembled = false;  // the value went to `pieces`
+  size_t assembled_bytes = 0;
 };
 
 class Objects {
@@ -199,18 +216,43 @@ class Objects {
 
   // Reads without locks, as of `options` (latest, or a snapshot).
   // The value of `id` into `*value`, reassembled from its chunks for a
-  // chunked object: the read's status.
+  // chunked object: the read's status, or ReadChunked's.
+  rocksdb::Status ReadValue(rocksdb::DB* db,
+                            const rocksdb::ReadOptions& options,
+                            const rocksdb::Slice& id, ValueOut* value) const;
   rocksdb::Status ReadValue(rocksdb::DB* db,
                             const rocksdb::ReadOptions& options,
                             const rocksdb::Slice& id,
-                            rocksdb::PinnableSlice* value) const;
+                            rocksdb::PinnableSlice* value) const {
+    ValueOut out(value);
+    return ReadValue(db, options, id, &out);
+  }
+  // The value record of `id` into `*value`, for reads that must not
+  // assemble a chunked object: Incomplete "a chunked value" for one (no
+  // record, in a store with chunks); otherwise the read's status.
+  rocksdb::Status ReadWholeValue(rocksdb::DB* db,
+                                 const rocksdb::ReadOptions& options,
+                                 const rocksdb::Slice& id,
+                                 rocksdb::PinnableSlice* value) const;
   // The value of the chunked object `id`, its chunks read in one batched
-  // lookup. NotFound when `id` has no chunk list; Corruption "chunk list
-  // malformed", "chunk missing" or "chunk size mismatch"; a read's status.
+  // lookup, into `*value` or into memory from `*pieces`, `*size` bytes.
+  // NotFound when `id` has no chunk list; Aborted "no memory for the value"
+  // when `pieces` has none; Corruption "chunk list malformed", "chunk
+  // missing" or "chunk size mismatch"; a read's status.
   rocksdb::Status ReadChunked(rocksdb::DB* db,
                               const rocksdb::ReadOptions& options,
                               const rocksdb::Slice& id,
                               std::string* value) const;
+  rocksdb::Status ReadChunked(rocksdb::DB* db,
+                              const rocksdb::ReadOptions& options,
+                              const rocksdb::Slice& id, ValueBuffer* pieces,
+                              size_t* size) const;
+  // The chunks of `id`'s list, pinned, each checked against its size.
+  // ReadChunked's statuses but Aborted.
+  rocksdb::Status ReadChunks(rocksdb::DB* db,
+                             const rocksdb::ReadOptions& options,
+                             const rocksdb::Slice& id, ChunkList* list,
+                             std::vector<rocksdb::PinnableSlice>* chunks) const;
   // The chunk list of `id` into `*list`: NotFound for an object stored
   // whole (or a store without chunks), Corruption for an unreadable list.
   rocksdb::Status ReadChunkList(rocksdb::DB* db,

@@ -48,6 +48,12 @@ Status Store::GetPinned(std::string_view key,
   return s;
 }
 
+Status Store::GetPinnedOrAssembled(std::string_view key,
+                                   rocksdb::PinnableSlice* value,
+                                   ValueBuffer* /*pieces*/) const {
+  return GetPinned(key, value);
+}
+
 Status Store::GetCachedPinned(std::string_view key,
                               rocksdb::PinnableSlice* value) const {
   std::string bytes;

@@ -56,6 +56,9 @@ class StoreImpl final : public Store {
                    rocksdb::PinnableSlice* value) const override;
   Status GetCachedPinned(std::string_view key,
                          rocksdb::PinnableSlice* value) const override;
+  Status GetPinnedOrAssembled(std::string_view key,
+                              rocksdb::PinnableSlice* value,
+                              ValueBuffer* pieces) const override;
   Status Delete(std::string_view key) override;
   Status PutMany(const std::vector<KeyValue>& items) override;
   Status GetMany(const std::vector<std::string_view>& keys,
@@ -172,8 +175,9 @@ class StoreImpl final : public Store {
   }
   // Whether a read at `now` should record a new access time.
   bool TouchDue(uint64_t last_access_us, uint64_t now) const;
-  // The bodies of GetPinned and GetCachedPinned, for calls already admitted.
-  Status ReadLatest(std::string_view key, rocksdb::PinnableSlice* value) const;
+  // The bodies of GetPinned (GetPinnedOrAssembled) and GetCachedPinned, for
+  // calls already admitted.
+  Status ReadLatest(std::string_view key, internal::ValueOut* value) const;
   Status ReadFromMemory(std::string_view key,
                         rocksdb::PinnableSlice* value) const;
   // The body of GetManyPinned, for calls already admitted.

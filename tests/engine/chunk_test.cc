@@ -108,7 +108,9 @@ TEST(ChunkerTest, ChunkLengthsStayWithinBounds) {
     for (size_t i = 0; i < ends.size(); ++i) {
       const size_t length = ends[i] - start;
       EXPECT_LE(length, kChunkMaxBytes) << c.name;
-      if (i + 1 < ends.size()) EXPECT_GE(length, kChunkMinBytes) << c.name;
+      if (i + 1 < ends.size()) {
+        EXPECT_GE(length, kChunkMinBytes) << c.name;
+      }
       start = ends[i];
     }
     EXPECT_EQ(start, c.data.size()) << c.name;
@@ -169,6 +171,20 @@ TEST(ChunkListTest, GoldenBytes) {
             std::string(32, 'c') + "\x07");
 }
 
+// Memory for assembled values: a string, or none at all.
+struct StringBuffer : ValueBuffer {
+  explicit StringBuffer(bool refuse = false) : refuse(refuse) {}
+  char* Allocate(size_t size) override {
+    ++calls;
+    if (refuse) return nullptr;
+    bytes.resize(size);
+    return bytes.data();
+  }
+  const bool refuse;
+  int calls = 0;
+  std::string bytes;
+};
+
 class ChunkStoreTest : public StoreTest {
  protected:
   static constexpr uint64_t kThreshold = 16 << 10;
@@ -212,6 +228,21 @@ TEST_F(ChunkStoreTest, RoundTripsAtTheEdges) {
       ASSERT_TRUE(store_->GetMany({key}, &values, &statuses).ok());
       ASSERT_TRUE(statuses[0].ok()) << key;
       EXPECT_EQ(values[0], value) << key;
+      // Assembled in the caller's memory when chunked, pinned otherwise.
+      StringBuffer pieces;
+      rocksdb::PinnableSlice pinned;
+      ASSERT_TRUE(store_->GetPinnedOrAssembled(key, &pinned, &pieces).ok());
+      EXPECT_EQ(pieces.calls, Info(key).chunked ? 1 : 0) << key;
+      EXPECT_EQ(pieces.calls != 0 ? pieces.bytes : pinned.ToString(), value)
+          << key;
+      StringBuffer none(/*refuse=*/true);
+      const rocksdb::Status s =
+          store_->GetPinnedOrAssembled(key, &pinned, &none);
+      if (Info(key).chunked) {
+        EXPECT_EQ(s.ToString(), "Operation aborted: no memory for the value");
+      } else {
+        EXPECT_TRUE(s.ok()) << key << ": " << s.ToString();
+      }
     }
   }
   ExpectConsistent();

@@ -60,6 +60,34 @@ def test_chunked_values_read_back_and_are_reported(db_path):
     assert lumarith.check(db_path)["ok"]
 
 
+# Values in the tables or in blob files; access times tracked or not: the
+# memory-only attempt then either stops at the metadata or would find the
+# chunk list, and must leave the assembly to the full read either way.
+@pytest.mark.parametrize("min_blob_size", [8192, 2**64 - 1])
+@pytest.mark.parametrize("track_access_time", [False, True])
+def test_every_read_of_a_chunked_value(db_path, min_blob_size,
+                                       track_access_time):
+    text = "".join(f"line {i}: \u00e9t\u00e9\n" for i in range(20000))
+    data = document(300 << 10, 7)
+    options = options_with(chunk_min_value_bytes=16384,
+                           min_blob_size=min_blob_size,
+                           track_access_time=track_access_time)
+    for written in (False, True):  # from the write buffer, then the files
+        with lumarith.open(db_path, options) as store:
+            if not written:
+                store.put("data", data)
+                store.put("text", text)
+            assert store.object_info("data")["chunked"]
+            assert store._get_from_memory("data") == (False, None)
+            assert store.get("data") == data
+            assert store["data"] == data
+            assert store.get("data", None) == data
+            assert store.get("text", decode=True) == text
+            assert store.get("text", None, decode=True) == text
+            assert store.get_many(["data", "text"]) == [data, text.encode()]
+    assert lumarith.check(db_path)["ok"]
+
+
 def test_option_defaults_to_off(make_store):
     assert lumarith.Options().chunk_min_value_bytes == 0
     store = make_store()
