@@ -1,10 +1,12 @@
 #include "engine/objects.h"
 
+#include <rocksdb/snapshot.h>
 #include <rocksdb/utilities/transaction.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "engine/internal/chunker.h"
@@ -410,7 +412,16 @@ Status Objects::ReadChunkList(rocksdb::DB* db, const ReadOptions& options,
 Status Objects::ReadChunks(rocksdb::DB* db, const ReadOptions& options,
                            const Slice& id, ChunkList* list,
                            std::vector<rocksdb::PinnableSlice>* chunks) const {
-  Status s = ReadChunkList(db, options, id, list);
+  // The list and its chunks are read as of one sequence number. Read apart,
+  // a removal committed in between could release chunks that the list read
+  // before it still names, and a race would be reported as damage.
+  ReadOptions at = options;
+  std::optional<rocksdb::ManagedSnapshot> snapshot;
+  if (at.snapshot == nullptr) {
+    snapshot.emplace(db);
+    at.snapshot = snapshot->snapshot();
+  }
+  Status s = ReadChunkList(db, at, id, list);
   if (!s.ok()) return s;
   const size_t n = list->chunks.size();
   std::vector<Slice> keys;
@@ -423,7 +434,7 @@ Status Objects::ReadChunks(rocksdb::DB* db, const ReadOptions& options,
     // The one-family form: RocksDB 7's transactional database hands only
     // that one to the batched lookup; the form with a family per key falls
     // back to a lookup per key, copied twice.
-    db->MultiGet(options, f_.chunk_store, n, keys.data(), chunks->data(),
+    db->MultiGet(at, f_.chunk_store, n, keys.data(), chunks->data(),
                  statuses.data());
   }
   for (size_t i = 0; i < n; ++i) {

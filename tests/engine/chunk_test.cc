@@ -450,6 +450,64 @@ TEST_F(ChunkStoreTest, ConcurrentWritersSharingChunks) {
   ExpectConsistent();
 }
 
+// Readers of keys that writers overwrite and delete meanwhile: a read sees
+// the value before or after, or none, and never a chunk list whose chunks a
+// removal has already released.
+TEST_F(ChunkStoreTest, ReadsRacingRemovalsSeeWholeValues) {
+  const std::string base = RandomBytes(96 << 10, 11);
+  std::vector<std::string> values;
+  for (int i = 0; i < 6; ++i) {
+    std::string v = base;
+    v.replace(10000 * (i + 1), 64, RandomBytes(64, 12 + i));
+    values.push_back(std::move(v));
+  }
+  const std::set<std::string> known(values.begin(), values.end());
+  constexpr int kKeys = 3;
+  std::atomic<int> writers_left{2};
+  std::atomic<int> bad{0};
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 gen(500 + t);
+      for (int step = 0; step < 300; ++step) {
+        const std::string key = "k" + std::to_string(gen() % kKeys);
+        rocksdb::Status s = gen() % 3 == 0
+                                ? store_->Delete(key)
+                                : store_->Put(key, values[gen() % 6]);
+        if (!s.ok() && !s.IsNotFound()) ++bad;
+      }
+      --writers_left;
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937_64 gen(600 + r);
+      auto judge = [&](const rocksdb::Status& s, const std::string& v) {
+        if (s.IsNotFound() || (s.ok() && known.count(v) != 0)) return;
+        ++bad;
+        errors[r] = s.ToString();
+      };
+      while (writers_left.load() > 0) {
+        const std::string key = "k" + std::to_string(gen() % kKeys);
+        std::string v;
+        judge(store_->Get(key, &v), v);
+        StringBuffer pieces;
+        rocksdb::PinnableSlice pinned;
+        rocksdb::Status s = store_->GetPinnedOrAssembled(key, &pinned, &pieces);
+        judge(s, pieces.calls != 0 ? pieces.bytes : pinned.ToString());
+        std::vector<std::string> many;
+        std::vector<rocksdb::Status> statuses;
+        ASSERT_TRUE(store_->GetMany({key}, &many, &statuses).ok());
+        judge(statuses[0], many[0]);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0) << errors[0] << " " << errors[1];
+  ExpectConsistent();
+}
+
 TEST_F(ChunkStoreTest, PutManyChunksNewObjects) {
   const std::string a = RandomBytes(80 << 10, 21);
   const std::string b = a + RandomBytes(5000, 22);

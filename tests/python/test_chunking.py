@@ -1,6 +1,7 @@
 """Chunked values through the Python API, the command line, a killed
 writer, and a build from before chunking."""
 
+import json
 import os
 import pathlib
 import random
@@ -85,6 +86,64 @@ def test_every_read_of_a_chunked_value(db_path, min_blob_size,
             assert store.get("text", decode=True) == text
             assert store.get("text", None, decode=True) == text
             assert store.get_many(["data", "text"]) == [data, text.encode()]
+    assert lumarith.check(db_path)["ok"]
+
+
+# Threads putting, reading and deleting chunked values under shared keys,
+# and a close that overlaps them: every read returns one of the values put,
+# or nothing, and every other call succeeds or meets the closed store.
+SHARED_KEYS = textwrap.dedent("""
+    import json, random, sys, threading
+    import lumarith
+    options = lumarith.Options()
+    options.chunk_min_value_bytes = 16384
+    store = lumarith.open(sys.argv[1], options)
+    base = random.Random(1).randbytes(100 << 10)
+    values = [base[:i * 9000] + bytes([i]) * 64 + base[i * 9000 + 64:]
+              for i in range(1, 9)]
+    known = set(values)
+    errors = []
+    def work(seed):
+        rng = random.Random(seed)
+        for _ in range(400):
+            key = f"k{rng.randrange(4)}"
+            try:
+                op = rng.randrange(4)
+                if op == 0:
+                    store.put(key, rng.choice(values))
+                elif op == 1:
+                    try:
+                        store.delete(key)
+                    except lumarith.NotFoundError:
+                        pass
+                elif op == 2:
+                    value = store.get(key, None)
+                    if value is not None and value not in known:
+                        errors.append("a torn value")
+                else:
+                    for value in store.get_many([key, "k0"]):
+                        if value is not None and value not in known:
+                            errors.append("a torn value")
+            except lumarith.LumarithError as e:
+                if "db is closed" not in str(e):
+                    errors.append(repr(e))
+                return
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(6)]
+    for t in threads:
+        t.start()
+    threads[0].join()
+    store.close()
+    for t in threads:
+        t.join()
+    print(json.dumps(errors))
+""")
+
+
+def test_threads_over_shared_chunked_keys(db_path):
+    result = subprocess.run([sys.executable, "-c", SHARED_KEYS, db_path],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert json.loads(result.stdout) == []
     assert lumarith.check(db_path)["ok"]
 
 
