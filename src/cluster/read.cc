@@ -115,11 +115,9 @@ Status ClusterStore::Get(std::string_view key,
   if (value_bytes_out == nullptr) {
     return Status::InvalidArgument("value_bytes_out is null");
   }
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) metrics->Counter(names::kGetCalls, 1);
-  internal::OperationScope scope(internal::OperationKind::kGet, metrics,
-                                 options_.tracer.get(), names::kSpanGet);
-  scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
+  internal::OperationScope scope(internal::OperationKind::kGet, sink(),
+                                 options_.tracer.get(),
+                                 static_cast<int64_t>(key.size()), 0);
 
   // A RADOS object can be deleted between the statement and the read only
   // when the key stopped pointing at it more than the grace period ago; a
@@ -168,14 +166,9 @@ Status ClusterStore::GetMany(const std::vector<std::string_view>& keys,
   if (!guard.admitted()) return ClosedStatus();
   if (values == nullptr) return Status::InvalidArgument("values is null");
   if (statuses == nullptr) return Status::InvalidArgument("statuses is null");
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) {
-    metrics->Counter(names::kGetManyCalls, 1);
-    metrics->Histogram(names::kGetManyKeys, static_cast<int64_t>(keys.size()));
-  }
-  internal::OperationScope scope(internal::OperationKind::kGetMany, metrics,
-                                 options_.tracer.get(), names::kSpanGetMany);
-  scope.Attribute(names::kAttrItems, static_cast<int64_t>(keys.size()));
+  internal::OperationScope scope(internal::OperationKind::kGetMany, sink(),
+                                 options_.tracer.get(), 0,
+                                 static_cast<int64_t>(keys.size()));
 
   const size_t n = keys.size();
   std::vector<std::string> out(n);

@@ -69,16 +69,9 @@ void MaybeCrash(CrashPoint configured, CrashPoint here) {
 Status ClusterStore::Put(std::string_view key, std::string_view value) {
   internal::Admission::Guard guard(&admission_);
   if (!guard.admitted()) return ClosedStatus();
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) {
-    metrics->Counter(names::kPutCalls, 1);
-    metrics->Histogram(names::kPutValueBytes,
-                       static_cast<int64_t>(value.size()));
-  }
-  internal::OperationScope scope(internal::OperationKind::kPut, metrics,
-                                 options_.tracer.get(), names::kSpanPut);
-  scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
-  scope.Attribute(names::kAttrValueBytes, static_cast<int64_t>(value.size()));
+  internal::OperationScope scope(
+      internal::OperationKind::kPut, sink(), options_.tracer.get(),
+      static_cast<int64_t>(key.size()), static_cast<int64_t>(value.size()));
   Status s = CheckKey(key);
   if (!s.ok()) return scope.Finish(s);
   std::vector<Pair> pairs(1);
@@ -92,15 +85,9 @@ Status ClusterStore::Put(std::string_view key, std::string_view value) {
 Status ClusterStore::PutMany(const std::vector<KeyValue>& items) {
   internal::Admission::Guard guard(&admission_);
   if (!guard.admitted()) return ClosedStatus();
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) {
-    metrics->Counter(names::kPutManyCalls, 1);
-    metrics->Histogram(names::kPutManyItems,
-                       static_cast<int64_t>(items.size()));
-  }
-  internal::OperationScope scope(internal::OperationKind::kPutMany, metrics,
-                                 options_.tracer.get(), names::kSpanPutMany);
-  scope.Attribute(names::kAttrItems, static_cast<int64_t>(items.size()));
+  internal::OperationScope scope(internal::OperationKind::kPutMany, sink(),
+                                 options_.tracer.get(), 0,
+                                 static_cast<int64_t>(items.size()));
   if (items.empty()) return scope.Finish(Status::OK());
   for (const KeyValue& item : items) {
     Status s = CheckKey(item.key);
@@ -613,11 +600,9 @@ void ClusterStore::Unpin(const std::vector<Pin>& pins) {
 Status ClusterStore::Delete(std::string_view key) {
   internal::Admission::Guard guard(&admission_);
   if (!guard.admitted()) return ClosedStatus();
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) metrics->Counter(names::kDeleteCalls, 1);
-  internal::OperationScope scope(internal::OperationKind::kDelete, metrics,
-                                 options_.tracer.get(), names::kSpanDelete);
-  scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
+  internal::OperationScope scope(internal::OperationKind::kDelete, sink(),
+                                 options_.tracer.get(),
+                                 static_cast<int64_t>(key.size()), 0);
   constexpr const char kDeleteKey[] =
       "DELETE FROM lumarith_keys WHERE key = $1 RETURNING object_id";
   internal::PendingBytes bytes;
@@ -641,15 +626,9 @@ Status ClusterStore::DeleteMany(const std::vector<std::string_view>& keys,
   if (deleted_count == nullptr) {
     return Status::InvalidArgument("deleted_count is null");
   }
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) {
-    metrics->Counter(names::kDeleteManyCalls, 1);
-    metrics->Histogram(names::kDeleteManyKeys,
-                       static_cast<int64_t>(keys.size()));
-  }
-  internal::OperationScope scope(internal::OperationKind::kDeleteMany, metrics,
-                                 options_.tracer.get(), names::kSpanDeleteMany);
-  scope.Attribute(names::kAttrItems, static_cast<int64_t>(keys.size()));
+  internal::OperationScope scope(internal::OperationKind::kDeleteMany, sink(),
+                                 options_.tracer.get(), 0,
+                                 static_cast<int64_t>(keys.size()));
   // In key order, so that concurrent batches lock keys in the same order.
   std::vector<std::string_view> sorted(keys);
   std::sort(sorted.begin(), sorted.end());

@@ -60,15 +60,9 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
   if (options_.read_only) return ReadOnlyStatus();
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) {
-    metrics->Counter(names::kPutManyCalls, 1);
-    metrics->Histogram(names::kPutManyItems,
-                       static_cast<int64_t>(items.size()));
-  }
-  internal::OperationScope scope(internal::OperationKind::kPutMany, metrics,
-                                 options_.tracer.get(), names::kSpanPutMany);
-  scope.Attribute(names::kAttrItems, static_cast<int64_t>(items.size()));
+  internal::OperationScope scope(internal::OperationKind::kPutMany, sink(),
+                                 options_.tracer.get(), 0,
+                                 static_cast<int64_t>(items.size()));
   if (items.empty()) return scope.Finish(Status::OK());
 
   // Pairs in key order; of a repeated key only its last pair stays.
@@ -263,15 +257,9 @@ Status StoreImpl::DeleteMany(const std::vector<std::string_view>& keys,
   if (deleted_count == nullptr) {
     return Status::InvalidArgument("deleted_count is null");
   }
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) {
-    metrics->Counter(names::kDeleteManyCalls, 1);
-    metrics->Histogram(names::kDeleteManyKeys,
-                       static_cast<int64_t>(keys.size()));
-  }
-  internal::OperationScope scope(internal::OperationKind::kDeleteMany, metrics,
-                                 options_.tracer.get(), names::kSpanDeleteMany);
-  scope.Attribute(names::kAttrItems, static_cast<int64_t>(keys.size()));
+  internal::OperationScope scope(internal::OperationKind::kDeleteMany, sink(),
+                                 options_.tracer.get(), 0,
+                                 static_cast<int64_t>(keys.size()));
 
   // In key order, so that concurrent batches lock keys in the same order.
   std::vector<std::string_view> sorted(keys);
@@ -330,14 +318,9 @@ Status StoreImpl::GetManyPinned(const std::vector<std::string_view>& keys,
 Status StoreImpl::ReadMany(const std::vector<std::string_view>& keys,
                            std::vector<rocksdb::PinnableSlice>* values,
                            std::vector<Status>* statuses) const {
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) {
-    metrics->Counter(names::kGetManyCalls, 1);
-    metrics->Histogram(names::kGetManyKeys, static_cast<int64_t>(keys.size()));
-  }
-  internal::OperationScope scope(internal::OperationKind::kGetMany, metrics,
-                                 options_.tracer.get(), names::kSpanGetMany);
-  scope.Attribute(names::kAttrItems, static_cast<int64_t>(keys.size()));
+  internal::OperationScope scope(internal::OperationKind::kGetMany, sink(),
+                                 options_.tracer.get(), 0,
+                                 static_cast<int64_t>(keys.size()));
 
   const size_t n = keys.size();
   std::vector<rocksdb::PinnableSlice> out(n);

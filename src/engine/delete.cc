@@ -16,11 +16,9 @@ Status StoreImpl::Delete(std::string_view key) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
   if (options_.read_only) return ReadOnlyStatus();
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) metrics->Counter(names::kDeleteCalls, 1);
-  internal::OperationScope scope(internal::OperationKind::kDelete, metrics,
-                                 options_.tracer.get(), names::kSpanDelete);
-  scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
+  internal::OperationScope scope(internal::OperationKind::kDelete, sink(),
+                                 options_.tracer.get(),
+                                 static_cast<int64_t>(key.size()), 0);
   return RunWithRetry(&scope,
                       [&](rocksdb::Transaction* txn, internal::Staged* staged) {
                         return StageDelete(txn, key, &scope, staged);

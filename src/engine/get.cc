@@ -69,11 +69,9 @@ Status StoreImpl::GetPinnedOrAssembled(std::string_view key,
 
 Status StoreImpl::ReadLatest(std::string_view key,
                              internal::ValueOut* value_out) const {
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) metrics->Counter(names::kGetCalls, 1);
-  internal::OperationScope scope(internal::OperationKind::kGet, metrics,
-                                 options_.tracer.get(), names::kSpanGet);
-  scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
+  internal::OperationScope scope(internal::OperationKind::kGet, sink(),
+                                 options_.tracer.get(),
+                                 static_cast<int64_t>(key.size()), 0);
 
   const ReadOptions read_options;
   std::string id;

@@ -19,16 +19,9 @@ Status StoreImpl::Put(std::string_view key, std::string_view value) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
   if (options_.read_only) return ReadOnlyStatus();
-  MetricsSink* metrics = sink();
-  if (metrics != nullptr) {
-    metrics->Counter(names::kPutCalls, 1);
-    metrics->Histogram(names::kPutValueBytes,
-                       static_cast<int64_t>(value.size()));
-  }
-  internal::OperationScope scope(internal::OperationKind::kPut, metrics,
-                                 options_.tracer.get(), names::kSpanPut);
-  scope.Attribute(names::kAttrKeyBytes, static_cast<int64_t>(key.size()));
-  scope.Attribute(names::kAttrValueBytes, static_cast<int64_t>(value.size()));
+  internal::OperationScope scope(
+      internal::OperationKind::kPut, sink(), options_.tracer.get(),
+      static_cast<int64_t>(key.size()), static_cast<int64_t>(value.size()));
 
   // Normalization and hashing run once per call, so retries cost only
   // database work.

@@ -32,14 +32,25 @@ std::string_view StatusLabel(const Status& status) {
 }
 
 const OperationNames& NamesFor(OperationKind kind) {
-  static const OperationNames kPut{
-      names::kPutLatencyUs,          names::kPutAttempts,
-      names::kPutBatchWrites,        names::kPutOkTotal,
-      names::kPutErrorTotal,         names::kPutTimedOutTotal,
-      names::kPutErrorTotal,         names::kPutCommitUs,
-      names::kPutRetryTotal,         names::kPutDedupMissTotal,
-      names::kPutObjectCreatedTotal, names::kPutDedupHitTotal,
-      names::kPutNoopOverwriteTotal, "Put exceeded max_retries"};
+  static const OperationNames kPut{names::kPutLatencyUs,
+                                   names::kPutAttempts,
+                                   names::kPutBatchWrites,
+                                   names::kPutOkTotal,
+                                   names::kPutErrorTotal,
+                                   names::kPutTimedOutTotal,
+                                   names::kPutErrorTotal,
+                                   names::kPutCommitUs,
+                                   names::kPutRetryTotal,
+                                   names::kPutDedupMissTotal,
+                                   names::kPutObjectCreatedTotal,
+                                   names::kPutDedupHitTotal,
+                                   names::kPutNoopOverwriteTotal,
+                                   "Put exceeded max_retries",
+                                   names::kPutCalls,
+                                   names::kSpanPut,
+                                   names::kPutValueBytes,
+                                   names::kAttrValueBytes,
+                                   true};
   static const OperationNames kGet{names::kGetLatencyUs,
                                    {},
                                    {},
@@ -53,7 +64,12 @@ const OperationNames& NamesFor(OperationKind kind) {
                                    {},
                                    {},
                                    {},
-                                   ""};
+                                   "",
+                                   names::kGetCalls,
+                                   names::kSpanGet,
+                                   {},
+                                   {},
+                                   true};
   static const OperationNames kDelete{names::kDeleteLatencyUs,
                                       names::kDeleteAttempts,
                                       names::kDeleteBatchWrites,
@@ -67,15 +83,31 @@ const OperationNames& NamesFor(OperationKind kind) {
                                       {},
                                       {},
                                       {},
-                                      "Delete exceeded max_retries"};
-  static const OperationNames kPutMany{
-      names::kPutManyLatencyUs,          names::kPutManyAttempts,
-      names::kPutManyBatchWrites,        names::kPutManyOkTotal,
-      names::kPutManyErrorTotal,         names::kPutManyTimedOutTotal,
-      names::kPutManyErrorTotal,         names::kPutManyCommitUs,
-      names::kPutManyRetryTotal,         names::kPutManyDedupMissTotal,
-      names::kPutManyObjectCreatedTotal, names::kPutManyDedupHitTotal,
-      names::kPutManyNoopOverwriteTotal, "PutMany exceeded max_retries"};
+                                      "Delete exceeded max_retries",
+                                      names::kDeleteCalls,
+                                      names::kSpanDelete,
+                                      {},
+                                      {},
+                                      true};
+  static const OperationNames kPutMany{names::kPutManyLatencyUs,
+                                       names::kPutManyAttempts,
+                                       names::kPutManyBatchWrites,
+                                       names::kPutManyOkTotal,
+                                       names::kPutManyErrorTotal,
+                                       names::kPutManyTimedOutTotal,
+                                       names::kPutManyErrorTotal,
+                                       names::kPutManyCommitUs,
+                                       names::kPutManyRetryTotal,
+                                       names::kPutManyDedupMissTotal,
+                                       names::kPutManyObjectCreatedTotal,
+                                       names::kPutManyDedupHitTotal,
+                                       names::kPutManyNoopOverwriteTotal,
+                                       "PutMany exceeded max_retries",
+                                       names::kPutManyCalls,
+                                       names::kSpanPutMany,
+                                       names::kPutManyItems,
+                                       names::kAttrItems,
+                                       false};
   static const OperationNames kGetMany{names::kGetManyLatencyUs,
                                        {},
                                        {},
@@ -89,7 +121,12 @@ const OperationNames& NamesFor(OperationKind kind) {
                                        {},
                                        {},
                                        {},
-                                       ""};
+                                       "",
+                                       names::kGetManyCalls,
+                                       names::kSpanGetMany,
+                                       names::kGetManyKeys,
+                                       names::kAttrItems,
+                                       false};
   static const OperationNames kDeleteMany{names::kDeleteManyLatencyUs,
                                           names::kDeleteManyAttempts,
                                           names::kDeleteManyBatchWrites,
@@ -103,7 +140,12 @@ const OperationNames& NamesFor(OperationKind kind) {
                                           {},
                                           {},
                                           {},
-                                          "DeleteMany exceeded max_retries"};
+                                          "DeleteMany exceeded max_retries",
+                                          names::kDeleteManyCalls,
+                                          names::kSpanDeleteMany,
+                                          names::kDeleteManyKeys,
+                                          names::kAttrItems,
+                                          false};
   switch (kind) {
     case OperationKind::kPut:
       return kPut;
@@ -119,6 +161,21 @@ const OperationNames& NamesFor(OperationKind kind) {
       break;
   }
   return kDeleteMany;
+}
+
+OperationScope::OperationScope(OperationKind kind, MetricsSink* sink,
+                               Tracer* tracer, int64_t key_bytes, int64_t size)
+    : kind_(kind),
+      names_(NamesFor(kind)),
+      sink_(sink),
+      observed_(sink != nullptr || tracer != nullptr) {
+  if (sink != nullptr) {
+    sink->Counter(names_.calls, 1);
+    if (!names_.size.empty()) sink->Histogram(names_.size, size);
+  }
+  Start(tracer, names_.span);
+  if (names_.on_key) Attribute(names::kAttrKeyBytes, key_bytes);
+  if (!names_.size_attribute.empty()) Attribute(names_.size_attribute, size);
 }
 
 Status OperationScope::Finish(const Status& status) {

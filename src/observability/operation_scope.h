@@ -45,6 +45,14 @@ struct OperationNames {
   std::string_view noop_overwrite_total;
   // The message of the TimedOut status that ends the attempts.
   const char* exceeded_max_retries;
+  // What the start of an operation reports: the call, its span, and its
+  // size where it has one (Put: the value's bytes; a batch: its items) as a
+  // histogram and a span attribute.
+  std::string_view calls;
+  std::string_view span;
+  std::string_view size;
+  std::string_view size_attribute;
+  bool on_key;  // an operation on one key, whose bytes the span carries
 };
 const OperationNames& NamesFor(OperationKind kind);
 
@@ -54,17 +62,20 @@ const OperationNames& NamesFor(OperationKind kind);
 // report is a null test.
 class OperationScope {
  public:
-  // `span_name` is the operation's span; `tracer` and `sink` may be null.
+  // Starts an operation of `kind` as the data path does: counts the call,
+  // samples `size` where the kind has one, starts the kind's span and
+  // attaches `key_bytes` (operations on one key) and `size` to it. `tracer`
+  // and `sink` may be null.
+  OperationScope(OperationKind kind, MetricsSink* sink, Tracer* tracer,
+                 int64_t key_bytes, int64_t size);
+  // Starts only the clock and the span `span_name`.
   OperationScope(OperationKind kind, MetricsSink* sink, Tracer* tracer,
                  std::string_view span_name)
       : kind_(kind),
         names_(NamesFor(kind)),
         sink_(sink),
         observed_(sink != nullptr || tracer != nullptr) {
-    // The start is read before the span starts, so the span's own cost
-    // counts in the latency.
-    start_us = Now();
-    if (tracer != nullptr) span_ = tracer->StartSpan(span_name);
+    Start(tracer, span_name);
   }
 
   OperationScope(const OperationScope&) = delete;
@@ -103,6 +114,13 @@ class OperationScope {
   bool noop_overwrite = false;
 
  private:
+  void Start(Tracer* tracer, std::string_view span_name) {
+    // The start is read before the span starts, so the span's own cost
+    // counts in the latency.
+    start_us = Now();
+    if (tracer != nullptr) span_ = tracer->StartSpan(span_name);
+  }
+
   const OperationKind kind_;
   const OperationNames& names_;
   MetricsSink* const sink_;
