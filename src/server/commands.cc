@@ -246,23 +246,48 @@ Kind Hello(ServerContext& ctx, const Args& args, Session* s, Reply& r) {
 
 // --- Data --------------------------------------------------------------------
 
-Kind Get(ServerContext& ctx, const Args& args, Session*, Reply& r) {
-  // The value is copied into the reply straight from the memory the store
-  // read it into; only one the store copies lands in this buffer first.
+// Room in the reply for a value that the store assembles from its chunks.
+class BulkSpace : public lumarith::ValueBuffer {
+ public:
+  explicit BulkSpace(std::string* out) : out_(out) {}
+  char* Allocate(size_t size) override {
+    used_ = true;
+    return AppendBulkSpace(out_, size);
+  }
+  bool used() const { return used_; }
+
+ private:
+  std::string* out_;
+  bool used_ = false;
+};
+
+// Appends the value of `key` as a bulk string: copied into the reply
+// straight from the memory the store read it into, or assembled there from
+// its chunks; only a value the store copies whole lands in a buffer first.
+// Appends nothing unless the read succeeds, and returns its status.
+rocksdb::Status BulkValue(ServerContext& ctx, std::string_view key, Reply& r) {
   thread_local std::string buffer;
+  rocksdb::Status s;
   {
     rocksdb::PinnableSlice value(&buffer);
-    const rocksdb::Status s = ctx.store->GetPinned(args[1], &value);
-    if (s.ok()) {
+    BulkSpace space(r.out());
+    s = ctx.store->GetPinnedOrAssembled(key, &value, &space);
+    if (s.ok() && !space.used()) {
       r.Bulk(std::string_view(value.data(), value.size()));
-    } else if (s.IsNotFound()) {
-      r.Null();
-    } else {
-      r.Status(s);
     }
   }
   // A large value's buffer is not kept by the thread.
   if (buffer.capacity() > (1 << 20)) std::string().swap(buffer);
+  return s;
+}
+
+Kind Get(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  const rocksdb::Status s = BulkValue(ctx, args[1], r);
+  if (s.IsNotFound()) {
+    r.Null();
+  } else if (!s.ok()) {
+    r.Status(s);
+  }
   return Kind::kDone;
 }
 
@@ -824,13 +849,8 @@ Kind Shutdown(ServerContext&, const Args& args, Session*, Reply& r) {
 // --- lumarith ----------------------------------------------------------------
 
 Kind LumGet(ServerContext& ctx, const Args& args, Session*, Reply& r) {
-  rocksdb::PinnableSlice value;
-  const rocksdb::Status s = ctx.store->GetPinned(args[1], &value);
-  if (s.ok()) {
-    r.Bulk(std::string_view(value.data(), value.size()));
-  } else {
-    r.Status(s);
-  }
+  const rocksdb::Status s = BulkValue(ctx, args[1], r);
+  if (!s.ok()) r.Status(s);
   return Kind::kDone;
 }
 

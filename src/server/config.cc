@@ -307,6 +307,13 @@ const std::vector<OptionSpec>& OptionTable() {
        [](const std::string& v, ServerConfig* c) {
          return Bool("compress-blobs", v, &c->options.compress_blobs);
        }},
+      {"chunk-min-value-bytes", "N",
+       "values of at least N bytes are stored as chunks shared between "
+       "values (0: off; 16384 recommended)",
+       [](const std::string& v, ServerConfig* c) {
+         return Unsigned("chunk-min-value-bytes", v, 0, kU64Max,
+                         &c->options.chunk_min_value_bytes);
+       }},
       {"dedup-mode", "exact", "identity rule of values (only exact)",
        [](const std::string& v, ServerConfig* c) -> std::string {
          if (v == "exact") {

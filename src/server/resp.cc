@@ -423,6 +423,14 @@ void AppendBulk(std::string* out, std::string_view bytes) {
   out->append("\r\n", 2);
 }
 
+char* AppendBulkSpace(std::string* out, size_t size) {
+  AppendLine(out, '$', static_cast<int64_t>(size));
+  const size_t at = out->size();
+  out->resize(at + size);
+  out->append("\r\n", 2);
+  return out->data() + at;
+}
+
 void AppendNull(std::string* out, int proto) {
   if (proto >= 3) {
     out->append("_\r\n", 3);

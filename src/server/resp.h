@@ -126,6 +126,9 @@ void AppendSimple(std::string* out, std::string_view text);
 void AppendError(std::string* out, std::string_view text);
 void AppendInteger(std::string* out, int64_t value);
 void AppendBulk(std::string* out, std::string_view bytes);
+// Appends a bulk string of `size` bytes whose bytes the caller writes, at
+// the returned position, before `out` changes again.
+char* AppendBulkSpace(std::string* out, size_t size);
 void AppendNull(std::string* out, int proto);
 void AppendArrayHeader(std::string* out, size_t count);
 // A map of `pairs` entries; under RESP2 a flat array of 2 * pairs.

@@ -75,11 +75,14 @@ TEST_F(ConfigTest, EveryFormOfValue) {
   EXPECT_EQ(c.threads, 3u);
 
   ServerConfig blobs;
-  ASSERT_EQ(
-      Parse({"s", "--min-blob-size", "0", "--compress-blobs=yes"}, &blobs).kind,
-      ParseResult::kRun);
+  ASSERT_EQ(Parse({"s", "--min-blob-size", "0", "--compress-blobs=yes",
+                   "--chunk-min-value-bytes", "16384"},
+                  &blobs)
+                .kind,
+            ParseResult::kRun);
   EXPECT_EQ(blobs.options.min_blob_size, 0u);
   EXPECT_TRUE(blobs.options.compress_blobs);
+  EXPECT_EQ(blobs.options.chunk_min_value_bytes, 16384u);
 }
 
 // Each refused command line, and the words its error must carry.

@@ -211,18 +211,25 @@ def test_many_clients_in_threads(server):
     r.close()
 
 
+@pytest.mark.parametrize("chunking", [[], ["--chunk-min-value-bytes",
+                                             "16384"]], ids=["whole", "chunked"])
 def test_large_values_from_write_buffers_and_blob_files(start_server,
-                                                        tmp_path):
+                                                        tmp_path, chunking):
     # Read once while the values are in the write buffers, and again from
-    # a server started anew, which reads the large ones from blob files.
+    # a server started anew, which reads the large ones from blob files, or
+    # assembles them from their chunks.
     store = str(tmp_path / "store")
     values = {f"k{i}": os.urandom(size)
               for i, size in enumerate([100, 9000, 1 << 20, 5 << 20])}
     for restart in (False, True):
-        server = start_server(store=store)
+        server = start_server(*chunking, store=store)
         client = server.client()
         if not restart:
             assert client.mset(values) is True
+        for key, value in values.items():
+            info = as_dict(client.execute_command("LUM.OBJINFO", key))
+            assert info["chunked"] == int(bool(chunking)
+                                           and len(value) >= 16384)
         keys = list(values)
         assert client.mget(keys + ["missing"]) == list(values.values()) + [
             None]
