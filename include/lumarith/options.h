@@ -102,6 +102,8 @@ struct Options {
   // Memory all column families' write buffers (memtables) may take together
   // before the largest is flushed to a table file; 0 leaves only each
   // family's own limit, so the sum grows with the number of families.
+  // Buffers being flushed are held besides, up to two per family: writes
+  // stop only when a third waits.
   uint64_t memtable_budget_bytes = 67108864;
   // When true, Open reads the size of every object's metadata record and
   // starts the total-store-bytes counter at their sum, so that

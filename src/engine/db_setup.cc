@@ -106,6 +106,14 @@ void ConfigureDatabase(const Options& options, const std::string& path,
   // database would keep two full write buffers of such history per family
   // in memory, outside every budget.
   cf.max_write_buffer_size_to_maintain = 1;
+  // One write buffer more than RocksDB's two: with large values a flush
+  // (writing blob files) takes as long as filling the next buffer, and with
+  // only two, writes stopped until it ended instead of going on beside it
+  // (1 MiB puts gained about 15%). Atomic flushes keep every family at the
+  // same count, so each needs the same limit; only the value family's
+  // buffers are large, and the extra one can hold up to one more budget
+  // while a flush runs late.
+  cf.max_write_buffer_number = 3;
   // Object ids are never reused, so every removed object leaves
   // tombstones that only a compaction into the last level drops. Tables
   // made mostly of them are compacted soon, instead of waiting for enough
