@@ -60,9 +60,9 @@ std::string_view View(const rocksdb::PinnableSlice& value) {
   return std::string_view(value.data(), value.size());
 }
 
-// The shared body of get(key, decode) and subscript access. Bytes of a
-// chunked value are assembled in place; text is decoded from the pinned or
-// assembled bytes either way.
+// The shared body of get(key, decode) and subscript access. The bytes of a
+// chunked value are assembled in the returned object; text is decoded from
+// the pinned value, or from the engine's own assembly of a chunked one.
 py::object ReadValue(PyStore& store, const std::string& key, bool decode) {
   StoreCall call(store);
   rocksdb::PinnableSlice value;
