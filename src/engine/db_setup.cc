@@ -3,12 +3,14 @@
 #include "engine/db_setup.h"
 
 #include <rocksdb/filter_policy.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/table_properties_collectors.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "engine/families.h"
@@ -22,6 +24,21 @@ using rocksdb::Status;
 namespace internal {
 
 namespace {
+
+// Keeps a failed background write failed. RocksDB would otherwise retry a
+// flush that found the disk full, whenever it sees free space: RocksDB 9
+// lets writes fill the write buffers meanwhile, and the next write then
+// waits for a flush that never comes. The store's answer to a failed write
+// is to refuse writes until it is reopened, and a write that meets a full
+// disk reports it.
+class NoAutomaticRecovery : public rocksdb::EventListener {
+ public:
+  const char* Name() const override { return "lumarith.NoAutomaticRecovery"; }
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason /*reason*/,
+                            Status /*bg_error*/, bool* auto_recovery) override {
+    *auto_recovery = false;
+  }
+};
 
 // The settings of the family that holds the values, over the ones every
 // family shares: large values go to blob files (Options::min_blob_size).
@@ -77,6 +94,7 @@ void ConfigureDatabase(const Options& options, const std::string& path,
   // it would drop committed writes without a word.
   db_options->wal_recovery_mode =
       rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+  db_options->listeners.push_back(std::make_shared<NoAutomaticRecovery>());
   // Flushes write every family at once, so all families always need the
   // same logs: a damaged log then cuts every family at the same write, and
   // accepting the loss (Repair) leaves a consistent store.

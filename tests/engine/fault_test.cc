@@ -23,10 +23,18 @@ using testing::StoreTest;
 struct Faults {
   std::atomic<bool> fail_writes{false};
   std::atomic<bool> fail_blob_writes{false};
+  std::atomic<bool> blob_disk_full{false};  // blob writes find no space
   std::atomic<bool> fail_syncs{false};
   std::atomic<int> injected{0};
 
+  void Clear() {
+    fail_writes = fail_blob_writes = blob_disk_full = fail_syncs = false;
+  }
   IOStatus Write(bool blob_file) {
+    if (blob_file && blob_disk_full) {
+      ++injected;
+      return IOStatus::NoSpace("injected: no space for a blob file");
+    }
     if (!fail_writes && !(blob_file && fail_blob_writes)) return IOStatus::OK();
     ++injected;
     return IOStatus::IOError("injected write fault");
@@ -119,14 +127,14 @@ class FaultTest : public StoreTest {
     Open();
   }
   void TearDown() override {
-    faults_.fail_writes = faults_.fail_blob_writes = faults_.fail_syncs = false;
+    faults_.Clear();
     Close();
   }
 
   // Reopens without faults and checks that nothing acknowledged was lost
   // and nothing is damaged.
   void ExpectRecovered(const std::vector<std::string>& acknowledged) {
-    faults_.fail_writes = faults_.fail_blob_writes = faults_.fail_syncs = false;
+    faults_.Clear();
     Reopen();
     for (const std::string& key : acknowledged) EXPECT_EQ(MustGet(key), key);
     ExpectConsistent();
@@ -215,6 +223,33 @@ TEST_F(FaultTest, FailedBlobFileWriteIsReported) {
   // Recovery wrote the logged values to a blob file of their own.
   Close();
   EXPECT_GT(testing::RawCount(path(), "lumarith_object_store"), 0u);
+}
+
+// A full disk met by a background flush of blob files: the database would
+// wait for space and retry, and meanwhile let puts fill the write buffers
+// until one waited for good. The store keeps the failure instead, so puts
+// fail soon after it, and nothing acknowledged is lost.
+TEST_F(FaultTest, FullDiskUnderAFlushFailsPutsSoon) {
+  options_.memtable_budget_bytes = 256 << 10;
+  Reopen();
+  const std::string large(64 << 10, 'v');
+  faults_.blob_disk_full = true;
+  std::vector<std::string> acknowledged;
+  rocksdb::Status s;
+  for (int i = 0; i < 200 && s.ok(); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    s = store_->Put(key, key + large);
+    if (s.ok()) acknowledged.push_back(key);
+  }
+  ASSERT_TRUE(s.IsIOError()) << s.ToString();
+  EXPECT_GT(faults_.injected.load(), 0);
+  EXPECT_TRUE(store_->Put("late", "late").IsIOError());
+  faults_.Clear();
+  Reopen();
+  for (const std::string& key : acknowledged) {
+    EXPECT_EQ(MustGet(key), key + large);
+  }
+  ExpectConsistent();
 }
 
 // The database may have written part of a record before the fault; every
