@@ -25,18 +25,24 @@ namespace internal {
 
 namespace {
 
-// Keeps a failed background write failed. RocksDB would otherwise retry a
+// Keeps a failed flush or write failed. RocksDB would otherwise retry a
 // flush that found the disk full, whenever it sees free space: RocksDB 9
 // lets writes fill the write buffers meanwhile, and the next write then
 // waits for a flush that never comes. The store's answer to a failed write
 // is to refuse writes until it is reopened, and a write that meets a full
-// disk reports it.
-class NoAutomaticRecovery : public rocksdb::EventListener {
+// disk reports it. A compaction that found the disk full is left to
+// RocksDB, which resumes it once there is space and goes on flushing
+// meanwhile.
+class NoRecoveryOfFailedWrites : public rocksdb::EventListener {
  public:
-  const char* Name() const override { return "lumarith.NoAutomaticRecovery"; }
-  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason /*reason*/,
+  const char* Name() const override {
+    return "lumarith.NoRecoveryOfFailedWrites";
+  }
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason reason,
                             Status /*bg_error*/, bool* auto_recovery) override {
-    *auto_recovery = false;
+    if (reason != rocksdb::BackgroundErrorReason::kCompaction) {
+      *auto_recovery = false;
+    }
   }
 };
 
@@ -94,7 +100,7 @@ void ConfigureDatabase(const Options& options, const std::string& path,
   // it would drop committed writes without a word.
   db_options->wal_recovery_mode =
       rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
-  db_options->listeners.push_back(std::make_shared<NoAutomaticRecovery>());
+  db_options->listeners.push_back(std::make_shared<NoRecoveryOfFailedWrites>());
   // Flushes write every family at once, so all families always need the
   // same logs: a damaged log then cuts every family at the same write, and
   // accepting the loss (Repair) leaves a consistent store.
