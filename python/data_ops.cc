@@ -20,57 +20,62 @@ class BytesBuffer : public lumarith::ValueBuffer {
  public:
   char* Allocate(size_t size) override {
     py::gil_scoped_acquire gil;
-    PyObject* bytes =
+    PyObject* object =
         PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (bytes == nullptr) {
+    if (object == nullptr) {
       PyErr_Clear();  // raised again once the read has returned
-      out_of_memory_ = true;
+      out_of_memory = true;
       return nullptr;
     }
-    bytes_ = py::reinterpret_steal<py::bytes>(bytes);
-    return PyBytes_AS_STRING(bytes);
+    bytes = py::reinterpret_steal<py::bytes>(object);
+    return PyBytes_AS_STRING(object);
   }
 
   // Destroyed with the lock held, as every object is.
-  py::object bytes_;
-  bool out_of_memory_ = false;
+  py::object bytes;
+  bool out_of_memory = false;
 };
 
-// One read into `value`, which may pin the store's memory, or, for a chunked
-// value when `pieces` is set, into `pieces`. A read that memory alone
-// answers keeps the interpreter lock: releasing and retaking it costs more
-// than such a read, and with several threads the hand-off would serialize
-// them. A read that needs I/O, or writes an access-time touch, runs with the
-// lock released; so does the read of a large value, which the memory-only
-// attempt leaves alone rather than read it twice. The caller copies a
-// pinned value into Python once, with the lock held, and lets `value` go
-// before its StoreCall ends.
+// Where one read leaves its value: `value`, which may pin the store's
+// memory, or `pieces`, for a chunked value read as bytes. The caller lets
+// it go before its StoreCall ends.
+struct ValueRead {
+  // The value as bytes, or as str when `decode` is set: the assembled
+  // bytes as they are, or the one copy of the pinned value into Python.
+  py::object Take(bool decode) {
+    if (pieces.bytes) return std::move(pieces.bytes);
+    return ToPython(std::string_view(value.data(), value.size()), decode);
+  }
+
+  rocksdb::PinnableSlice value;
+  BytesBuffer pieces;
+};
+
+// One read. A read that memory alone answers keeps the interpreter lock:
+// releasing and retaking it costs more than such a read, and with several
+// threads the hand-off would serialize them. A read that needs I/O, or
+// writes an access-time touch, runs with the lock released; so does the
+// read of a large value, which the memory-only attempt leaves alone rather
+// than read it twice, and of a chunked one, assembled straight into a
+// `bytes` when `assemble` is set. Text is decoded from the engine's own
+// assembly.
 rocksdb::Status Read(lumarith::Store& engine, const std::string& key,
-                     rocksdb::PinnableSlice* value,
-                     BytesBuffer* pieces = nullptr) {
-  const rocksdb::Status cached = engine.GetCachedPinned(key, value);
+                     ValueRead* read, bool assemble) {
+  const rocksdb::Status cached = engine.GetCachedPinned(key, &read->value);
   if (!cached.IsIncomplete()) return cached;
+  lumarith::ValueBuffer* pieces = assemble ? &read->pieces : nullptr;
   const rocksdb::Status s = WithoutGil(
-      [&] { return engine.GetPinnedOrAssembled(key, value, pieces); });
-  if (pieces != nullptr && pieces->out_of_memory_) throw std::bad_alloc();
+      [&] { return engine.GetPinnedOrAssembled(key, &read->value, pieces); });
+  if (read->pieces.out_of_memory) throw std::bad_alloc();
   return s;
 }
 
-std::string_view View(const rocksdb::PinnableSlice& value) {
-  return std::string_view(value.data(), value.size());
-}
-
-// The shared body of get(key, decode) and subscript access. The bytes of a
-// chunked value are assembled in the returned object; text is decoded from
-// the pinned value, or from the engine's own assembly of a chunked one.
+// The shared body of get(key, decode) and subscript access.
 py::object ReadValue(PyStore& store, const std::string& key, bool decode) {
   StoreCall call(store);
-  rocksdb::PinnableSlice value;
-  BytesBuffer pieces;
-  CheckKeyStatus(Read(call.engine(), key, &value, decode ? nullptr : &pieces),
-                 key);
-  if (pieces.bytes_) return std::move(pieces.bytes_);
-  return ToPython(View(value), decode);
+  ValueRead read;
+  CheckKeyStatus(Read(call.engine(), key, &read, /*assemble=*/!decode), key);
+  return read.Take(decode);
 }
 
 }  // namespace
@@ -90,16 +95,14 @@ py::object Get(PyStore& store, const std::string& key, bool decode) {
 py::object GetOrDefault(PyStore& store, const std::string& key,
                         const py::object& default_value, bool decode) {
   StoreCall call(store);
-  rocksdb::PinnableSlice value;
-  BytesBuffer pieces;
+  ValueRead read;
   const rocksdb::Status status =
-      Read(call.engine(), key, &value, decode ? nullptr : &pieces);
+      Read(call.engine(), key, &read, /*assemble=*/!decode);
   // Every not-found cause (never stored, deleted, expired) means "absent"
   // here; the default is handed back untouched, decode does not apply.
   if (status.IsNotFound()) return default_value;
   CheckStatus(status);
-  if (pieces.bytes_) return std::move(pieces.bytes_);
-  return ToPython(View(value), decode);
+  return read.Take(decode);
 }
 
 py::bytes GetItem(PyStore& store, const std::string& key) {
@@ -113,7 +116,9 @@ py::tuple GetFromMemory(PyStore& store, const std::string& key) {
   if (status.IsIncomplete()) return py::make_tuple(false, py::none());
   if (status.IsNotFound()) return py::make_tuple(true, py::none());
   CheckStatus(status);
-  return py::make_tuple(true, ToPython(View(value), /*decode=*/false));
+  return py::make_tuple(true,
+                        ToPython(std::string_view(value.data(), value.size()),
+                                 /*decode=*/false));
 }
 
 void Delete(PyStore& store, const std::string& key) {
@@ -125,10 +130,10 @@ void Delete(PyStore& store, const std::string& key) {
 
 bool Contains(PyStore& store, const std::string& key) {
   StoreCall call(store);
-  rocksdb::PinnableSlice value;
+  ValueRead read;
   // A membership test answers a question and never raises for the store's
   // state: not found, expired and read errors all mean "not in".
-  return Read(call.engine(), key, &value).ok();
+  return Read(call.engine(), key, &read, /*assemble=*/false).ok();
 }
 
 }  // namespace lumarith::python

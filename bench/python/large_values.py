@@ -134,27 +134,6 @@ def put_get(cls, base, values, order):
     return total / t_put / 1e6, GET_PASSES * total / t_get / 1e6
 
 
-def corpus(root, limit_bytes):
-    files = []
-    total = 0
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames.sort()
-        for name in sorted(filenames):
-            path = os.path.join(dirpath, name)
-            if os.path.islink(path) or not os.path.isfile(path):
-                continue
-            try:
-                with open(path, "rb") as f:
-                    data = f.read()
-            except OSError:
-                continue
-            files.append((os.fsencode(os.path.relpath(path, root)), data))
-            total += len(data)
-            if total >= limit_bytes:
-                return files
-    return files
-
-
 def corpus_run(cls, base, files):
     s = stores.fresh(cls, base, "corpus")
     total = sum(len(v) for _, v in files)
@@ -304,7 +283,7 @@ def main():
         lines.append("")
 
         if args.corpus:
-            files = corpus(args.corpus, args.corpus_mib << 20)
+            files = stores.corpus(args.corpus, args.corpus_mib << 20)
             total = sum(len(v) for _, v in files)
             res = {n: [] for n in names}
             for rep in range(args.reps):

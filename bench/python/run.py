@@ -46,28 +46,6 @@ def in_threads(n, fn):
     return time.perf_counter() - t0
 
 
-def corpus(root, limit_bytes):
-    """Files under root, read into memory so that reading costs nothing."""
-    files = []
-    total = 0
-    for dirpath, dirnames, filenames in os.walk(root):
-        dirnames.sort()
-        for name in sorted(filenames):
-            path = os.path.join(dirpath, name)
-            if os.path.islink(path) or not os.path.isfile(path):
-                continue
-            try:
-                with open(path, "rb") as f:
-                    data = f.read()
-            except OSError:
-                continue
-            files.append((os.fsencode(os.path.relpath(path, root)), data))
-            total += len(data)
-            if total >= limit_bytes:
-                return files
-    return files
-
-
 class Workloads:
     def __init__(self, n, base, files):
         self.n = n
@@ -274,7 +252,7 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     args = ap.parse_args()
     classes = stores.available()
-    files = corpus(args.corpus, args.corpus_mib << 20) if os.path.isdir(args.corpus) else []
+    files = stores.corpus(args.corpus, args.corpus_mib << 20) if os.path.isdir(args.corpus) else []
     results = {cls.name: {} for cls in classes}
     with tempfile.TemporaryDirectory() as base:
         w = Workloads(args.n, base, files)

@@ -23,6 +23,28 @@ import os
 import shutil
 
 
+def corpus(root, limit_bytes):
+    """Files under root, read into memory so that reading costs nothing."""
+    files = []
+    total = 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            path = os.path.join(dirpath, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            files.append((os.fsencode(os.path.relpath(path, root)), data))
+            total += len(data)
+            if total >= limit_bytes:
+                return files
+    return files
+
+
 def dir_bytes(path):
     total = 0
     for root, _, files in os.walk(path):

@@ -48,12 +48,7 @@ Status StoreImpl::Get(std::string_view key,
 
 Status StoreImpl::GetPinned(std::string_view key,
                             rocksdb::PinnableSlice* value) const {
-  CallGuard guard(this);
-  if (!guard.admitted()) return ClosedStatus();
-  if (value == nullptr) return NullOutput();
-  value->Reset();
-  internal::ValueOut out(value);
-  return ReadLatest(key, &out);
+  return GetPinnedOrAssembled(key, value, /*pieces=*/nullptr);
 }
 
 Status StoreImpl::GetPinnedOrAssembled(std::string_view key,

@@ -220,13 +220,6 @@ class Objects {
   rocksdb::Status ReadValue(rocksdb::DB* db,
                             const rocksdb::ReadOptions& options,
                             const rocksdb::Slice& id, ValueOut* value) const;
-  rocksdb::Status ReadValue(rocksdb::DB* db,
-                            const rocksdb::ReadOptions& options,
-                            const rocksdb::Slice& id,
-                            rocksdb::PinnableSlice* value) const {
-    ValueOut out(value);
-    return ReadValue(db, options, id, &out);
-  }
   // The value record of `id` into `*value`, for reads that must not
   // assemble a chunked object: Incomplete "a chunked value" for one (no
   // record, in a store with chunks); otherwise the read's status.
