@@ -59,9 +59,11 @@ std::string Value(size_t size, uint64_t index) {
 std::string Key(uint64_t index) { return "key/" + std::to_string(index); }
 
 std::unique_ptr<Store> OpenStore(const std::string& path,
-                                 bool track_access = true) {
+                                 bool track_access = true,
+                                 uint32_t ttl_seconds = 0) {
   Options options;
   options.track_access_time = track_access;
+  options.default_ttl_seconds = ttl_seconds;
   std::unique_ptr<Store> store;
   if (!Store::Open(path, &store, options).ok()) abort();
   return store;
@@ -80,14 +82,21 @@ void BM_PutNew(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 
-void BM_PutDedupHit(benchmark::State& state) {
+void PutDedupHitBench(benchmark::State& state, uint32_t ttl_seconds) {
   TempDir dir;
-  auto store = OpenStore(dir.path());
+  auto store = OpenStore(dir.path(), /*track_access=*/true, ttl_seconds);
   const std::string value = Value(state.range(0), 0);
   uint64_t i = 0;
   for (auto _ : state) {
     if (!store->Put(Key(i++), value).ok()) state.SkipWithError("put failed");
   }
+}
+
+void BM_PutDedupHit(benchmark::State& state) { PutDedupHitBench(state, 0); }
+
+// With a time to live, a put of stored content renews its object.
+void BM_PutDedupHitTTL(benchmark::State& state) {
+  PutDedupHitBench(state, 3600);
 }
 
 void BM_PutNoop(benchmark::State& state) {
@@ -314,6 +323,7 @@ BENCHMARK(BM_Sha256)->SIZES;
 BENCHMARK(BM_PutNew)->SIZES;
 BENCHMARK(BM_RefPutNew)->SIZES;
 BENCHMARK(BM_PutDedupHit)->SIZES;
+BENCHMARK(BM_PutDedupHitTTL)->SIZES;
 BENCHMARK(BM_PutNoop)->SIZES;
 BENCHMARK(BM_GetTracked)->SIZES;
 BENCHMARK(BM_GetUntracked)->SIZES;

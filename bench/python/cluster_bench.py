@@ -119,7 +119,6 @@ def small(kind, where, n, processes=4):
         w.join(60)
     t0 = min(s[0] for s in spans)
     t1 = max(s[1] for s in spans)
-    t2 = max(s[2] for s in spans)
     # Puts end at the last put; gets start when every worker is past its
     # puts, which the workers do not wait for: the get span is measured
     # per worker and summed over the slowest.

@@ -286,7 +286,7 @@ def main():
             files = stores.corpus(args.corpus, args.corpus_mib << 20)
             total = sum(len(v) for _, v in files)
             res = {n: [] for n in names}
-            for rep in range(args.reps):
+            for _ in range(args.reps):
                 for cls in classes:
                     if cls is not Baseline:
                         res[cls.name].append(corpus_run(cls, base, files))

@@ -230,7 +230,8 @@ def test_daemons_listen_on_loopback_only(cluster):
                 listeners.append((int(pid), line.split()[4]))
     # Each daemon shows up, so a daemon hidden from ss would not pass unseen.
     assert {pid for pid, _ in listeners} == pids
-    assert [l for l in listeners if not is_loopback(l[1])] == []
+    assert [entry for entry in listeners
+            if not is_loopback(entry[1])] == []
 
 
 def test_start_refuses_a_directory_in_use(cluster):

@@ -82,7 +82,7 @@ class StoreModel(RuleBasedStateMachine):
                 self.store.get(key, decode=True)
             except UnicodeDecodeError:
                 return
-            raise AssertionError("invalid UTF-8 decoded")
+            raise AssertionError("invalid UTF-8 decoded") from None
         assert self.store.get(key, decode=True) == text
 
     @rule(key=KEYS)

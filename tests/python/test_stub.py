@@ -2,7 +2,6 @@
 show what help() shows and the two cannot drift apart."""
 
 import ast
-import inspect
 import pathlib
 
 import pytest
