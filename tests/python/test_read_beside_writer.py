@@ -8,6 +8,7 @@ compacts and deletes files all the time; every look is bounded in count
 and the whole run in time."""
 
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -147,3 +148,54 @@ def test_read_only_open_of_a_missing_store_fails_at_once(tmp_path):
                             options_with(read_only=True))
     assert CHANGED not in str(raised.value)
     assert not os.path.exists(tmp_path / "none")
+
+
+def test_server_checks_its_own_store_at_one_moment():
+    # The server holds the store, and another client writes it while the
+    # server answers checks; each check must see one moment of it.
+    import threading
+
+    from serving import Servers
+
+    servers = Servers()
+    stop = threading.Event()
+    started = threading.Event()
+    try:
+        server = servers(None, "--memtable-budget-bytes", str(256 << 10),
+                         "--min-blob-size", "2048")
+
+        def write():
+            rng = random.Random(3)
+            with lumarith.connect(server.socket) as store:
+                n = 0
+                while not stop.is_set() and n < 200000:
+                    key = "s%07d" % (n % LIMIT)
+                    store.put(key, value_of(key, n // LIMIT))
+                    m = "m%03d" % rng.randrange(100)
+                    if rng.random() < 0.2:
+                        store.delete_many([m])
+                    else:
+                        store.put(m, b"shared-%d" % rng.randrange(20) * 300)
+                    n += 1
+                    if n == 1000:
+                        started.set()
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        assert started.wait(60), "the writer did not get going"
+        wrong = []
+        with lumarith.connect(server.socket) as store:
+            deadline = time.monotonic() + 60
+            checks = 0
+            while checks < 100 and time.monotonic() < deadline:
+                report = store.check()
+                checks += 1
+                if not report["ok"]:
+                    wrong.append(report["findings"])
+        stop.set()
+        writer.join(60)
+        assert not wrong, wrong[:3]
+        assert checks > 0
+    finally:
+        stop.set()
+        servers.close()
