@@ -150,3 +150,17 @@ def test_object_info_reads_records_not_the_value(make_store):
                          ("missing", "Key not found: missing")):
         with pytest.raises(lumarith.NotFoundError, match=message):
             store.object_info(key)
+
+
+@pytest.mark.parametrize("budget_mib", [2, 4, 8, 64])
+def test_small_write_buffer_budget_holds_small_writes_in_memory(
+        make_store, db_path, budget_mib):
+    # Writes well within the budget stay in the write buffers: a budget
+    # eaten by the buffers' own first allocations flushed every write or
+    # two into a table file of its own.
+    store = make_store(memtable_budget_bytes=budget_mib << 20)
+    for i in range(1000):
+        store.put(f"k{i:06d}", b"v" * 140 + str(i).encode())
+    tables = [name for name in os.listdir(db_path) if name.endswith(".sst")]
+    assert tables == []
+    assert store.get("k000999") == b"v" * 140 + b"999"
