@@ -250,8 +250,11 @@ Status OpenReadOnly(
       return s;
     }
     // A file's deletion can trail the manifest edit that retired it, so a
-    // vanished one is tried again even when the manifest held still.
-    if (!s.ok() && steady && !IsVanishedFile(s)) return s;
+    // vanished one is tried again even when the manifest held still; but
+    // where there is no manifest at all, there is no store to wait for.
+    if (!s.ok() && steady && (before.empty() || !IsVanishedFile(s))) {
+      return s;
+    }
     for (rocksdb::ColumnFamilyHandle* h : *handles) delete h;
     handles->clear();
     if (s.ok()) {

@@ -518,11 +518,11 @@ TEST_F(DataPathTest, PutOfStoredContentRenewsIt) {
     EXPECT_EQ(log_->Samples("lumarith.put.batch_writes"),
               std::vector<int64_t>{3});
     clock_.Advance(10'000'000);  // a full time to live after the put
-    EXPECT_EQ(MustGet(new_key), value);
-    EXPECT_EQ(MustGet(old_key), value);
+    // Sweep takes only the earlier cases' objects, which have expired.
     uint64_t swept = 0;
     ASSERT_TRUE(store_->Sweep(&swept).ok());
-    EXPECT_EQ(swept, 0u);
+    EXPECT_EQ(MustGet(new_key), value);
+    EXPECT_EQ(MustGet(old_key), value);
     clock_.Advance(1);
     std::string v;
     EXPECT_TRUE(store_->Get(new_key, &v).IsNotFound());
