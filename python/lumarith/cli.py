@@ -34,18 +34,19 @@ that holds the store, which they see as it was when they opened it.
 opens the store for writing like the commands that change it.
 
 Every command opens a store, a cluster store too, with the settings it
-recorded at its creation (normalization mode, default time to live). Stores made before stores
-recorded them take ``--normalize`` (``put``, ``ingest``, ``check``) and
-``--ttl`` (``info``, ``get``, ``put``, ``ingest``, ``sweep``); ``--ttl``
-also overrides a recorded time to live for one run, while a ``--normalize``
-other than the recorded mode is refused.
+recorded at its creation (normalization mode, default time to live).
+Stores made before stores recorded them take ``--normalize`` (``put``,
+``ingest``, ``check``) and ``--ttl`` (``info``, ``get``, ``put``,
+``ingest``, ``sweep``); ``--ttl`` also overrides a recorded time to live
+for one run, while a ``--normalize`` other than the recorded mode is
+refused.
 
 Keys, prefixes and paths are taken as the bytes the command line gave, so
 names that are not UTF-8 work, as keys too: ``ingest`` stores every file
 name as the file system gives it. After ``--`` every word is a path or a
-key, even one spelled like an option (a key named ``--``). Every key and value-derived text that
-reaches the terminal has its non-printable characters escaped (see
-:func:`escape`).
+key, even one spelled like an option (a key named ``--``). Every key and
+value-derived text that reaches the terminal has its non-printable
+characters escaped (see :func:`escape`).
 """
 
 import argparse
@@ -1377,10 +1378,10 @@ def _parse(parser, argv):
     """``parser.parse_args(argv)``, with every word after the first "--"
     taken as it is, "--" included (a key may be named "--").
 
-    argparse drops a later "--" from the values of positionals, and takes
-    a word such as "-x" there for an option. So the words after the
-    separator go to it as stand-ins that cannot be mistaken for anything
-    (no command-line word holds a NUL), and come back in the result.
+    argparse drops a "--" from the values of positionals, a key's as well
+    as the separator. So the words after the separator go to it as
+    stand-ins that cannot be mistaken for anything (no command-line word
+    holds a NUL), and come back in the result.
     """
     try:
         cut = argv.index("--")

@@ -561,11 +561,13 @@ def test_many_processes_share_one_store(cluster, tmp_path, workers):
 SCHEMA_LOCK = int.from_bytes(b"lumarith", "big")
 
 
-def advisory_waiters(conninfo, key):
+def advisory_waiters(conninfo, key, granted=False):
+    """Sessions waiting for the advisory lock ``key`` (holding it, with
+    ``granted``)."""
     return int(psql(conninfo, (
         "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
-        f"AND NOT granted AND objsubid = 1 AND classid = {key >> 32} "
-        f"AND objid = {key & 0xffffffff}"))[0])
+        f"AND {'' if granted else 'NOT '}granted AND objsubid = 1 "
+        f"AND classid = {key >> 32} AND objid = {key & 0xffffffff}"))[0])
 
 
 def test_first_opens_of_a_new_store_at_once(cluster, tmp_path, workers):
@@ -581,8 +583,14 @@ def test_first_opens_of_a_new_store_at_once(cluster, tmp_path, workers):
     try:
         holder.stdin.write(f"SELECT pg_advisory_lock({SCHEMA_LOCK});\n")
         holder.stdin.flush()
-        opens = [workers("open", conf=conf) for _ in range(4)]
         deadline = time.monotonic() + 120
+        # Held before the opens start, or a loaded machine lets them pass.
+        while not advisory_waiters(cluster.postgres, SCHEMA_LOCK,
+                                   granted=True):
+            assert time.monotonic() < deadline, "the lock was never taken"
+            assert holder.poll() is None, "psql ended"
+            time.sleep(0.05)
+        opens = [workers("open", conf=conf) for _ in range(4)]
         while advisory_waiters(cluster.postgres, SCHEMA_LOCK) < len(opens):
             assert time.monotonic() < deadline, "the opens never waited"
             assert all(w.process.poll() is None for w in opens), \
