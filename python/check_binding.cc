@@ -93,6 +93,20 @@ py::object StoredSettingsBinding(const std::string& path) {
   return std::move(result);
 }
 
+py::dict StoredClusterSettingsBinding(const std::string& config) {
+  lumarith::StoreSettings settings;
+  CheckStatus(WithoutGil([&] {
+    lumarith::ClusterOptions cluster;
+    rocksdb::Status s = lumarith::ReadClusterConfig(config, &cluster);
+    if (!s.ok()) return s;
+    return lumarith::ReadClusterSettings(cluster, &settings);
+  }));
+  py::dict result;
+  result["normalization_mode"] = settings.normalization_mode;
+  result["default_ttl_seconds"] = settings.default_ttl_seconds;
+  return result;
+}
+
 }  // namespace
 
 void RegisterCheck(py::module_& m) {
@@ -109,6 +123,10 @@ void RegisterCheck(py::module_& m) {
   m.def("_stored_settings", &StoredSettingsBinding, py::arg("path"),
         "The settings recorded in the store at path, or None for a store "
         "that predates the record; see lumarith.stored_settings.");
+  m.def("_stored_cluster_settings", &StoredClusterSettingsBinding,
+        py::arg("config"),
+        "The settings recorded in the cluster store that config describes; "
+        "see lumarith.stored_settings.");
 }
 
 }  // namespace lumarith::python

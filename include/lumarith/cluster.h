@@ -57,6 +57,7 @@
 
 #include "lumarith/check.h"
 #include "lumarith/options.h"
+#include "lumarith/settings.h"
 #include "lumarith/store.h"
 
 namespace lumarith {
@@ -128,6 +129,18 @@ rocksdb::Status ReadClusterConfig(const std::string& path, ClusterOptions* out);
 // not built".
 rocksdb::Status CheckCluster(const ClusterOptions& cluster,
                              const Options& options, CheckReport* report);
+
+// Reads the settings a cluster store recorded (lumarith/settings.h), without
+// opening it as a store: it takes no session and writes nothing. A cluster
+// store records them when its tables are created and again on every open
+// while it holds no data; an open with another time to live uses that one
+// without recording it.
+// InvalidArgument "settings is null"; NotFound "the database holds no
+// lumarith cluster store"; Corruption when the record cannot be read; the
+// schema-version refusal and the connection statuses of Store::OpenCluster;
+// NotSupported "cluster backend not built".
+rocksdb::Status ReadClusterSettings(const ClusterOptions& cluster,
+                                    StoreSettings* settings);
 
 // Repairs the reference counts of an open cluster store from the keys: in
 // one transaction that holds writers off, drops the pins of sessions that

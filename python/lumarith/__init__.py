@@ -176,6 +176,7 @@ from lumarith._lumarith import (
     _repair_store,
     _rocksdb,
     _stored_settings,
+    _stored_cluster_settings,
     _check_cluster,
 )
 
@@ -294,29 +295,48 @@ def _is_store(path):
         path, bytes) else "CURRENT"))
 
 
+def _config_path(config):
+    """A cluster configuration's path as the extension takes it (str)."""
+    if isinstance(config, bytearray):
+        config = bytes(config)
+    return os.fsdecode(config) if isinstance(config, bytes) \
+        else os.fspath(config)
+
+
 def stored_settings(path):
     """The settings the store at ``path`` recorded when it was created.
 
-    Returns ``{"normalization_mode": NormalizationMode,
-    "default_ttl_seconds": int}``, or None for a store created before
-    stores recorded their settings (open those with the settings they were
-    written with). Reads without writing, beside a process that has the
-    store open too. Raises the module's exceptions when there is no store
-    to read (for example IOError for a missing one).
+    ``path`` is a store's directory, or a cluster store's configuration
+    file (see :func:`open_cluster`). Returns ``{"normalization_mode":
+    NormalizationMode, "default_ttl_seconds": int}``, or None for a local
+    store created before stores recorded their settings (open those with
+    the settings they were written with). Reads without writing, beside a
+    process that has the store open too. Raises the module's exceptions
+    when there is no store to read (for example IOError for a missing
+    directory, NotFoundError for a cluster database that holds no store).
     """
+    # A store is a directory; a file can only be a cluster configuration.
+    if isinstance(path, (str, bytes, bytearray)) and os.path.isfile(
+            bytes(path) if isinstance(path, bytearray) else path):
+        return _stored_cluster_settings(_config_path(path))
     return _stored_settings(path)
 
 
-def _default_options(path):
-    """Fresh Options carrying the settings the store at ``path`` recorded,
-    if it exists and has them."""
+def _default_options(path, cluster=False):
+    """Fresh Options carrying the settings the store at ``path`` (a
+    cluster store's configuration file when ``cluster``) recorded, if it
+    exists and has them."""
     options = Options()
     try:
-        settings = _stored_settings(path) if _is_store(path) else None
+        if cluster:
+            settings = _stored_cluster_settings(path)
+        else:
+            settings = _stored_settings(path) if _is_store(path) else None
     except LumarithError:
-        # Store.open reports what is wrong in its own, fuller words (a
-        # damaged log by name), and still refuses another mode than a
-        # recorded one.
+        # The open reports what is wrong in its own, fuller words (a
+        # damaged log by name, an unreachable database), and still refuses
+        # another mode than a recorded one. A cluster database without a
+        # store yet gets one with these defaults.
         settings = None
     if settings is not None:
         options.normalization_mode = settings["normalization_mode"]
@@ -356,12 +376,17 @@ def open_cluster(config, options=None):
     * :meth:`Store.recount` repairs reference counts left too high by a
       process that died in the middle of a large put.
 
-    ``options`` defaults to a fresh :class:`Options`; the cluster binds its
-    normalization mode and default time to live when it first holds data.
+    The store records its normalization mode and default time to live as
+    a local store does (see :func:`stored_settings`): when its tables are
+    created, and again on every open while it holds no data. ``options``
+    defaults to a fresh :class:`Options` with the recorded settings (the
+    defaults for a database that holds no store yet); another time to
+    live applies to that open store alone.
     """
-    return Store.open_cluster(os.fsdecode(config) if isinstance(
-        config, bytes) else os.fspath(config),
-        Options() if options is None else options)
+    config = _config_path(config)
+    return Store.open_cluster(
+        config, _default_options(config, cluster=True) if options is None
+        else options)
 
 
 def check_cluster(config, options=None):
@@ -369,9 +394,8 @@ def check_cluster(config, options=None):
     reference counts against keys, every key's bytes in the database or the
     pool, and no value left in the pool without a record. Returns the dict
     :func:`check` returns."""
-    return _check_cluster(os.fsdecode(config) if isinstance(
-        config, bytes) else os.fspath(config),
-        Options() if options is None else options)
+    return _check_cluster(_config_path(config),
+                          Options() if options is None else options)
 
 
 def check(path, options=None):

@@ -115,7 +115,7 @@ class Options:
     lock_timeout_ms: int
     """Transaction lock timeout (default: 2000ms)"""
     max_retries: int
-    """Maximum transaction retries (default: 16)"""
+    """Attempts of a write's transaction before the write raises TimedOutError; 0 or less makes no attempt, so every write fails with TimedOutError (default: 16)"""
     retry_base_delay_us: int
     """Retry base delay in microseconds (default: 1000)"""
     retry_max_delay_us: int
@@ -462,3 +462,6 @@ def _repair_store(path: _Key, options: Options) -> dict[str, object]:
 
 def _stored_settings(path: _Key) -> dict[str, object] | None:
     """The settings recorded in the store at path, or None for a store that predates the record; see lumarith.stored_settings."""
+
+def _stored_cluster_settings(config: _Key) -> dict[str, object]:
+    """The settings recorded in the cluster store that config describes; see lumarith.stored_settings."""

@@ -531,9 +531,15 @@ class AsyncRemoteStore(_Listing):
         """One request on a connection of its own, from the second list."""
         if self._closed:
             raise ValueError("Store is closed")
-        if self._side:
+        protocol = None
+        while self._side:
             protocol = self._side.pop()
-        else:
+            if protocol.lost is None:
+                break
+            # Closed by the server while idle (a restart, its idle timeout).
+            protocol.close()
+            protocol = None
+        if protocol is None:
             protocol = await _open_protocol(self._family, self._target,
                                             self._password)
         try:

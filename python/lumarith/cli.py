@@ -33,18 +33,20 @@ that holds the store, which they see as it was when they opened it.
 ``checkpoint`` flushes the store's write buffer before it copies, so it
 opens the store for writing like the commands that change it.
 
-Every command opens a store with the settings it recorded at its creation
-(normalization mode, default time to live). Stores made before stores
-recorded them take ``--normalize`` (``put``, ``ingest``, ``check``) and
-``--ttl`` (``info``, ``get``, ``put``, ``ingest``, ``sweep``); ``--ttl``
-also overrides a recorded time to live for one run, while a ``--normalize``
-other than the recorded mode is refused.
+Every command opens a store, a cluster store too, with the settings it
+recorded at its creation (normalization mode, default time to live).
+Stores made before stores recorded them take ``--normalize`` (``put``,
+``ingest``, ``check``) and ``--ttl`` (``info``, ``get``, ``put``,
+``ingest``, ``sweep``); ``--ttl`` also overrides a recorded time to live
+for one run, while a ``--normalize`` other than the recorded mode is
+refused.
 
 Keys, prefixes and paths are taken as the bytes the command line gave, so
 names that are not UTF-8 work, as keys too: ``ingest`` stores every file
-name as the file system gives it. Every key and value-derived text that
-reaches the terminal has its non-printable characters escaped (see
-:func:`escape`).
+name as the file system gives it. After ``--`` every word is a path or a
+key, even one spelled like an option (a key named ``--``). Every key and
+value-derived text that reaches the terminal has its non-printable
+characters escaped (see :func:`escape`).
 """
 
 import argparse
@@ -195,11 +197,13 @@ def _settings(args):
     ttl = getattr(args, "ttl", None)
     try:
         recorded = (lumarith.stored_settings(os.fsencode(args.path))
-                    if _is_store(args.path) else None)
+                    if _is_store(args.path) or _is_cluster(args.path)
+                    else None)
     except lumarith.LumarithError:
         # Opening the store says what is wrong, in fuller words (a damaged
-        # log by name), and the engine refuses a mode the store did not
-        # record in any case.
+        # log by name, an unreachable database), and the engine refuses a
+        # mode the store did not record in any case. A cluster database
+        # without a store yet has nothing recorded.
         recorded = None
     if recorded is not None:
         if mode is not None and mode != recorded["normalization_mode"]:
@@ -280,7 +284,7 @@ def _open(args, *, create=False, looking=False, count_bytes=False,
     """
     path = args.path
     if _is_cluster(path):
-        return _open_cluster(args, options)
+        return _open_cluster(args, options, count_bytes=count_bytes)
     if not create and not _is_store(path):
         raise CommandError(f"no store at {escape(path)}", USAGE)
     if options is None:
@@ -359,12 +363,15 @@ def _served_rocksdb(store):
             fields.get("rocksdb_build", "?"))
 
 
-def _open_cluster(args, options=None):
-    """The cluster store whose configuration file is ``args.path``. The
-    cluster binds its settings itself; --normalize and --ttl apply as given
-    (a cluster holding data refuses another normalization mode)."""
+def _open_cluster(args, options=None, count_bytes=False):
+    """The cluster store whose configuration file is ``args.path``, with
+    the settings it recorded, as a local store (--normalize and --ttl as
+    :func:`_settings` takes them). ``count_bytes`` seeds ``total_bytes``
+    with the sizes of every object the store holds (one sum in the
+    database)."""
     if options is None:
         options, _ = _settings(args)
+    options.count_bytes_on_open = count_bytes
     try:
         return lumarith.open_cluster(os.fsencode(args.path), options)
     except lumarith.LumarithError as e:
@@ -421,8 +428,6 @@ def cmd_info(args):
     ttl_source = "--ttl" if getattr(args, "ttl", None) is not None else source
     if server is not None:
         source = ttl_source = "served"
-    elif _is_cluster(args.path):
-        source = ttl_source = "cluster store"
     _print_fields([
         ("store", escape(args.path)),
         ("keys", f"{info['keys']:,}"),
@@ -629,18 +634,22 @@ class _Batcher:
     Two worker threads write batches while the caller reads the files of
     the next (the store releases the interpreter lock), so that reading,
     hashing and writing overlap on two cores; at most three batches are
-    held at a time."""
+    held at a time. A file the store refuses (InvalidArgumentError: a key
+    longer than a cluster store takes, a value larger than a server takes)
+    goes to ``on_refused(path, size, error)`` and the others are stored."""
 
     _MAX_BATCH_BYTES = 8 << 20
     _WRITERS = 2
 
-    def __init__(self, store, count, on_put):
+    def __init__(self, store, count, on_put, on_refused):
         from concurrent.futures import ThreadPoolExecutor
 
         self._store = store
         self._count = count
         self._on_put = on_put
+        self._on_refused = on_refused
         self._items = []
+        self._paths = []
         self._bytes = 0
         self._writers = ThreadPoolExecutor(max_workers=self._WRITERS)
         self._pending = collections.deque()  # (future, files, bytes)
@@ -654,8 +663,9 @@ class _Batcher:
         self._writers.shutdown(wait=True)
         return False
 
-    def add(self, key, value):
+    def add(self, key, value, path):
         self._items.append((key, value))
+        self._paths.append(path)
         self._bytes += len(value)
         if (len(self._items) >= self._count
                 or self._bytes >= self._MAX_BATCH_BYTES):
@@ -666,19 +676,82 @@ class _Batcher:
         while self._pending:
             self._wait_oldest()
 
+    def _put(self, items, paths):
+        """Puts one batch; returns the files the store refused, as (path,
+        size, error)."""
+        try:
+            self._store.put_many(items)
+            return []
+        except lumarith.InvalidArgumentError:
+            pass
+        # The refusal of one file fails its batch whole (nothing of it is
+        # written): the batch goes again file by file, so that only the
+        # refused ones are left out.
+        refused = []
+        for (key, value), path in zip(items, paths):
+            try:
+                self._store.put(key, value)
+            except lumarith.InvalidArgumentError as e:
+                refused.append((path, len(value), e))
+        return refused
+
     def _submit(self):
         if not self._items:
             return
         if len(self._pending) >= self._WRITERS:
             self._wait_oldest()
-        future = self._writers.submit(self._store.put_many, self._items)
+        future = self._writers.submit(self._put, self._items, self._paths)
         self._pending.append((future, len(self._items), self._bytes))
-        self._items, self._bytes = [], 0
+        self._items, self._paths, self._bytes = [], [], 0
 
     def _wait_oldest(self):
         future, files, size = self._pending.popleft()
-        future.result()
-        self._on_put(files, size)
+        refused = future.result()
+        for path, length, error in refused:
+            self._on_refused(path, length, error)
+        self._on_put(files - len(refused),
+                     size - sum(length for _, length, _ in refused))
+
+
+# What `ingest --chunk` without SIZE chunks: files of 16 KiB or more.
+_DEFAULT_CHUNK = 16384
+
+
+def _reason(error):
+    """An engine error's message without the status's own name in front."""
+    text = str(error)
+    for name in ("Invalid argument: ", "INVALID ", "TOOBIG "):
+        if text.startswith(name):
+            return text[len(name):]
+    return text
+
+
+def _agree_to_ingest(args, store):
+    """Refuses an ingest through a server that would not do what it asks:
+    store nothing (served read-only), or store whole values where --chunk
+    asks for chunks (the server's chunking is its own, fixed at start)."""
+    served = store.settings()
+    where = escape(args.path)
+    if served.get("read_only"):
+        raise CommandError(f"the server running for {where} serves it "
+                           "read-only; ingest cannot store anything", USAGE)
+    if not args.chunk and args.chunk is not None:
+        return
+    size = served.get("chunk_min_value_bytes", 0)
+    wanted = _DEFAULT_CHUNK if args.chunk is None else args.chunk
+    if size and (args.chunk is None or args.chunk == size):
+        return
+    restart = (f"lumarith serve {shlex.quote(where)} "
+               f"--chunk-min-value-bytes {wanted}")
+    if not size:
+        raise CommandError(
+            f"ingest --chunk: the server running for {where} stores values "
+            f"whole; start it with `{restart}` (or stop it, and ingest "
+            "without a server)", USAGE)
+    raise CommandError(
+        f"ingest --chunk: the server running for {where} chunks values of "
+        f"{size} bytes or more; leave SIZE out, or start it with "
+        f"`{restart}`", USAGE)
 
 
 def cmd_ingest(args):
@@ -694,7 +767,9 @@ def cmd_ingest(args):
     if leave_out == b".":
         raise CommandError(f"{escape(args.dir)} is the store itself", USAGE)
     options, _ = _settings(args)
-    options.chunk_min_value_bytes = args.chunk
+    # --chunk without SIZE is None: the default size, or a server's own.
+    chunk = _DEFAULT_CHUNK if args.chunk is None else args.chunk
+    options.chunk_min_value_bytes = chunk
 
     done = {"files": 0, "bytes": 0, "skipped": 0, "skipped_bytes": 0}
     progress, task = None, None
@@ -710,6 +785,9 @@ def cmd_ingest(args):
 
     def unreadable(path, error):
         skip(path, 0, error.strerror or error)
+
+    def refused(path, size, error):
+        skip(path, size, _reason(error))
 
     if leave_out is not None:
         # The store's files change while they are read, and they are no
@@ -734,14 +812,16 @@ def cmd_ingest(args):
 
     started = time.monotonic()
     with _open(args, create=True, options=options) as store:
+        if isinstance(store, lumarith.RemoteStore):
+            _agree_to_ingest(args, store)
         # A server's counter holds what the store held before too.
         counted_before = store.total_bytes
         chunk_saved_before = (store.get_health()["chunk_saved_bytes"]
-                              if args.chunk else 0)
+                              if chunk else 0)
         if progress is not None:
             progress.start()
         try:
-            with _Batcher(store, args.batch, on_put) as batcher:
+            with _Batcher(store, args.batch, on_put, refused) as batcher:
                 for key, path, size in files:
                     try:
                         with open(path, "rb") as f:
@@ -749,7 +829,7 @@ def cmd_ingest(args):
                     except OSError as e:
                         skip(path, size, e.strerror or e)
                         continue
-                    batcher.add(prefix + key, data)
+                    batcher.add(prefix + key, data, path)
                 batcher.finish()
         finally:
             if progress is not None:
@@ -775,7 +855,7 @@ def cmd_ingest(args):
         *([("saved by chunks",
             f"{human_size(chunk_saved)} ({chunk_saved / put_bytes:.1%}) "
             "more, within files that differ")]
-          if args.chunk and put_bytes else []),
+          if chunk and put_bytes else []),
         ("dedup ratio", f"{health['dedup_ratio']:.2f} keys per object "
          f"({health['total_keys']:,} keys, {health['total_objects']:,} "
          "objects in the store)"),
@@ -1059,20 +1139,26 @@ def cmd_repair(args):
 
 
 def _server_words(argv):
-    """(the store, the option names given) of lumarith-server's arguments:
-    options take '--name value' or '--name=value', every other word is the
-    store."""
-    store, names = None, set()
+    """(the store, {option name: its last value}) of lumarith-server's
+    arguments: options take '--name value' or '--name=value', every other
+    word is the store."""
+    store, given = None, {}
     words = iter(argv)
     for word in words:
         if word.startswith("--"):
-            name, equals, _ = word[2:].partition("=")
-            names.add(name)
-            if not equals:
-                next(words, None)
+            name, equals, value = word[2:].partition("=")
+            given[name] = value if equals else next(words, None)
         elif store is None and not word.startswith("-"):
             store = word
-    return store, names
+    return store, given
+
+
+def _no_attempts(text):
+    """Whether a --max-retries value leaves a write no attempt at all."""
+    try:
+        return int(text) <= 0
+    except (TypeError, ValueError):
+        return False  # the server refuses it in its own words
 
 
 def cmd_serve(argv, prog):
@@ -1081,18 +1167,27 @@ def cmd_serve(argv, prog):
     unless the options (or a --config file) say otherwise."""
     from lumarith import _server
 
+    store, given = _server_words(argv)
+    if "max-retries" in given and _no_attempts(given["max-retries"]):
+        # The engine takes 0 as "no attempt": every write would fail with
+        # TimedOut while reads went on, which looks like a working server.
+        print(f"{prog}: serve: --max-retries {given['max-retries']} would "
+              "fail every write with TimedOut; give 1 or more (the default "
+              "is 16)", file=sys.stderr)
+        return USAGE
     try:
         binary = _server.binary_path()
     except FileNotFoundError as e:
         print(f"{prog}: serve: {e}", file=sys.stderr)
         return FAILED
-    store, given = _server_words(argv)
     extra = []
-    if not given & {"help", "version", "config"}:
+    if not given.keys() & {"help", "version", "config"}:
         recorded = None
-        if store is not None and _is_store(store):
+        # A cluster store records its settings as a local store does.
+        where = given.get("cluster") or store
+        if where is not None and (_is_store(where) or _is_cluster(where)):
             try:
-                recorded = lumarith.stored_settings(os.fsencode(store))
+                recorded = lumarith.stored_settings(os.fsencode(where))
             except lumarith.LumarithError:
                 recorded = None  # the server says what is wrong on opening
         if recorded is not None:
@@ -1129,7 +1224,15 @@ class _Parser(argparse.ArgumentParser):
     """Usage errors as one line, exit status 2."""
 
     def error(self, message):
+        # The words after "--" as the command line gave them, not their
+        # stand-ins (see _parse); the longest stand-ins first.
+        for stand_in in sorted(_stand_ins, key=len, reverse=True):
+            message = message.replace(stand_in, _stand_ins[stand_in])
         self.exit(USAGE, f"{self.prog}: error: {message}\n")
+
+
+# The stand-ins of the words after "--" while _parse runs.
+_stand_ins = {}
 
 
 def _size(text):
@@ -1225,11 +1328,13 @@ def build_parser(prog="lumarith"):
                         help="files per atomic batch (default 32)")
     ingest.add_argument("--prefix", default="", metavar="P",
                         help="put P in front of every key")
-    ingest.add_argument("--chunk", type=_size, nargs="?", const=16384,
+    ingest.add_argument("--chunk", type=_size, nargs="?", const=None,
                         default=0, metavar="SIZE",
                         help="store files of SIZE or more (default 16K) as "
                         "content-defined chunks, so that near-identical "
-                        "files share their unchanged parts")
+                        "files share their unchanged parts; through a "
+                        "server, only when the server was started with "
+                        "--chunk-min-value-bytes")
 
     top = command("top", cmd_top, "the most shared objects")
     top.add_argument("-n", type=_positive, default=20, metavar="N",
@@ -1269,15 +1374,45 @@ def build_parser(prog="lumarith"):
     return parser
 
 
+def _parse(parser, argv):
+    """``parser.parse_args(argv)``, with every word after the first "--"
+    taken as it is, "--" included (a key may be named "--").
+
+    argparse drops a "--" from the values of positionals, a key's as well
+    as the separator. So the words after the separator go to it as
+    stand-ins that cannot be mistaken for anything (no command-line word
+    holds a NUL), and come back in the result.
+    """
+    try:
+        cut = argv.index("--")
+    except ValueError:
+        return parser.parse_args(argv)
+    words = argv[cut + 1:]
+    stand_ins = {f"\0{i}": word for i, word in enumerate(words)}
+    _stand_ins.update(stand_ins)
+    try:
+        args = parser.parse_args([*argv[:cut], "--", *stand_ins])
+    finally:
+        _stand_ins.clear()
+    for name, value in vars(args).items():
+        if isinstance(value, str) and value in stand_ins:
+            setattr(args, name, stand_ins[value])
+        elif isinstance(value, list):
+            setattr(args, name, [stand_ins.get(v, v) if isinstance(v, str)
+                                 else v for v in value])
+    return args
+
+
 def main(argv=None, prog=None):
     if prog is None:
         prog = os.path.basename(sys.argv[0]) or "lumarith"
         if prog == "__main__.py":
             prog = "python -m lumarith"
-    serve = _serve_argv(sys.argv[1:] if argv is None else argv)
+    argv = sys.argv[1:] if argv is None else list(argv)
+    serve = _serve_argv(argv)
     if serve is not None:
         return cmd_serve(serve, prog)
-    args = build_parser(prog).parse_args(argv)
+    args = _parse(build_parser(prog), argv)
     if args.debug:
         return args.func(args)
     try:

@@ -16,6 +16,12 @@ What differs from a local store:
   (or ``TimeoutError`` with a ``timeout``): the server went away, or never
   answered. They are not lumarith errors; the store is as the server left
   it, and a write whose reply was lost may or may not have happened.
+  A connection the server closed while it sat idle (a restart, or the
+  server's ``--idle-timeout``) is replaced unseen, over TCP as over a Unix
+  socket. A request the server closed the connection on before a byte of
+  its reply goes again on a new connection only when running it twice
+  changes nothing (reads, puts); a delete or a maintenance call then
+  raises ConnectionError, since the server may have run it.
 * ``checkpoint(dir)`` writes on the server's machine. Over a Unix socket a
   relative ``dir`` is taken from this process's working directory.
 * ``evict_lru`` evicts by the server's byte count: start the server on a
@@ -44,6 +50,7 @@ from __future__ import annotations
 import json
 import operator
 import os
+import select
 import socket
 import warnings
 from collections.abc import Mapping
@@ -383,19 +390,48 @@ def _open_socket(family, target, timeout):
 
 
 class _NotSent(ConnectionError):
-    """The connection failed before the server had the whole request: the
-    request did not run, and can be sent again on another connection."""
+    """The connection failed before the server could have run the request:
+    it can be sent again on another connection."""
+
+
+# Commands that leave the store and their reply as they are when run a
+# second time: reads, and writes whose effect and reply do not depend on
+# whether they ran before (a put of the same value). A connection closed
+# with no byte of the reply to one of these is taken as closed before the
+# server ran it. DEL, LUM.DELETE and the maintenance commands reply with
+# what they did, which a second run would not say again.
+_RESENDABLE = frozenset((
+    b"GET", b"MGET", b"EXISTS", b"SET", b"MSET", b"PING", b"INFO",
+    b"LUM.LIST", b"LUM.COUNT", b"LUM.OBJECTID", b"LUM.OBJINFO",
+    b"LUM.HEALTH", b"LUM.TOTALBYTES", b"LUM.DISKUSAGE", b"LUM.SETTINGS",
+    b"LUM.CHECK", b"LUM.FLUSH", b"AUTH"))
+
+
+class _Closed(ConnectionError):
+    """The server closed the connection while a reply was awaited;
+    ``replied`` says whether any byte of the reply had come."""
+
+    def __init__(self, replied):
+        super().__init__("the lumarith server closed the connection")
+        self.replied = replied
 
 
 class _Connection:
     """One socket to the server and the parser of its replies."""
 
-    __slots__ = ("sock", "reader", "pid")
+    __slots__ = ("sock", "reader", "pid", "poller")
 
     def __init__(self, family, target, password, timeout):
         self.sock = _open_socket(family, target, timeout)
         self.reader = hiredis.Reader()
         self.pid = os.getpid()
+        # A Unix socket refuses a send to a peer that closed, which call()
+        # sees; TCP takes the bytes and the closing shows only on reading.
+        # So an idle TCP connection is looked at before it is used.
+        self.poller = None
+        if family != "unix":
+            self.poller = select.poll()
+            self.poller.register(self.sock, select.POLLIN)
         if password is not None:
             try:
                 reply = self.call((b"AUTH", password))
@@ -406,9 +442,16 @@ class _Connection:
                 self.close()
                 raise _error(reply)
 
+    def closed_by_server(self):
+        """Whether the server closed this idle connection (it stopped,
+        restarted or found it idle too long). Between requests the server
+        sends nothing, so anything to read means it closed."""
+        return self.poller is not None and bool(self.poller.poll(0))
+
     def call(self, args):
         """Sends one request and returns its reply (an error reply as a
-        hiredis.ReplyError)."""
+        hiredis.ReplyError). Raises _NotSent when the server cannot have
+        run it."""
         request = _pack(args)
         try:
             self.sock.sendall(request)
@@ -421,19 +464,31 @@ class _Connection:
                 return reply
             raise _NotSent(
                 "the lumarith server closed the connection") from e
-        return self.read()
+        try:
+            return self.read()
+        except _Closed as e:
+            # Closed before a byte of the reply: the server stopped or
+            # timed the connection out as the request went, or died while
+            # running it. Only a request that may run twice goes again.
+            if e.replied or args[0] not in _RESENDABLE:
+                raise
+            raise _NotSent(str(e)) from e
 
     def read(self):
         reader = self.reader
         sock = self.sock
+        replied = False
         while True:
             reply = reader.gets()
             if reply is not False:
                 return reply
-            data = sock.recv(65536)
+            try:
+                data = sock.recv(65536)
+            except ConnectionResetError as e:
+                raise _Closed(replied) from e
             if not data:
-                raise ConnectionError(
-                    "the lumarith server closed the connection")
+                raise _Closed(replied)
+            replied = True
             reader.feed(data)
 
     def _leftover_reply(self):
@@ -504,10 +559,12 @@ class RemoteStore:
             inherited, self._idle = self._idle, []
             for connection in inherited:
                 connection.close()
-        try:
-            return self._idle.pop()
-        except IndexError:
-            return self._connect()
+        while self._idle:
+            connection = self._idle.pop()
+            if not connection.closed_by_server():
+                return connection
+            connection.close()
+        return self._connect()
 
     def _release(self, connection):
         if connection.pid != os.getpid():
@@ -538,8 +595,9 @@ class RemoteStore:
         try:
             reply = connection.call(args)
         except _NotSent:
-            # An idle connection the server closed meanwhile (a restart):
-            # the request never ran, so it goes again on a new one, once.
+            # A connection the server closed as the request went (it
+            # restarted, or timed the connection out): the request did not
+            # run, so it goes again on a new one, once.
             connection.close()
             connection = self._connect()
             try:
@@ -741,8 +799,9 @@ class RemoteStore:
         """The settings the server serves the store with: ``path``,
         ``normalization_mode`` (a NormalizationMode),
         ``default_ttl_seconds``, ``track_access_time``,
-        ``lru_update_interval_seconds``, ``count_bytes_on_open`` and
-        ``read_only``."""
+        ``lru_update_interval_seconds``, ``count_bytes_on_open``,
+        ``read_only``, ``bytes_uncounted`` and ``chunk_min_value_bytes``
+        (0 when the server stores every value whole)."""
         return _settings(self._call(b"LUM.SETTINGS"))
 
     # -- lifecycle ------------------------------------------------------------------

@@ -25,6 +25,11 @@ Status CheckCluster(const ClusterOptions&, const Options&,
   return NotBuilt();
 }
 
+Status ReadClusterSettings(const ClusterOptions&, StoreSettings* settings) {
+  if (settings == nullptr) return Status::InvalidArgument("settings is null");
+  return NotBuilt();
+}
+
 Status RecountReferences(Store&, uint64_t* fixed_count) {
   if (fixed_count == nullptr) {
     return Status::InvalidArgument("fixed_count is null");

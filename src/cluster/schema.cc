@@ -1,8 +1,11 @@
 #include "cluster/schema.h"
 
+#include <charconv>
+#include <memory>
 #include <string>
 
 #include "engine/settings.h"
+#include "lumarith/cluster.h"
 
 namespace lumarith::cluster {
 
@@ -234,3 +237,52 @@ Status ReadNormalizationMode(PgConnection* conn, std::optional<int32_t>* mode) {
 }
 
 }  // namespace lumarith::cluster
+
+namespace lumarith {
+
+using cluster::PgConnection;
+using rocksdb::Status;
+
+Status ReadClusterSettings(const ClusterOptions& cluster,
+                           StoreSettings* settings) {
+  if (settings == nullptr) return Status::InvalidArgument("settings is null");
+  std::unique_ptr<PgConnection> conn;
+  Status s = PgConnection::Connect(
+      cluster.postgres, "SET application_name = 'lumarith-settings'", &conn);
+  if (!s.ok()) return s;
+  std::optional<int64_t> version;
+  s = cluster::VersionOf(conn.get(), &version);
+  if (!s.ok()) return s;
+  if (!version) {
+    return Status::NotFound("the database holds no lumarith cluster store");
+  }
+  if (*version != cluster::kSchemaVersion) {
+    return cluster::UnsupportedVersion(*version);
+  }
+  std::optional<std::string> mode_text;
+  std::optional<std::string> ttl_text;
+  s = cluster::ReadMeta(conn.get(), "normalization_mode", &mode_text);
+  if (!s.ok()) return s;
+  s = cluster::ReadMeta(conn.get(), "default_ttl_seconds", &ttl_text);
+  if (!s.ok()) return s;
+  const std::optional<int64_t> mode = cluster::ToNumber(mode_text);
+  // The time to live is written from a uint64_t and may use all its range.
+  uint64_t ttl = 0;
+  bool ttl_read = false;
+  if (ttl_text && !ttl_text->empty()) {
+    const char* end = ttl_text->data() + ttl_text->size();
+    const std::from_chars_result parsed =
+        std::from_chars(ttl_text->data(), end, ttl);
+    ttl_read = parsed.ec == std::errc() && parsed.ptr == end;
+  }
+  if (!mode || !ttl_read ||
+      *mode > static_cast<int64_t>(NormalizationMode::UNICODE)) {
+    return Status::Corruption(
+        "the cluster store's recorded settings are not readable");
+  }
+  settings->normalization_mode = static_cast<NormalizationMode>(*mode);
+  settings->default_ttl_seconds = ttl;
+  return Status::OK();
+}
+
+}  // namespace lumarith

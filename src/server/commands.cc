@@ -1124,7 +1124,7 @@ Kind LumCheck(ServerContext& ctx, const Args&, Session*, Reply& r) {
 
 Kind LumSettings(ServerContext& ctx, const Args&, Session*, Reply& r) {
   const lumarith::Options& o = ctx.config->options;
-  r.Map(8);
+  r.Map(9);
   r.Bulk("path");
   r.Bulk(ctx.config->store_path);
   r.Bulk("normalization_mode");
@@ -1141,6 +1141,8 @@ Kind LumSettings(ServerContext& ctx, const Args&, Session*, Reply& r) {
   r.Integer(o.read_only ? 1 : 0);
   r.Bulk("bytes_uncounted");
   r.Integer(ctx.config->bytes_uncounted ? 1 : 0);
+  r.Bulk("chunk_min_value_bytes");
+  r.Integer(static_cast<int64_t>(o.chunk_min_value_bytes));
   return Kind::kDone;
 }
 

@@ -561,11 +561,13 @@ def test_many_processes_share_one_store(cluster, tmp_path, workers):
 SCHEMA_LOCK = int.from_bytes(b"lumarith", "big")
 
 
-def advisory_waiters(conninfo, key):
+def advisory_waiters(conninfo, key, granted=False):
+    """Sessions waiting for the advisory lock ``key`` (holding it, with
+    ``granted``)."""
     return int(psql(conninfo, (
         "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
-        f"AND NOT granted AND objsubid = 1 AND classid = {key >> 32} "
-        f"AND objid = {key & 0xffffffff}"))[0])
+        f"AND {'' if granted else 'NOT '}granted AND objsubid = 1 "
+        f"AND classid = {key >> 32} AND objid = {key & 0xffffffff}"))[0])
 
 
 def test_first_opens_of_a_new_store_at_once(cluster, tmp_path, workers):
@@ -581,8 +583,14 @@ def test_first_opens_of_a_new_store_at_once(cluster, tmp_path, workers):
     try:
         holder.stdin.write(f"SELECT pg_advisory_lock({SCHEMA_LOCK});\n")
         holder.stdin.flush()
-        opens = [workers("open", conf=conf) for _ in range(4)]
         deadline = time.monotonic() + 120
+        # Held before the opens start, or a loaded machine lets them pass.
+        while not advisory_waiters(cluster.postgres, SCHEMA_LOCK,
+                                   granted=True):
+            assert time.monotonic() < deadline, "the lock was never taken"
+            assert holder.poll() is None, "psql ended"
+            time.sleep(0.05)
+        opens = [workers("open", conf=conf) for _ in range(4)]
         while advisory_waiters(cluster.postgres, SCHEMA_LOCK) < len(opens):
             assert time.monotonic() < deadline, "the opens never waited"
             assert all(w.process.poll() is None for w in opens), \
@@ -776,7 +784,7 @@ def test_command_on_a_cluster_configuration(cluster, tmp_path):
         (["get", conf, "sub/big.bin", "-o", out], None, 0, "", [], ""),
         (["info", conf], None, 0,
          [f"store:         {conf}\n", "keys:          3\n",
-          "objects:       2\n", "normalization: none (cluster store)\n"], [],
+          "objects:       2\n", "normalization: none (recorded)\n"], [],
          ""),
         (["put", conf, "crashed", tmp_path / "crash.bin"],
          crash_after_upload, 86, "", [], ""),
@@ -814,6 +822,110 @@ def test_command_on_a_cluster_configuration(cluster, tmp_path):
             assert result.stderr.decode() == stderr, where
     assert out.read_bytes() == big
     assert not dest.exists()
+
+
+def test_commands_use_the_settings_the_cluster_store_recorded(cluster,
+                                                              tmp_path):
+    """A cluster store records its time to live and normalization mode as
+    a local store does; every command, stored_settings and `lumarith serve
+    --cluster` use them."""
+    conf = new_store(cluster, tmp_path / "store")
+    (tmp_path / "value").write_bytes(b"short-lived")
+    # The open that creates the store records the time to live it is given.
+    created = lumarith_cmd(["put", conf, "k", str(tmp_path / "value"),
+                            "--ttl", "1"])
+    assert created.returncode == 0, created.stderr
+    time.sleep(1.1)
+    recorded = subprocess.run(
+        [sys.executable, "-c", "import lumarith, sys; "
+         "print(lumarith.stored_settings(sys.argv[1]))", conf],
+        capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert recorded.stdout.decode() == (
+        "{'normalization_mode': <NormalizationMode.NONE: 0>, "
+        "'default_ttl_seconds': 1}\n"), recorded.stderr
+    # (arguments, exit status, parts of stdout, start of stderr)
+    rows = [
+        (["info", conf], 0, ["expired:       1\n",
+                             "normalization: none (recorded)\n",
+                             "time to live:  1s (recorded)\n"], ""),
+        (["get", conf, "k"], 1, [], f"lumarith: key k in {conf} has expired"),
+        (["put", conf, "k2", tmp_path / "value", "--normalize", "ascii"], 2,
+         [], f"lumarith: store at {conf} was created with --normalize none"),
+        (["sweep", conf], 0, ["removed 1 object, 11 B; 0 B of objects left"],
+         ""),
+        (["info", conf], 0, ["objects:       0\n", "expired:       0\n"], ""),
+    ]
+    for args, status, wanted, stderr in rows:
+        result = lumarith_cmd([str(a) for a in args])
+        stdout = result.stdout.decode()
+        where = f"lumarith {args[0]}: {stdout}{result.stderr.decode()}"
+        assert result.returncode == status, where
+        assert [w for w in wanted if w not in stdout] == [], where
+        assert result.stderr.decode().startswith(stderr), where
+
+    sock = os.path.join(tempfile.mkdtemp(prefix="lsv-", dir="/tmp"), "s.sock")
+    server = subprocess.Popen(
+        [LUMARITH, "serve", "--cluster", conf, "--unix", sock],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while lumarith.remote.probe(sock, timeout=1.0) is None:
+            assert server.poll() is None, server.stderr.read().decode()
+            assert time.monotonic() < deadline, "the server did not start"
+            time.sleep(0.05)
+        with lumarith.connect(sock, timeout=120) as served:
+            assert served.settings()["default_ttl_seconds"] == 1
+    finally:
+        server.terminate()
+        try:
+            server.wait(60)
+        finally:
+            server.kill()
+            server.wait()
+            server.stderr.close()
+            shutil.rmtree(os.path.dirname(sock), ignore_errors=True)
+
+
+def test_ingest_skips_keys_too_long_and_maintenance_counts(cluster,
+                                                            tmp_path):
+    """A file whose key is longer than the store takes is skipped and
+    counted; the others are stored. Maintenance then reports what the
+    whole store holds, as info does, not only what it wrote itself."""
+    from lumarith.cli import human_size
+
+    conf = new_store(cluster, tmp_path / "store")
+    tree = tmp_path / "tree"
+    deep = tree.joinpath("deep", *["d" * 200] * 11)
+    deep.mkdir(parents=True)
+    (deep / "far.txt").write_bytes(b"far away\n")
+    for name, seed, size in (("a.txt", 1, 1000), ("b.bin", 2, LARGE),
+                             ("z.txt", 3, 500)):
+        (tree / name).write_bytes(value_of(seed, size))
+    key_bytes = len(os.path.relpath(deep / "far.txt", tree).encode())
+    assert key_bytes > 2048
+
+    ingest = lumarith_cmd(["ingest", conf, str(tree)])
+    out, err = ingest.stdout.decode(), ingest.stderr.decode()
+    assert ingest.returncode == 1, out + err
+    assert "files:        3 (1 skipped)\n" in out, out
+    assert err == (f"skipped {deep}/far.txt: key is {key_bytes} bytes; a "
+                   "cluster store takes keys of at most 2048 bytes\n"), err
+    listed = lumarith_cmd(["ls", conf]).stdout.decode()
+    assert listed == "a.txt\nb.bin\nz.txt\n", listed
+
+    def held():
+        info = lumarith_cmd(["info", conf, "--json"])
+        return json.loads(info.stdout)["logical_bytes"]
+
+    assert held() == 1000 + LARGE + 500
+    for args in (["prune", conf, "--max-age", "1d"], ["sweep", conf],
+                 ["evict", conf, "--target", str(LARGE + 600)]):
+        result = lumarith_cmd(args)
+        assert result.returncode == 0, result.stderr
+        left = f"; {human_size(held())} of objects left\n"
+        assert result.stdout.decode().endswith(left), result.stdout
+    assert 0 < held() <= LARGE + 600
 
 
 # ---------------------------------------------------------------------------

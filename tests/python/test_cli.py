@@ -214,6 +214,12 @@ ERRORS = [
     (["ingest", "{tmp}", "{store}"], "{tmp} exists and is not a store", 2),
     (["put", "{store}", "k", "{absent}"], "No such file or directory", 1),
     (["frobnicate", "{store}"], "invalid choice: 'frobnicate'", 2),
+    # Words after "--" are shown as given, not as what stood for them.
+    (["get", "{store}", "--", "k", "--"], "unrecognized arguments: --", 2),
+    (["serve", "{store}", "--max-retries", "0"],
+     "serve: --max-retries 0 would fail every write with TimedOut; give 1 "
+     "or more", 2),
+    (["serve", "{store}", "--max-retries=0"], "--max-retries 0 would fail", 2),
 ]
 
 
@@ -530,6 +536,23 @@ def test_case(case_paths, args, out, err, status):
     assert "Traceback" not in stderr
 
 
+@pytest.mark.parametrize("key", ["--", "--ttl"])
+def test_keys_that_look_like_options(small, tmp_path, key):
+    # After "--" every word is a key, a file or a store, whatever it spells.
+    (tmp_path / "value").write_bytes(b"dashes")
+    put = run("put", small, "--", key, tmp_path / "value")
+    assert put.returncode == 0, put.stderr
+    assert run("get", small, "--", key).stdout == b"dashes"
+    with lumarith.open(str(small)) as store:
+        assert store.get(key) == b"dashes"
+    removed = run("rm", small, "--", key, "a.txt")
+    assert removed.returncode == 0, removed.stderr
+    assert removed.stdout.decode() == f"removed {key}\nremoved a.txt\n"
+    missing = run("get", "--", small, key)
+    assert missing.returncode == 1
+    assert missing.stderr.decode().startswith(f"lumarith: no key {key} in")
+
+
 def test_repeated_puts_share_one_object_under_a_recorded_mode(tmp_path):
     # Without the record, the second put took the default mode and stored
     # another copy of the same content.
@@ -833,6 +856,74 @@ def test_serve_passes_its_options_on(tmp_path):
     # The server's own refusal: beyond loopback without a password.
     assert result.returncode == 2
     assert b"protected mode" in result.stderr
+
+
+@pytest.fixture
+def near_identical(tmp_path):
+    """Two 64 KiB files that differ in one byte, and a small one."""
+    root = tmp_path / "near"
+    root.mkdir()
+    data = bytearray(os.urandom(64 << 10))
+    (root / "one.bin").write_bytes(data)
+    data[1000] ^= 1
+    (root / "two.bin").write_bytes(data)
+    (root / "small.txt").write_bytes(b"small\n")
+    return root
+
+
+# (the server's flags, ingest's, the one line ingest refuses with); {store}
+# is the store.
+SERVED_INGEST_REFUSALS = [
+    ((), ["--chunk"], "ingest --chunk: the server running for {store} stores "
+     "values whole; start it with `lumarith serve {store} "
+     "--chunk-min-value-bytes 16384` (or stop it"),
+    ((), ["--chunk", "32K"], "--chunk-min-value-bytes 32768`"),
+    (("--chunk-min-value-bytes", "16384"), ["--chunk", "64K"],
+     "the server running for {store} chunks values of 16384 bytes or more; "
+     "leave SIZE out, or start it with `lumarith serve {store} "
+     "--chunk-min-value-bytes 65536`"),
+    (("--read-only", "yes"), [], "serves it read-only; ingest cannot store"),
+]
+
+
+@pytest.mark.parametrize("flags, options, message", SERVED_INGEST_REFUSALS)
+def test_ingest_refuses_what_the_server_would_not_do(small, near_identical,
+                                                      serve, flags, options,
+                                                      message):
+    serve(small, *flags)
+    result = run("ingest", small, near_identical, *options)
+    err = result.stderr.decode()
+    assert result.returncode == 2, err
+    assert len(err.splitlines()) == 1, err
+    assert message.format(store=small) in err
+    with lumarith.connect(str(small)) as client:
+        assert client.count_keys() == 5  # nothing was stored
+
+
+def test_ingest_chunks_through_a_server_that_chunks(small, near_identical,
+                                                    serve):
+    serve(small, "--chunk-min-value-bytes", "16384")
+    result = run("ingest", small, near_identical, "--chunk")
+    assert result.returncode == 0, result.stderr
+    saved = re.search(r"saved by chunks: +([\d.]+) KiB", result.stdout.decode())
+    assert saved and float(saved[1]) > 32, result.stdout
+    with lumarith.connect(str(small)) as client:
+        assert client.object_info("two.bin")["chunked"]
+
+
+def test_ingest_skips_the_files_the_store_refuses(small, near_identical,
+                                                  serve):
+    # The server refuses a request over 32 KiB: each 64 KiB file, and any
+    # batch holding one. The small file goes in all the same.
+    serve(small, "--max-request-bytes", "32768")
+    result = run("ingest", small, near_identical)
+    out, err = result.stdout.decode(), result.stderr.decode()
+    assert result.returncode == 1, err
+    assert re.search(r"files: +1 \(2 skipped\)", out), out
+    assert re.fullmatch(r"(skipped \S+/near/(one|two)\.bin: .*\n){2}", err), err
+    with lumarith.connect(str(small)) as client:
+        assert client.get("small.txt") == b"small\n"
+        assert client.get("one.bin", None) is None
 
 
 # The command, with its compaction saying when it begins, through a server.
