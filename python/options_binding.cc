@@ -41,9 +41,7 @@ void RegisterOptions(py::module_& m) {
       .def_readwrite("lock_timeout_ms", &lumarith::Options::lock_timeout_ms,
                      "Transaction lock timeout (default: 2000ms)")
       .def_readwrite("max_retries", &lumarith::Options::max_retries,
-                     "Attempts of a write's transaction before the write "
-                     "raises TimedOutError; 0 or less makes no attempt, so "
-                     "every write fails with TimedOutError (default: 16)")
+                     "Maximum transaction retries (default: 16)")
       .def_readwrite("retry_base_delay_us",
                      &lumarith::Options::retry_base_delay_us,
                      "Retry base delay in microseconds (default: 1000)")

@@ -115,7 +115,7 @@ class Options:
     lock_timeout_ms: int
     """Transaction lock timeout (default: 2000ms)"""
     max_retries: int
-    """Attempts of a write's transaction before the write raises TimedOutError; 0 or less makes no attempt, so every write fails with TimedOutError (default: 16)"""
+    """Maximum transaction retries (default: 16)"""
     retry_base_delay_us: int
     """Retry base delay in microseconds (default: 1000)"""
     retry_max_delay_us: int
