@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -544,9 +545,10 @@ void Line(std::string* text, const char* name, uint64_t value) {
 }
 
 Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
-  static const char* const kSections[] = {"server", "clients", "stats",
-                                          "keyspace", "lumarith"};
-  bool wanted[5] = {false, false, false, false, false};
+  enum { kServer, kClients, kMemory, kStats, kKeyspace, kLumarith, kCount };
+  static const char* const kSections[kCount] = {
+      "server", "clients", "memory", "stats", "keyspace", "lumarith"};
+  bool wanted[kCount] = {};
   if (args.size() == 1) {
     std::fill(std::begin(wanted), std::end(wanted), true);
   }
@@ -555,7 +557,7 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     if (name == "all" || name == "everything" || name == "default") {
       std::fill(std::begin(wanted), std::end(wanted), true);
     }
-    for (int j = 0; j < 5; ++j) {
+    for (int j = 0; j < kCount; ++j) {
       if (name == kSections[j]) wanted[j] = true;
     }
   }
@@ -570,7 +572,7 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     text.append(title);
     text.append("\r\n");
   };
-  if (wanted[0]) {
+  if (wanted[kServer]) {
     section("Server");
     // Clients that gate features on a Redis version read this one: the
     // commands here behave as Redis 7.0's do.
@@ -590,13 +592,31 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     Line(&text, "listeners", ctx.listeners);
     Line(&text, "io_threads", config.threads);
   }
-  if (wanted[1]) {
+  if (wanted[kClients]) {
     section("Clients");
     Line(&text, "connected_clients", ctx.clients->Count());
     Line(&text, "maxclients", config.maxclients);
     Line(&text, "blocked_clients", uint64_t{0});
   }
-  if (wanted[2]) {
+  if (wanted[kMemory]) {
+    // The process's resident set: the engine's write buffers and block
+    // cache, the connections' buffers and everything else the server holds
+    // in memory. Nothing here sets a bound on it (maxmemory is 0).
+    const ProcessMemory memory = ReadProcessMemory();
+    section("Memory");
+    Line(&text, "used_memory", memory.resident_bytes);
+    Line(&text, "used_memory_human", HumanBytes(memory.resident_bytes));
+    Line(&text, "used_memory_rss", memory.resident_bytes);
+    Line(&text, "used_memory_rss_human", HumanBytes(memory.resident_bytes));
+    Line(&text, "used_memory_peak", memory.peak_resident_bytes);
+    Line(&text, "used_memory_peak_human",
+         HumanBytes(memory.peak_resident_bytes));
+    Line(&text, "used_memory_source", std::string("process_rss"));
+    Line(&text, "maxmemory", uint64_t{0});
+    Line(&text, "maxmemory_human", HumanBytes(0));
+    Line(&text, "maxmemory_policy", std::string("noeviction"));
+  }
+  if (wanted[kStats]) {
     section("Stats");
     Line(&text, "total_connections_received",
          stats.connections_received.load());
@@ -608,10 +628,14 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     Line(&text, "total_error_replies", stats.error_replies.load());
     Line(&text, "protocol_errors", stats.protocol_errors.load());
     Line(&text, "scan_cursors", ctx.cursors->size());
+    if (ctx.recovery != nullptr) {
+      Line(&text, "store_state", std::string(ctx.recovery->StateName()));
+      Line(&text, "store_reopens", ctx.recovery->reopens());
+    }
   }
   lumarith::HealthStats health;
   bool have_health = false;
-  if (wanted[4]) {
+  if (wanted[kLumarith]) {
     const rocksdb::Status s = ctx.store->GetHealth(&health);
     if (!s.ok()) {
       r.Status(s);
@@ -619,7 +643,7 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     }
     have_health = true;
   }
-  if (wanted[3]) {
+  if (wanted[kKeyspace]) {
     uint64_t keys = health.total_keys;
     if (!have_health) {
       const rocksdb::Status s = ctx.store->CountKeys(&keys);
@@ -634,7 +658,7 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
            "keys=" + std::to_string(keys) + ",expires=0,avg_ttl=0");
     }
   }
-  if (wanted[4]) {
+  if (wanted[kLumarith]) {
     section("Lumarith");
     Line(&text, "total_keys", health.total_keys);
     Line(&text, "total_objects", health.total_objects);
@@ -1187,7 +1211,8 @@ const std::vector<Dispatcher::CommandInfo>& CommandTable() {
       {"dbsize", 1, kScanThread, false, "readonly", 0, 0, 0, "server",
        "Exact number of keys", DbSize, nullptr},
       {"info", -1, kScanThread, false, "loading", 0, 0, 0, "server",
-       "Sections server, clients, stats, keyspace, lumarith", Info, nullptr},
+       "Sections server, clients, memory, stats, keyspace, lumarith", Info,
+       nullptr},
       {"command", -1, kIn, false, "loading", 0, 0, 0, "server",
        "COMMAND, COUNT, LIST, INFO, DOCS", Command, nullptr},
       {"config", -2, kIn, false, "loading", 0, 0, 0, "server",
@@ -1276,6 +1301,11 @@ void Reply::Array(size_t count) { AppendArrayHeader(out_, count); }
 void Reply::Map(size_t pairs) { AppendMapHeader(out_, pairs, proto_); }
 void Reply::Double(double value) { AppendDouble(out_, value, proto_); }
 void Reply::Status(const rocksdb::Status& status) {
+  if (recovery_ != nullptr) {
+    recovery_->Observe(status);
+    Error(recovery_->ErrorText(status));
+    return;
+  }
   Error(std::string(StatusPrefix(status)) + " " + status.ToString());
 }
 
@@ -1301,10 +1331,21 @@ const char* StatusPrefix(const rocksdb::Status& status) {
 
 Dispatcher::Dispatcher(ServerContext* context) : ctx_(context) {}
 
+namespace {
+
+// Whether the command calls the store (and so waits out a reopen).
+bool UsesStore(const Dispatcher::CommandInfo& info) {
+  return std::strcmp(info.group, "connection") != 0 &&
+         info.handler != Command && info.handler != Config &&
+         info.handler != Shutdown;
+}
+
+}  // namespace
+
 Outcome Dispatcher::Execute(const Args& args, Session* session,
                             std::string* out) {
   Bump(session->info->commands, 1);
-  Reply reply(out, session->proto, ctx_->stats);
+  Reply reply(out, session->proto, ctx_->stats, ctx_->recovery);
   const CommandInfo* info = FindCommandInfo(args[0]);
   if (info == nullptr) {
     std::string message = "ERR unknown command '" + Shown(args[0]) +
@@ -1326,6 +1367,11 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
     WrongArity(reply, info->name);
     return {};
   }
+  const bool uses_store = UsesStore(*info);
+  if (uses_store && !Serving()) {
+    reply.Error(ctx_->recovery->BusyText());
+    return {};
+  }
   Placement placement = info->placement;
   if (info->placement_for != nullptr) placement = info->placement_for(args);
   if (placement == Placement::kInline) {
@@ -1341,8 +1387,15 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
   Outcome outcome;
   outcome.kind = Kind::kOffload;
   outcome.placement = placement;
-  outcome.work = [ctx, info, owned, proto](std::string* reply_out) {
-    Reply r(reply_out, proto, ctx->stats);
+  outcome.work = [ctx, info, owned, proto,
+                  uses_store](std::string* reply_out) {
+    Reply r(reply_out, proto, ctx->stats, ctx->recovery);
+    // A reopen may have begun while the work waited for its thread.
+    if (uses_store && ctx->recovery != nullptr &&
+        !ctx->recovery->Serving()) {
+      r.Error(ctx->recovery->BusyText());
+      return;
+    }
     info->handler(*ctx, owned->Views(), nullptr, r);
   };
   return outcome;

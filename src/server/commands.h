@@ -16,6 +16,7 @@
 
 #include "lumarith/store.h"
 #include "server/config.h"
+#include "server/recovery.h"
 #include "server/state.h"
 
 namespace lumarith::server {
@@ -31,8 +32,11 @@ enum class Placement { kInline, kScan, kMaintenance };
 // Appends one reply in the client's protocol.
 class Reply {
  public:
-  Reply(std::string* out, int proto, ServerStats* stats)
-      : out_(out), proto_(proto), stats_(stats) {}
+  // `recovery`, when given, hears of every failed store call and words
+  // its error.
+  Reply(std::string* out, int proto, ServerStats* stats,
+        StoreRecovery* recovery = nullptr)
+      : out_(out), proto_(proto), stats_(stats), recovery_(recovery) {}
 
   int proto() const { return proto_; }
   std::string* out() { return out_; }
@@ -53,6 +57,7 @@ class Reply {
   std::string* out_;
   int proto_;
   ServerStats* stats_;
+  StoreRecovery* recovery_;
 };
 
 // The error prefix of an engine status: NOTFOUND, INVALID, IOERR,
@@ -82,7 +87,8 @@ struct Outcome {
 
 // What commands read of the server around them.
 struct ServerContext {
-  lumarith::Store* store = nullptr;
+  StoreSlot store;
+  StoreRecovery* recovery = nullptr;
   const ServerConfig* config = nullptr;
   ServerStats* stats = nullptr;
   ClientRegistry* clients = nullptr;
@@ -104,6 +110,10 @@ class Dispatcher {
   struct CommandInfo;  // one command; defined in commands.cc
 
  private:
+  bool Serving() const {
+    return ctx_->recovery == nullptr || ctx_->recovery->Serving();
+  }
+
   ServerContext* ctx_;
 };
 
