@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumarith/options.h"
+#include "lumarith/store.h"
 
 namespace lumarith {
 
@@ -50,11 +51,26 @@ struct CheckReport {
 // before its end
 // ("unreadable_log", sampled with the log and the offset; the records
 // before the damage are checked). `options` supplies normalization_mode; the
-// rest is ignored. Fills `*report` on OK. InvalidArgument "report is null"; the
-// database's open or read status (for example when `path` holds no store, or a
-// read fails for another reason than damaged data).
+// rest is ignored. Beside a process that writes the store, the report is of
+// one moment the store was in: a pass that finds damage while the store
+// changed under it is made again on a newer view, and when the store
+// changes too fast for any pass to finish unchanged, Busy "the store
+// changed too fast to be read beside its writer; try again" (never a
+// Corruption the writer caused). Fills `*report` on OK. InvalidArgument
+// "report is null"; the database's open or read status (for example when
+// `path` holds no store, or a read fails for another reason than damaged
+// data).
 rocksdb::Status CheckStore(const std::string& path, const Options& options,
                            CheckReport* report);
+
+// Verifies `store`, open in this process, as CheckStore verifies a
+// directory, at one snapshot of it while its own calls go on: for the
+// process that holds the store, such as a server. The write-ahead log is
+// not scanned (the store is writing it; a damaged log stops the open
+// before). Fills `*report` on OK. InvalidArgument "report is null",
+// InvalidArgument "db is closed"; NotSupported for a store Store::Open did
+// not return (a cluster store: see CheckCluster); a read's status.
+rocksdb::Status CheckOpenStore(Store& store, CheckReport* report);
 
 }  // namespace lumarith
 

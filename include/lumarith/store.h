@@ -162,9 +162,10 @@ class Store {
   virtual uint64_t GetWallClockMicros() const = 0;
 
   // Stores `value` under `key` (both any bytes, empty allowed). A value whose
-  // (normalized) content already has an object shares it; when that object
-  // has expired under the time to live, its creation time is renewed, so
-  // that the value just put reads back for a full time to live.
+  // (normalized) content already has an object shares it; with a time to
+  // live, that object's creation time is renewed to now (whether it had
+  // expired or not), so that the value just put, and every other key of the
+  // object, reads back for a full time to live.
   // InvalidArgument "db is closed"; TimedOut "Put exceeded max_retries";
   // IOError "BeginTransaction returned null"; IOError "SHA-256 digest
   // failed"; Corruption "refcount underflow", "refcount value is not

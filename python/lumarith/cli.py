@@ -1300,4 +1300,9 @@ def main(argv=None, prog=None):
                  if getattr(e, "filename", None) else "")
         print(f"{prog}: {args.command}:{where} {escape(str(detail))}",
               file=sys.stderr)
+        # A store that changed too fast to be read beside its writer is not
+        # damaged or lost: like a store held by another process, it could
+        # not be read this time (exit 2), and the command can be run again.
+        if isinstance(e, lumarith.BusyError) and "changed too fast" in str(e):
+            return USAGE
         return FAILED

@@ -407,9 +407,10 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
           if (!st.ok()) return st;
           ++writes;
         }
-        // Content put again after it expired reads anew, as in the local
-        // store.
-        if (Expired(static_cast<uint64_t>(object_rows.Int64(r, 4)), now)) {
+        // Stored content put again reads for a full time to live from
+        // now, as in the local store.
+        if (options_.default_ttl_seconds != 0 &&
+            static_cast<uint64_t>(object_rows.Int64(r, 4)) < now) {
           st = conn->Exec(
               kRenew, PgParams().Bytes(c.id).Int64(static_cast<int64_t>(now)));
           if (!st.ok()) return st;

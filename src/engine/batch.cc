@@ -107,8 +107,6 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
   }
 
   const ReadOptions read_options;
-  const uint64_t ttl_us =
-      internal::SecondsToMicros(options_.default_ttl_seconds);
   return RunWithRetry(
       &scope,
       [&](rocksdb::Transaction* txn,
@@ -179,12 +177,13 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
 
         const uint64_t now = GetWallClockMicros();
         if (options_.default_ttl_seconds != 0) {
-          // Content put again after it expired reads anew, as for Put.
+          // Stored content put again reads for a full time to live, as for
+          // Put.
           for (size_t c = 0; c < contents.size(); ++c) {
             if (!objects[c].stored) continue;
             bool renewed = false;
-            Status s = objects_.RenewIfExpired(txn, objects[c].id, now, ttl_us,
-                                               &renewed, staged);
+            Status s =
+                objects_.Renew(txn, objects[c].id, now, &renewed, staged);
             if (!s.ok()) return AttemptResult::Finish(s);
           }
         }
@@ -388,6 +387,7 @@ Status StoreImpl::ReadMany(const std::vector<std::string_view>& keys,
       if (chunked.ok()) out[i].PinSelf();
       if (!chunked.IsNotFound()) out_status[i] = chunked;
     }
+    out_status[i] = ViewStatus(out_status[i]);
     if (!out_status[i].ok()) continue;
     read.push_back(i);
   }

@@ -3,6 +3,7 @@
 #include "lumarith/check.h"
 
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
 
 #include <algorithm>
 #include <map>
@@ -12,6 +13,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/call_guard.h"
+#include "engine/common_status.h"
 #include "engine/db_setup.h"
 #include "engine/families.h"
 #include "engine/findings.h"
@@ -21,6 +24,7 @@
 #include "engine/internal/sha256.h"
 #include "engine/internal/slices.h"
 #include "engine/settings.h"
+#include "engine/store_impl.h"
 #include "engine/wal_scan.h"
 
 namespace lumarith {
@@ -67,9 +71,11 @@ constexpr internal::FindingKind kKinds[] = {
 // front to back: read ahead, and keep the block cache for the index and
 // filter blocks.
 template <typename Fn>
-Status ForEach(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf, Fn&& fn,
+Status ForEach(const rocksdb::Snapshot* snapshot, rocksdb::DB* db,
+               rocksdb::ColumnFamilyHandle* cf, Fn&& fn,
                const std::optional<std::string>& after = std::nullopt) {
   rocksdb::ReadOptions options;
+  options.snapshot = snapshot;
   options.fill_cache = false;
   options.readahead_size = 2 << 20;
   std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(options, cf));
@@ -89,7 +95,8 @@ Status ForEach(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf, Fn&& fn,
 // Checks the chunk families against each other and the objects in
 // `metas`, adding the id of every object with a readable chunk list to
 // `*values`.
-Status CheckChunks(rocksdb::DB* db, const internal::Families& families,
+Status CheckChunks(const rocksdb::Snapshot* snapshot, rocksdb::DB* db,
+                   const internal::Families& families,
                    const std::unordered_map<std::string, ObjectMeta>& metas,
                    std::unordered_set<std::string>* values,
                    internal::Findings* findings) {
@@ -97,7 +104,7 @@ Status CheckChunks(rocksdb::DB* db, const internal::Families& families,
   std::unordered_map<std::string, uint64_t> expected;
   std::unordered_set<std::string> referenced;  // chunk digests
   Status s = ForEach(
-      db, families.chunk_list, [&](std::string_view id, std::string_view v) {
+      snapshot, db, families.chunk_list, [&](std::string_view id, std::string_view v) {
         internal::ChunkList list;
         if (!internal::ChunkList::Deserialize(v, &list)) {
           findings->Add("chunk_list_malformed", Hex(id));
@@ -124,7 +131,7 @@ Status CheckChunks(rocksdb::DB* db, const internal::Families& families,
 
   std::unordered_set<std::string> stored;
   std::string digest;
-  s = ForEach(db, families.chunk_store,
+  s = ForEach(snapshot, db, families.chunk_store,
               [&](std::string_view key, std::string_view bytes) {
                 stored.emplace(key);
                 if (internal::Sha256(bytes, &digest) && digest != key) {
@@ -140,7 +147,7 @@ Status CheckChunks(rocksdb::DB* db, const internal::Families& families,
   }
 
   s = ForEach(
-      db, families.chunk_count, [&](std::string_view key, std::string_view v) {
+      snapshot, db, families.chunk_count, [&](std::string_view key, std::string_view v) {
         const std::optional<uint64_t> count = internal::DecodeRefcount(v);
         if (key.size() != internal::kDigestBytes + 1 || !count) {
           findings->Add("chunk_count_malformed", Hex(key));
@@ -170,33 +177,18 @@ uint64_t CheckReport::corruption_count() const {
   return n;
 }
 
-Status CheckStore(const std::string& path, const Options& options,
-                  CheckReport* report) {
-  if (report == nullptr) return Status::InvalidArgument("report is null");
-  CheckReport result;
-  internal::Findings findings(kKinds);
+namespace {
 
-  // A log damaged before its end is reported, and the records before the
-  // damage are checked as the store would hold them after repair. The logs
-  // are read here because a read-only open does not always report it.
-  const internal::LogDamage damage = internal::FindLogDamage(path);
-  if (!damage.log.empty()) {
-    findings.Add("unreadable_log",
-                 damage.log + " at byte " + std::to_string(damage.offset));
-  }
-  // Read-only, with the store's own table settings: the pass must write
-  // nothing into a directory a writer may be using, and must not trip over
-  // a full disk.
-  internal::ReadOnlyDatabase store;
-  Status s =
-      store.Open(path, 64 << 20,
-                 damage.log.empty()
-                     ? rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords
-                     : rocksdb::WALRecoveryMode::kPointInTimeRecovery);
-  if (!s.ok()) return s;
-  rocksdb::DB* const db = store.db.get();
-  const internal::Families& families = store.families;
-
+// Verifies the records `db` holds as seen at `snapshot` (nullptr: a
+// read-only view, which nothing changes), adding what it finds to
+// `*findings` and the counts to `*result`. Damaged table data and
+// unreadable values are findings; other read failures are returned.
+Status CheckRecords(rocksdb::DB* db, const internal::Families& families,
+                    const rocksdb::Snapshot* snapshot, const Options& options,
+                    internal::Findings* findings_out, CheckReport* result_out) {
+  internal::Findings& findings = *findings_out;
+  CheckReport& result = *result_out;
+  Status s;
   // Digests are verified under the mode the store records, when it does.
   std::optional<internal::SettingsRecord> settings;
   s = internal::ReadSettings(db, families, &settings);
@@ -227,7 +219,7 @@ Status CheckStore(const std::string& path, const Options& options,
   // hundred times slower than the scans. A store too large to hold its
   // metadata in memory is beyond what this checker is for.
   std::unordered_map<std::string, ObjectMeta> metas;
-  s = ForEach(db, families.object_meta,
+  s = ForEach(snapshot, db, families.object_meta,
               [&](std::string_view id, std::string_view v) {
                 ObjectMeta meta;
                 ObjectMeta::Deserialize(v, &meta);
@@ -241,7 +233,7 @@ Status CheckStore(const std::string& path, const Options& options,
   result.objects = metas.size();
 
   std::unordered_map<std::string, std::optional<uint64_t>> counts;
-  s = ForEach(db, families.refcount,
+  s = ForEach(snapshot, db, families.refcount,
               [&](std::string_view id, std::string_view v) {
                 std::optional<uint64_t> c = internal::DecodeRefcount(v);
                 if (!c) findings.Add("refcount_malformed", Hex(id));
@@ -264,7 +256,7 @@ Status CheckStore(const std::string& path, const Options& options,
   for (;;) {
     std::optional<std::string> last = after;
     s = ForEach(
-        db, families.object_store,
+        snapshot, db, families.object_store,
         [&](std::string_view id, std::string_view value) {
           last = std::string(id);
           values.emplace(id);
@@ -296,7 +288,9 @@ Status CheckStore(const std::string& path, const Options& options,
     Status value_read = Status::OK();
     if (next != ids.end()) {
       rocksdb::PinnableSlice value;
-      value_read = db->Get(rocksdb::ReadOptions(), families.object_store,
+      rocksdb::ReadOptions at_snapshot;
+      at_snapshot.snapshot = snapshot;
+      value_read = db->Get(at_snapshot, families.object_store,
                            internal::ToSlice(*next), &value);
     }
     if (!value_read.IsCorruption() && !value_read.IsIOError()) {
@@ -313,12 +307,12 @@ Status CheckStore(const std::string& path, const Options& options,
   // verified against their own digests; the whole value's digest is not
   // recomputed, which would take a point lookup per chunk.
   if (families.has_chunks()) {
-    s = CheckChunks(db, families, metas, &values, &findings);
+    s = CheckChunks(snapshot, db, families, metas, &values, &findings);
     if (!scanned(s)) return s;
   }
 
   std::unordered_map<std::string, std::string> dedup;  // digest -> id
-  s = ForEach(db, families.dedup_index,
+  s = ForEach(snapshot, db, families.dedup_index,
               [&](std::string_view digest_key, std::string_view id) {
                 auto meta = metas.find(std::string(id));
                 if (meta == metas.end() || meta->second.digest != digest_key) {
@@ -329,7 +323,7 @@ Status CheckStore(const std::string& path, const Options& options,
   if (!scanned(s)) return s;
 
   std::unordered_map<std::string, uint64_t> key_refs;
-  s = ForEach(db, families.user_kv,
+  s = ForEach(snapshot, db, families.user_kv,
               [&](std::string_view key, std::string_view id) {
                 ++result.keys;
                 const std::string sid(id);
@@ -348,7 +342,7 @@ Status CheckStore(const std::string& path, const Options& options,
   if (!scanned(s)) return s;
 
   std::unordered_set<std::string> lru_times;  // ids whose entry matches
-  s = ForEach(db, families.lru_index,
+  s = ForEach(snapshot, db, families.lru_index,
               [&](std::string_view key, std::string_view) {
                 if (key.size() < internal::kLRUTimeBytes) {
                   findings.Add("stray_lru", Hex(key));
@@ -394,6 +388,79 @@ Status CheckStore(const std::string& path, const Options& options,
     }
   }
 
+  return Status::OK();
+}
+
+}  // namespace
+
+Status CheckStore(const std::string& path, const Options& options,
+                  CheckReport* report) {
+  if (report == nullptr) return Status::InvalidArgument("report is null");
+  // Beside a writer, a file this pass reads can be deleted under it by a
+  // flush or compaction that replaced it: a read then fails, or records
+  // seem missing, although the store is sound. Damage found while the
+  // store changed is looked for again in a new view; damage found in a
+  // store that held still is real. A clean pass is right either way: every
+  // record it read was in the view's one moment.
+  constexpr int kAttempts = 8;
+  rocksdb::Env* const env = rocksdb::Env::Default();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string before = internal::ManifestFingerprint(env, path);
+    CheckReport result;
+    internal::Findings findings(kKinds);
+    // A log damaged before its end is reported, and the records before the
+    // damage are checked as the store would hold them after repair. The
+    // logs are read here because a read-only open does not always report
+    // it.
+    const internal::LogDamage damage = internal::FindLogDamage(path);
+    if (!damage.log.empty()) {
+      findings.Add("unreadable_log",
+                   damage.log + " at byte " + std::to_string(damage.offset));
+    }
+    // Read-only, with the store's own table settings: the pass must write
+    // nothing into a directory a writer may be using, and must not trip
+    // over a full disk.
+    internal::ReadOnlyDatabase store;
+    Status s = store.Open(
+        path, 64 << 20,
+        damage.log.empty()
+            ? rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords
+            : rocksdb::WALRecoveryMode::kPointInTimeRecovery);
+    if (!s.ok()) return s;
+    s = CheckRecords(store.db.get(), store.families, /*snapshot=*/nullptr,
+                     options, &findings, &result);
+    result.findings = findings.Take();
+    const bool suspect = !s.ok() || !result.ok();
+    if (!suspect || internal::ManifestFingerprint(env, path) == before) {
+      if (!s.ok()) return s;
+      *report = std::move(result);
+      return Status::OK();
+    }
+  }
+  return ChangedTooFastStatus();
+}
+
+Status CheckOpenStore(Store& store, CheckReport* report) {
+  if (report == nullptr) return Status::InvalidArgument("report is null");
+  auto* impl = dynamic_cast<StoreImpl*>(&store);
+  if (impl == nullptr) {
+    return Status::NotSupported("CheckOpenStore checks a local store");
+  }
+  return impl->CheckAtSnapshot(report);
+}
+
+Status StoreImpl::CheckAtSnapshot(CheckReport* report) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  CheckReport result;
+  internal::Findings findings(kKinds);
+  // The snapshot is one moment of the store, and the files it needs stay
+  // until it is released, whatever the writers do meanwhile.
+  const rocksdb::Snapshot* snapshot = db_->GetSnapshot();
+  Status s = CheckRecords(db_, families_, snapshot, options_, &findings,
+                          &result);
+  db_->ReleaseSnapshot(snapshot);
+  if (!s.ok()) return s;
   result.findings = findings.Take();
   *report = std::move(result);
   return Status::OK();

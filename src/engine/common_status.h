@@ -25,6 +25,14 @@ inline rocksdb::Status SemanticDedupStatus() {
       "Semantic dedup not enabled. Rebuild with LUMARITH_ENABLE_SEMANTIC=ON");
 }
 
+// Busy "the store changed too fast to be read beside its writer; try
+// again": a read-only view found no moment at which it could see the store
+// whole while another process kept writing it.
+inline rocksdb::Status ChangedTooFastStatus() {
+  return rocksdb::Status::Busy(
+      "the store changed too fast to be read beside its writer; try again");
+}
+
 }  // namespace lumarith
 
 #endif  // LUMARITH_ENGINE_COMMON_STATUS_H_

@@ -2,17 +2,21 @@
 
 #include "engine/db_setup.h"
 
+#include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/table_properties_collectors.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <thread>
 
+#include "engine/common_status.h"
 #include "engine/families.h"
 #include "engine/info_log.h"
 #include "engine/wal_scan.h"
@@ -74,6 +78,32 @@ void ConfigureValueFamily(const Options& options,
   // Compact collects the rest.
   cf->enable_blob_garbage_collection = false;
   FilterWriteBuffer(cf);
+}
+
+// Sizes every family's write buffer to the memory budget. The budget is
+// shared (db_write_buffer_size), and a flush of all families starts when
+// their buffers' memory reaches seven eighths of it; but each buffer takes
+// memory in blocks of an eighth of its own size, up to 1 MiB, and the
+// filtered ones take their filter whole when they are made. Sized for
+// RocksDB's default 64 MiB buffer, ten families' first blocks and filters
+// alone came to more than a budget of 8 MiB, so every write or two
+// flushed all of them into tiny tables, hundreds a second. A buffer's
+// blocks are kept to an eighth of its share of the budget, and no buffer is
+// larger than the whole budget.
+void SizeWriteBuffers(uint64_t budget,
+                      std::vector<rocksdb::ColumnFamilyDescriptor>* families) {
+  if (budget == 0) return;  // no budget: RocksDB's own sizes
+  constexpr uint64_t kDefaultBuffer = 64 << 20;
+  constexpr uint64_t kBlockAlign = 4 << 10;
+  const uint64_t share = budget / families->size();
+  const uint64_t block = std::clamp<uint64_t>(
+      (share / 8 + kBlockAlign - 1) / kBlockAlign * kBlockAlign, kBlockAlign,
+      1 << 20);
+  for (rocksdb::ColumnFamilyDescriptor& family : *families) {
+    family.options.write_buffer_size =
+        static_cast<size_t>(std::min(budget, kDefaultBuffer));
+    family.options.arena_block_size = static_cast<size_t>(block);
+  }
 }
 
 }  // namespace
@@ -145,6 +175,7 @@ void ConfigureDatabase(const Options& options, const std::string& path,
   cf.table_properties_collector_factories.push_back(
       rocksdb::NewCompactOnDeletionCollectorFactory(128, 64, 0.5));
   *families = Families::Descriptors(cf, ChunkFamiliesWanted(options, path));
+  SizeWriteBuffers(options.memtable_budget_bytes, families);
   for (rocksdb::ColumnFamilyDescriptor& family : *families) {
     if (family.name == kFamilyNames[kObjectStoreIndex]) {
       ConfigureValueFamily(options, &family.options);
@@ -172,26 +203,65 @@ bool ChunkFamiliesWanted(const Options& options, const std::string& path) {
   return false;
 }
 
+bool IsVanishedFile(const Status& s) {
+  return s.IsPathNotFound() ||
+         ((s.IsCorruption() || s.IsIOError()) &&
+          s.ToString().find("No such file") != std::string::npos);
+}
+
+std::string ManifestFingerprint(rocksdb::Env* env, const std::string& path) {
+  std::string current;
+  if (!rocksdb::ReadFileToString(env, path + "/CURRENT", &current).ok() ||
+      current.empty() || current.back() != '\n') {
+    return "";  // missing, or caught while CURRENT is being replaced
+  }
+  current.pop_back();
+  uint64_t size = 0;
+  if (!env->GetFileSize(path + "/" + current, &size).ok()) return "";
+  return current + ":" + std::to_string(size);
+}
+
 Status OpenReadOnly(
     const rocksdb::DBOptions& db_options, const std::string& path,
     const std::vector<rocksdb::ColumnFamilyDescriptor>& families,
-    std::vector<rocksdb::ColumnFamilyHandle*>* handles, rocksdb::DB** db) {
-  constexpr int kAttempts = 5;
-  Status s;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    s = rocksdb::DB::OpenForReadOnly(db_options, path, families, handles, db);
-    // A vanished file shows as "not found", or as a file the consistency
-    // check "can't access".
-    const bool vanished =
-        s.IsPathNotFound() ||
-        (s.IsCorruption() &&
-         s.ToString().find("No such file") != std::string::npos);
-    if (s.ok() || !vanished) return s;
+    std::vector<rocksdb::ColumnFamilyHandle*>* handles, rocksdb::DB** db,
+    std::string* fingerprint) {
+  // A writer flushing small write buffers edits the manifest every few
+  // milliseconds, and an open that loads a few hundred tables takes longer
+  // than that: it may take many tries to fall between two flushes. They
+  // are made for up to five seconds, after short pauses of varying length
+  // that keep them from falling into step with the writer's flushes.
+  constexpr auto kPatience = std::chrono::seconds(5);
+  constexpr int kMinAttempts = 3;
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  std::minstd_rand jitter(std::random_device{}());
+  rocksdb::Env* const env =
+      db_options.env != nullptr ? db_options.env : rocksdb::Env::Default();
+  for (int attempt = 0;
+       attempt < kMinAttempts || std::chrono::steady_clock::now() < give_up;
+       ++attempt) {
+    const std::string before = ManifestFingerprint(env, path);
+    Status s =
+        rocksdb::DB::OpenForReadOnly(db_options, path, families, handles, db);
+    const std::string after = ManifestFingerprint(env, path);
+    const bool steady = before == after;
+    if (s.ok() && steady) {
+      if (fingerprint != nullptr) *fingerprint = after;
+      return s;
+    }
+    // A file's deletion can trail the manifest edit that retired it, so a
+    // vanished one is tried again even when the manifest held still.
+    if (!s.ok() && steady && !IsVanishedFile(s)) return s;
     for (rocksdb::ColumnFamilyHandle* h : *handles) delete h;
     handles->clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
+    if (s.ok()) {
+      delete *db;  // a view of a moment that may never have existed
+      *db = nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        1000 + jitter() % (attempt < 4 ? 4000 : 20000)));
   }
-  return s;
+  return ChangedTooFastStatus();
 }
 
 ReadOnlyDatabase::~ReadOnlyDatabase() {

@@ -40,15 +40,34 @@ void ConfigureDatabase(const Options& options, const std::string& path,
 // creates them).
 bool ChunkFamiliesWanted(const Options& options, const std::string& path);
 
-// Opens the store in `path` read-only, as DB::OpenForReadOnly. A writer
-// that has the store open may delete a table file that a compaction
-// replaced between the moment the open reads the file list and the moment
-// it opens the file; such an open is made again from the newer list, a few
-// times, before its failure is returned.
+// Opens the store in `path` read-only, as DB::OpenForReadOnly, at one
+// moment the store really was in. A writer that has the store open keeps
+// flushing, compacting and deleting files while the open reads them: a
+// write buffer flushed and its log deleted between the open's read of the
+// manifest and its read of the logs would leave a hole of committed writes
+// in the middle, and a file a compaction replaced can vanish before the
+// open reaches it. Every such change begins with an edit to the manifest,
+// so an open is kept only when the manifest is the same after it as before
+// (ManifestFingerprint); otherwise, or when a file vanished, it is made
+// again, for up to five seconds, and then ChangedTooFastStatus().
+// Other failures are returned as the database gives them. Sets
+// `*fingerprint`, when given, to the manifest's fingerprint the open saw.
 rocksdb::Status OpenReadOnly(
     const rocksdb::DBOptions& db_options, const std::string& path,
     const std::vector<rocksdb::ColumnFamilyDescriptor>& families,
-    std::vector<rocksdb::ColumnFamilyHandle*>* handles, rocksdb::DB** db);
+    std::vector<rocksdb::ColumnFamilyHandle*>* handles, rocksdb::DB** db,
+    std::string* fingerprint = nullptr);
+
+// Whether `s` is a read or open that failed on a file that is not there:
+// "not found", or a file the consistency check "can't access". Beside a
+// writer, that is a file the writer deleted.
+bool IsVanishedFile(const rocksdb::Status& s);
+
+// The manifest the store in `path` names in CURRENT and the manifest's
+// length, as one string; empty when either cannot be read. It changes with
+// every flush, compaction and file deletion a writer makes (each begins
+// with a manifest edit), and with nothing else.
+std::string ManifestFingerprint(rocksdb::Env* env, const std::string& path);
 
 // A store's database opened read-only with the store's own settings (its
 // table format and bloom filters), for the passes that read a whole store

@@ -312,9 +312,8 @@ Status Objects::Remove(Transaction* txn, std::string_view id,
   return Status::OK();
 }
 
-Status Objects::RenewIfExpired(Transaction* txn, std::string_view id,
-                               uint64_t now, uint64_t ttl_us, bool* renewed,
-                               Staged* staged) const {
+Status Objects::Renew(Transaction* txn, std::string_view id, uint64_t now,
+                      bool* renewed, Staged* staged) const {
   *renewed = false;
   std::string meta_bytes;
   Status s = LockedRead(txn, f_.object_meta, id, &meta_bytes);
@@ -322,7 +321,7 @@ Status Objects::RenewIfExpired(Transaction* txn, std::string_view id,
   if (!s.ok()) return s;
   ObjectMeta meta;
   ObjectMeta::Deserialize(meta_bytes, &meta);
-  if (!meta.has_times() || ElapsedMicros(now, meta.created_at_us) <= ttl_us) {
+  if (!meta.has_times() || ElapsedMicros(now, meta.created_at_us) == 0) {
     return Status::OK();
   }
   meta.created_at_us = now;

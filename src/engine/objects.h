@@ -184,12 +184,13 @@ class Objects {
   rocksdb::Status Remove(rocksdb::Transaction* txn, std::string_view id,
                          Staged* staged) const;
 
-  // When `id` has expired at `now` under a time to live of `ttl_us`, stages
-  // a fresh creation time and sets `*renewed`. An object without metadata
-  // or times never expires and is left alone.
-  rocksdb::Status RenewIfExpired(rocksdb::Transaction* txn, std::string_view id,
-                                 uint64_t now, uint64_t ttl_us, bool* renewed,
-                                 Staged* staged) const;
+  // Stages `now` as the creation time of `id`, from which its time to live
+  // runs, and sets `*renewed`; for a put of content already stored, so that
+  // the value just put reads for a full time to live whatever the age of
+  // the object it joins. An object created at `now` or later (a clock set
+  // back), or without metadata or times, is left alone.
+  rocksdb::Status Renew(rocksdb::Transaction* txn, std::string_view id,
+                        uint64_t now, bool* renewed, Staged* staged) const;
 
   enum class TouchResult {
     kWritten,  // the new access time was staged

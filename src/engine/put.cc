@@ -77,14 +77,12 @@ AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
   } else if (s.ok()) {
     scope->Count(scope->names().dedup_hit_total);
     scope->dedup_hit = true;
-    // Putting content whose object has expired puts it anew: the value just
-    // put then reads for a full time to live, and so do the object's other
-    // keys.
+    // The value just put reads for a full time to live, however old the
+    // object it joins (expired or about to), and so do the object's other
+    // keys. Without a time to live nothing expires and nothing is written.
     if (options_.default_ttl_seconds != 0) {
-      s = objects_.RenewIfExpired(
-          txn, target_id, GetWallClockMicros(),
-          internal::SecondsToMicros(options_.default_ttl_seconds), &renewed,
-          staged);
+      s = objects_.Renew(txn, target_id, GetWallClockMicros(), &renewed,
+                         staged);
       if (!s.ok()) return AttemptResult::Finish(s);
     }
   } else if (internal::IsRetryable(s)) {

@@ -1,6 +1,7 @@
 // Store lifecycle: open, flush, close, and the key spaces.
 
 #include <rocksdb/cache.h>
+#include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/statistics.h>
 #include <rocksdb/table.h>
@@ -123,7 +124,8 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   rocksdb::TransactionDB* txn_db = nullptr;
   Status s;
   if (options.read_only) {
-    s = internal::OpenReadOnly(db_options, path, descriptors, &handles, &db);
+    s = internal::OpenReadOnly(db_options, path, descriptors, &handles, &db,
+                               &store->view_fingerprint_);
   } else {
     s = rocksdb::TransactionDB::Open(db_options,
                                      rocksdb::TransactionDBOptions(), path,
@@ -146,6 +148,7 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
     internal::RemoveLogsBefore(path, current_log->LogNumber())
         .PermitUncheckedError();
   }
+  store->path_ = path;
   store->db_ = db;
   store->txn_db_ = txn_db;
   store->handles_ = std::move(handles);
@@ -162,6 +165,17 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   }
   *out = std::move(store);
   return Status::OK();
+}
+
+Status StoreImpl::ViewStatus(const Status& s) const {
+  if (s.ok() || !options_.read_only) return s;
+  rocksdb::Env* env =
+      options_.env != nullptr ? options_.env : rocksdb::Env::Default();
+  if (internal::IsVanishedFile(s) &&
+      internal::ManifestFingerprint(env, path_) != view_fingerprint_) {
+    return ChangedTooFastStatus();
+  }
+  return s;
 }
 
 Status StoreImpl::Flush() {

@@ -26,6 +26,7 @@
 #include "engine/families.h"
 #include "engine/internal/records.h"
 #include "engine/objects.h"
+#include "lumarith/check.h"
 #include "lumarith/options.h"
 #include "lumarith/store.h"
 
@@ -94,6 +95,9 @@ class StoreImpl final : public Store {
   Status GetDiskUsage(uint64_t* out_bytes) const override;
   Status Checkpoint(const std::string& dir) override;
   void EmitCacheMetrics() override;
+
+  // CheckOpenStore's pass over this store, at one snapshot.
+  Status CheckAtSnapshot(CheckReport* report) const;
 
   // The open database and its families, for the engine's files and tests.
   // Null for a store opened read-only.
@@ -173,6 +177,12 @@ class StoreImpl final : public Store {
            internal::ElapsedMicros(now, created_at_us) >
                internal::SecondsToMicros(options_.default_ttl_seconds);
   }
+  // A value read's status, as a read-only store answers it: a read that
+  // failed because a writer in another process deleted the file the value
+  // was in, after this store's view of it was opened, answers
+  // ChangedTooFastStatus() (a newer view reads it) rather than an I/O
+  // error that looks like damage.
+  Status ViewStatus(const Status& s) const;
   // Whether a read at `now` should record a new access time.
   bool TouchDue(uint64_t last_access_us, uint64_t now) const;
   // The bodies of GetPinned (GetPinnedOrAssembled) and GetCachedPinned, for
@@ -189,6 +199,10 @@ class StoreImpl final : public Store {
   bool TouchAccessTime(const std::string& id) const;
 
   const Options options_;
+  // The directory and, for a read-only store, the manifest's fingerprint
+  // its view was opened at (ManifestFingerprint).
+  std::string path_;
+  std::string view_fingerprint_;
   // Every read goes through db_; writes begin their transactions on
   // txn_db_, the same database, which a read-only store does not have.
   rocksdb::DB* db_ = nullptr;

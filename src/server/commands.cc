@@ -1113,8 +1113,10 @@ Kind LumCheck(ServerContext& ctx, const Args&, Session*, Reply& r) {
       s = lumarith::CheckCluster(cluster, ctx.config->options, &report);
     }
   } else {
-    s = lumarith::CheckStore(ctx.config->store_path, ctx.config->options,
-                             &report);
+    // The server holds the store: a snapshot of it is one moment by
+    // construction, where a read-only view of the directory would race the
+    // server's own flushes.
+    s = lumarith::CheckOpenStore(*ctx.store, &report);
   }
   if (!s.ok()) {
     r.Status(s);

@@ -519,6 +519,16 @@ TEST_F(ClusterTest, TimeToLiveExpiresAndPutRenews) {
   EXPECT_EQ(removed, 1u);  // "s" expired; the renewed object stays
   EXPECT_TRUE(store_->Get("small", &value).IsNotFound());
   EXPECT_TRUE(SameBytes(MustGet("again"), large));
+  // Content put again near the end of its object's time to live reads for a
+  // full time to live from that put, small and large alike.
+  for (const std::string& v : {std::string("near"), MakeValue(kInline + 10, 6)}) {
+    MustPut("first", v);
+    clock_.Advance(9'000'000);
+    MustPut("second", v);
+    clock_.Advance(9'000'000);
+    EXPECT_TRUE(SameBytes(MustGet("second"), v));
+    EXPECT_TRUE(SameBytes(MustGet("first"), v));
+  }
   ExpectClean();
 }
 

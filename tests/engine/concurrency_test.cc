@@ -150,6 +150,63 @@ TEST_F(ConcurrencyTest, ValuesInBlobFilesKeepInvariants) {
   }
 }
 
+// Checks made while writers run, with write buffers small enough that
+// flushes and compactions replace files all along: a check of the
+// directory (a read-only view, as another process makes it) and a check of
+// the open store at a snapshot each see one moment the store was in, so
+// neither may report damage; the view may only say the store changed too
+// fast.
+TEST_F(ConcurrencyTest, ChecksBesideWritersFindNoDamage) {
+  Close();
+  options_.min_blob_size = 2048;
+  options_.memtable_budget_bytes = 256 << 10;
+  Open();
+  std::atomic<bool> done{false};
+  std::atomic<int> views{0};
+  std::atomic<int> snapshots{0};
+  std::atomic<int> too_fast{0};
+  std::thread checker([&] {
+    int round = 0;
+    while (!done.load()) {
+      CheckReport report;
+      rocksdb::Status s;
+      if (round++ % 2 == 0) {
+        s = CheckStore(path(), options_, &report);
+        if (s.IsBusy()) {
+          ++too_fast;
+          continue;
+        }
+        ++views;
+      } else {
+        s = CheckOpenStore(*store_, &report);
+        ++snapshots;
+      }
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      for (const CheckFinding& f : report.findings) {
+        EXPECT_FALSE(f.corruption)
+            << f.kind << " x" << f.count << " first "
+            << (f.samples.empty() ? "" : f.samples[0]);
+      }
+    }
+  });
+  Run(3, OpsPerThread(600), [&](std::mt19937& rng, int) {
+    const std::string key = "k" + std::to_string(rng() % 64);
+    rocksdb::Status s;
+    if (rng() % 4 == 0) {
+      s = store_->Delete(key);
+      if (s.IsNotFound()) s = rocksdb::Status::OK();
+    } else {
+      const size_t size = 100 + rng() % 6000;
+      s = store_->Put(key, std::string(size, 'a' + rng() % 6));
+    }
+    if (!s.ok() && !s.IsTimedOut()) ADD_FAILURE() << s.ToString();
+  });
+  done = true;
+  checker.join();
+  EXPECT_GT(views.load() + snapshots.load(), 0);
+  ExpectConsistent();
+}
+
 TEST_F(ConcurrencyTest, ConcurrentTouchesLeaveOneLRUEntry) {
   MustPut("hot", "v");
   Run(4, 200, [&](std::mt19937&, int) {

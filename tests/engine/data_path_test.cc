@@ -485,37 +485,71 @@ TEST_F(DataPathTest, TimeToLiveBoundary) {
   EXPECT_EQ(testing::RawCount(path(), "lumarith_object_store"), 1u);
 }
 
-// Putting expired content again puts it anew: the object's creation time is
-// renewed, so the new key and the old ones read for a full time to live, and
-// Sweep leaves it.
-TEST_F(DataPathTest, PutOfExpiredContentRenewsIt) {
+// Putting stored content again renews its object's creation time, whatever
+// the object's age: the new key (and the old ones) read for a full time to
+// live from the put, and Sweep leaves the object.
+TEST_F(DataPathTest, PutOfStoredContentRenewsIt) {
   Close();
   options_.default_ttl_seconds = 10;
   Open();
+  struct Case {
+    const char* name;
+    uint64_t age_us;  // of the object when its content is put again
+  };
+  const Case cases[] = {
+      {"young", 1},
+      {"near its end", 9'900'000},
+      {"at its limit", 10'000'000},
+      {"expired", 10'000'001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value = std::string("v-") + c.name;
+    const std::string old_key = std::string("a-") + c.name;
+    const std::string new_key = std::string("b-") + c.name;
+    MustPut(old_key, value);
+    const std::string id = ObjectId(old_key);
+    clock_.Advance(c.age_us);
+    log_->Clear();
+    MustPut(new_key, value);
+    EXPECT_EQ(ObjectId(new_key), id);
+    EXPECT_EQ(log_->CounterTotal("lumarith.put.dedup_hit_total"), 1);
+    // Key, count and the renewed metadata.
+    EXPECT_EQ(log_->Samples("lumarith.put.batch_writes"),
+              std::vector<int64_t>{3});
+    clock_.Advance(10'000'000);  // a full time to live after the put
+    EXPECT_EQ(MustGet(new_key), value);
+    EXPECT_EQ(MustGet(old_key), value);
+    uint64_t swept = 0;
+    ASSERT_TRUE(store_->Sweep(&swept).ok());
+    EXPECT_EQ(swept, 0u);
+    clock_.Advance(1);
+    std::string v;
+    EXPECT_TRUE(store_->Get(new_key, &v).IsNotFound());
+  }
+  // The same key put again with its content renews it as well, expired or
+  // not, and so does a batch.
+  MustPut("k", "w");
+  clock_.Advance(9'000'000);
+  MustPut("k", "w");
+  clock_.Advance(9'000'000);
+  EXPECT_EQ(MustGet("k"), "w");
+  ASSERT_TRUE(store_->PutMany({{"k2", "w"}}).ok());
+  clock_.Advance(9'000'000);
+  EXPECT_EQ(MustGet("k2"), "w");
+  EXPECT_EQ(MustGet("k"), "w");
+  ExpectConsistent();
+}
+
+// Without a time to live a put of stored content writes no metadata.
+TEST_F(DataPathTest, PutOfStoredContentWithoutTimeToLiveLeavesItsTimes) {
   MustPut("a", "v");
-  const std::string id = ObjectId("a");
-  clock_.Advance(10'000'001);
-  std::string v;
-  ASSERT_TRUE(store_->Get("a", &v).IsNotFound());
+  clock_.Advance(5'000'000);
   log_->Clear();
   MustPut("b", "v");
-  EXPECT_EQ(ObjectId("b"), id);
-  EXPECT_EQ(log_->CounterTotal("lumarith.put.dedup_hit_total"), 1);
-  // Key, count and the renewed metadata.
+  // The key and the count only.
   EXPECT_EQ(log_->Samples("lumarith.put.batch_writes"),
-            std::vector<int64_t>{3});
-  EXPECT_EQ(MustGet("a"), "v");
-  EXPECT_EQ(MustGet("b"), "v");
-  uint64_t swept = 0;
-  ASSERT_TRUE(store_->Sweep(&swept).ok());
-  EXPECT_EQ(swept, 0u);
-  clock_.Advance(10'000'000);
-  EXPECT_EQ(MustGet("b"), "v");
-  // The same key put again with its expired content renews it as well.
-  clock_.Advance(1);
-  ASSERT_TRUE(store_->Get("b", &v).IsNotFound());
-  MustPut("b", "v");
-  EXPECT_EQ(MustGet("b"), "v");
+            std::vector<int64_t>{2});
   ExpectConsistent();
 }
 

@@ -1,0 +1,149 @@
+"""Read-only views of a store beside a process that keeps writing it: the
+checker, listings and reads must each see one moment the store was in, or
+say plainly that it changed too fast; never a hole of committed writes,
+a value that is not the key's, or damage the writer did not do.
+
+The writer runs in a subprocess with small write buffers, so that it flushes,
+compacts and deletes files all the time; every look is bounded in count
+and the whole run in time."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import lumarith
+from conftest import options_with
+
+# Keys "s0000000", "s0000001", ... are put in order and never deleted, so
+# every moment of the store holds a prefix of them; past LIMIT keys the
+# writer puts them again from the first, with values of a new generation,
+# so that the store stops growing but keeps flushing. Keys "m..." are put,
+# overwritten and deleted over a small pool of shared values, which keeps
+# the reference counts moving. Values are 100 B to 6 KiB: both sides of
+# min_blob_size.
+LIMIT = 5000
+
+WRITER = textwrap.dedent("""
+    import os, random, sys, time
+    import lumarith
+    from test_read_beside_writer import LIMIT, value_of
+    path, ready, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    opts = lumarith.Options()
+    opts.memtable_budget_bytes = 256 << 10
+    opts.min_blob_size = 2048
+    rng = random.Random(7)
+    with lumarith.Store.open(path, opts) as store:
+        n = 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            key = "s%07d" % (n % LIMIT)
+            store.put(key, value_of(key, n // LIMIT))
+            n += 1
+            m = "m%03d" % rng.randrange(200)
+            if rng.random() < 0.2:
+                store.delete_many([m])
+            else:
+                store.put(m, b"shared-%d" % rng.randrange(20) * 300)
+            if n == 500:
+                open(ready, "w").close()
+""")
+
+
+def value_of(key, generation):
+    n = int(key[1:]) + generation
+    size = 100 + (n * 7919) % 6000
+    return (f"{key}/{generation}.".encode() * (size // 8 + 1))[:size]
+
+
+def _read_as_put(key, value):
+    generation = value.split(b"/", 1)[1].split(b".", 1)[0] if (
+        value and b"/" in value) else b"x"
+    return generation.isdigit() and value == value_of(key, int(generation))
+
+
+CHANGED = "changed too fast"
+
+
+@pytest.fixture
+def writer(tmp_path):
+    path = str(tmp_path / "db")
+    ready = tmp_path / "ready"
+    process = subprocess.Popen(
+        [sys.executable, "-c", WRITER, path, str(ready), "300"],
+        stderr=subprocess.PIPE,
+        env=dict(os.environ, PYTHONPATH=os.path.dirname(__file__)))
+    deadline = time.monotonic() + 60
+    while not ready.exists():
+        assert process.poll() is None, process.stderr.read().decode()
+        assert time.monotonic() < deadline, "writer did not start"
+        time.sleep(0.05)
+    yield path, process
+    process.kill()
+    process.wait(30)
+
+
+def _look(path, kind):
+    """One look; returns None when it was right, "busy" when the store
+    changed too fast, else what was wrong."""
+    try:
+        if kind == "check":
+            report = lumarith.check(path)
+            if not report["ok"]:
+                return f"check found {report['findings']}"
+            return None
+        with lumarith.Store.open(path, options_with(read_only=True)) as view:
+            keys = view.list_keys(prefix="s")
+            if keys != ["s%07d" % i for i in range(len(keys))]:
+                missing = len(set("s%07d" % i for i in range(
+                    int(keys[-1][1:]) + 1)) - set(keys))
+                return f"a hole of {missing} keys among {len(keys)}"
+            # The newest keys and a spread of older ones read as put.
+            sample = keys[-20:] + keys[::max(1, len(keys) // 50)]
+            for key, value in zip(sample, view.get_many(sample)):
+                if not _read_as_put(key, value):
+                    return f"{key} read {value[:20]!r}"
+            return None
+    except lumarith.BusyError as e:
+        if CHANGED in str(e):
+            return "busy"
+        return f"BusyError: {e}"
+    except lumarith.LumarithError as e:
+        return f"{type(e).__name__}: {e}"
+
+
+def test_views_beside_a_writer_see_a_moment_that_existed(writer):
+    path, process = writer
+    outcomes = {"right": 0, "busy": 0}
+    wrong = []
+    deadline = time.monotonic() + 240
+    looks = 0
+    while looks < 200 and time.monotonic() < deadline:
+        assert process.poll() is None, process.stderr.read().decode()
+        result = _look(path, ("check", "list")[looks % 2])
+        looks += 1
+        if result is None:
+            outcomes["right"] += 1
+        elif result == "busy":
+            outcomes["busy"] += 1
+        else:
+            wrong.append(result)
+    assert not wrong, (wrong[:5], outcomes)
+    # "Changed too fast" is the honest answer to a store that never held
+    # still long enough; some looks must find it still.
+    assert outcomes["right"] > 0, outcomes
+    print(outcomes)
+    assert looks == 200, f"only {looks} looks in the time allowed"
+
+
+def test_read_only_open_of_a_missing_store_fails_at_once(tmp_path):
+    # A failure that is not the writer's doing is returned, not retried
+    # into "changed too fast".
+    with pytest.raises(lumarith.LumarithError) as raised:
+        lumarith.Store.open(str(tmp_path / "none"),
+                            options_with(read_only=True))
+    assert CHANGED not in str(raised.value)
+    assert not os.path.exists(tmp_path / "none")
