@@ -1168,6 +1168,184 @@ Kind LumSettings(ServerContext& ctx, const Args&, Session*, Reply& r) {
   return Kind::kDone;
 }
 
+// --- Transactions ------------------------------------------------------------
+
+// What a command is inside a MULTI block. A block's writes are applied in
+// one engine transaction (WriteMany), all or nothing, and no other
+// client's writes fall between them. A read could not see the store at
+// that same point in time, so reads, scans and maintenance refuse the
+// block instead.
+enum class InBlock {
+  kWrite,      // queued, applied with the block's other writes
+  kPlain,      // queued, answered at EXEC without the store
+  kImmediate,  // runs when received, in a block or not
+  kRefused,    // refuses the block
+};
+
+Kind Multi(ServerContext&, const Args&, Session* s, Reply& r);
+Kind Exec(ServerContext& ctx, const Args&, Session* s, Reply& r);
+Kind Discard(ServerContext&, const Args&, Session* s, Reply& r);
+Kind Watch(ServerContext&, const Args&, Session*, Reply& r);
+Kind Unwatch(ServerContext&, const Args&, Session*, Reply& r);
+
+InBlock RoleInBlock(const Dispatcher::CommandInfo& info) {
+  const Handler h = info.handler;
+  if (h == Set || h == MSet || h == Del || h == LumDelete) {
+    return InBlock::kWrite;
+  }
+  if (h == Ping || h == Echo || h == Select) return InBlock::kPlain;
+  if (h == Multi || h == Exec || h == Discard || h == Watch || h == Unwatch ||
+      h == Quit) {
+    return InBlock::kImmediate;
+  }
+  return InBlock::kRefused;
+}
+
+// The words a block may hold, queued ones together.
+constexpr const char* kBlockCommands =
+    "SET, MSET, DEL, UNLINK, LUM.DELETE, PING, ECHO and SELECT";
+
+// Marks the block to be discarded at EXEC, keeping the first reason.
+void AbortBlock(Transaction* block, std::string reason) {
+  if (!block->aborted) block->abort_reason = std::move(reason);
+  block->aborted = true;
+  block->queued.clear();
+  block->bytes = 0;
+}
+
+Kind Multi(ServerContext&, const Args&, Session* s, Reply& r) {
+  if (s->transaction.active) {
+    r.Error("ERR MULTI calls can not be nested");
+    return Kind::kDone;
+  }
+  s->transaction = Transaction();
+  s->transaction.active = true;
+  r.Ok();
+  return Kind::kDone;
+}
+
+Kind Discard(ServerContext&, const Args&, Session* s, Reply& r) {
+  if (!s->transaction.active) {
+    r.Error("ERR DISCARD without MULTI");
+    return Kind::kDone;
+  }
+  s->transaction = Transaction();
+  r.Ok();
+  return Kind::kDone;
+}
+
+Kind Watch(ServerContext&, const Args&, Session*, Reply& r) {
+  r.Error(
+      "ERR WATCH is not supported: a MULTI block's writes are applied "
+      "atomically, but keys cannot be watched for changes before it");
+  return Kind::kDone;
+}
+
+// Nothing is ever watched, so there is nothing to forget.
+Kind Unwatch(ServerContext&, const Args&, Session*, Reply& r) {
+  r.Ok();
+  return Kind::kDone;
+}
+
+// Checks a command while queuing it: what its own handler would refuse
+// before touching the store. Returns the error, or "".
+std::string QueuingError(const Dispatcher::CommandInfo& info,
+                         const Args& args) {
+  if (info.handler == Set && args.size() > 3) {
+    return "ERR SET takes only a key and a value here";
+  }
+  if (info.handler == MSet && args.size() % 2 != 1) {
+    return "ERR wrong number of arguments for 'mset' command";
+  }
+  return "";
+}
+
+// The replies of a block of writes, after WriteMany applied `ops`; each
+// command's ops are [spans[i].first, spans[i].second).
+void WriteReplies(ServerContext& ctx, Session* s, const Transaction& block,
+                  const std::vector<const Dispatcher::CommandInfo*>& infos,
+                  const std::vector<std::pair<size_t, size_t>>& spans,
+                  const std::vector<bool>& existed, Reply& r) {
+  r.Array(block.queued.size());
+  for (size_t i = 0; i < block.queued.size(); ++i) {
+    const Handler h = infos[i]->handler;
+    if (h == Set || h == MSet) {
+      r.Ok();
+    } else if (h == Del) {
+      int64_t deleted = 0;
+      for (size_t op = spans[i].first; op < spans[i].second; ++op) {
+        deleted += existed[op] ? 1 : 0;
+      }
+      r.Integer(deleted);
+    } else if (h == LumDelete) {
+      if (existed[spans[i].first]) {
+        r.Ok();
+      } else {
+        r.Status(rocksdb::Status::NotFound());
+      }
+    } else {
+      const Args words(block.queued[i].begin(), block.queued[i].end());
+      h(ctx, words, s, r);
+    }
+  }
+}
+
+Kind Exec(ServerContext& ctx, const Args&, Session* s, Reply& r) {
+  if (!s->transaction.active) {
+    r.Error("ERR EXEC without MULTI");
+    return Kind::kDone;
+  }
+  const Transaction block = std::move(s->transaction);
+  s->transaction = Transaction();
+  if (block.aborted) {
+    r.Error("EXECABORT Transaction discarded because of previous errors: " +
+            block.abort_reason);
+    return Kind::kDone;
+  }
+  std::vector<const Dispatcher::CommandInfo*> infos;
+  std::vector<lumarith::WriteOp> ops;
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const std::vector<std::string>& words : block.queued) {
+    const Dispatcher::CommandInfo* info = FindCommandInfo(words[0]);
+    infos.push_back(info);
+    const size_t first = ops.size();
+    const Handler h = info->handler;
+    if (h == Set) {
+      ops.push_back(lumarith::WriteOp::Put(words[1], words[2]));
+    } else if (h == MSet) {
+      for (size_t i = 1; i + 1 < words.size(); i += 2) {
+        ops.push_back(lumarith::WriteOp::Put(words[i], words[i + 1]));
+      }
+    } else if (h == Del || h == LumDelete) {
+      for (size_t i = 1; i < words.size(); ++i) {
+        ops.push_back(lumarith::WriteOp::Delete(words[i]));
+      }
+    }
+    spans.emplace_back(first, ops.size());
+  }
+  std::vector<bool> existed;
+  if (!ops.empty()) {
+    if (ctx.recovery != nullptr && !ctx.recovery->Serving()) {
+      r.Error(ctx.recovery->BusyText());
+      return Kind::kDone;
+    }
+    const rocksdb::Status status = ctx.store->WriteMany(ops, &existed);
+    if (status.IsNotSupported()) {
+      r.Error(
+          "EXECABORT Transaction discarded: this store cannot apply a "
+          "block's writes in one transaction (" +
+          status.ToString() + "); nothing was applied");
+      return Kind::kDone;
+    }
+    if (!status.ok()) {
+      r.Status(status);  // nothing was applied
+      return Kind::kDone;
+    }
+  }
+  WriteReplies(ctx, s, block, infos, spans, existed, r);
+  return Kind::kDone;
+}
+
 constexpr Placement kIn = Placement::kInline;
 constexpr Placement kScanThread = Placement::kScan;
 constexpr Placement kMaint = Placement::kMaintenance;
@@ -1262,6 +1440,17 @@ const std::vector<Dispatcher::CommandInfo>& CommandTable() {
        "CheckStore: the report as JSON", LumCheck, nullptr},
       {"lum.settings", 1, kIn, false, "readonly,fast", 0, 0, 0, "lumarith",
        "The store's settings", LumSettings, nullptr},
+      {"multi", 1, kIn, false, "fast", 0, 0, 0, "transactions",
+       "Starts a block of writes applied at EXEC, all or nothing", Multi,
+       nullptr},
+      {"exec", 1, kIn, false, "write", 0, 0, 0, "transactions",
+       "Applies the block's writes in one transaction", Exec, nullptr},
+      {"discard", 1, kIn, false, "fast", 0, 0, 0, "transactions",
+       "Drops the block", Discard, nullptr},
+      {"watch", -2, kIn, false, "fast", 0, 0, 0, "transactions",
+       "Refused: keys cannot be watched", Watch, nullptr},
+      {"unwatch", 1, kIn, false, "fast", 0, 0, 0, "transactions",
+       "OK: nothing is ever watched", Unwatch, nullptr},
   };
   return table;
 }
@@ -1337,7 +1526,9 @@ namespace {
 
 // Whether the command calls the store (and so waits out a reopen).
 bool UsesStore(const Dispatcher::CommandInfo& info) {
+  // EXEC looks for itself: a block may hold no writes.
   return std::strcmp(info.group, "connection") != 0 &&
+         std::strcmp(info.group, "transactions") != 0 &&
          info.handler != Command && info.handler != Config &&
          info.handler != Shutdown;
 }
@@ -1348,6 +1539,7 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
                             std::string* out) {
   Bump(session->info->commands, 1);
   Reply reply(out, session->proto, ctx_->stats, ctx_->recovery);
+  Transaction& block = session->transaction;
   const CommandInfo* info = FindCommandInfo(args[0]);
   if (info == nullptr) {
     std::string message = "ERR unknown command '" + Shown(args[0]) +
@@ -1356,6 +1548,9 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
       message += " '" + Shown(args[i]) + "'";
     }
     reply.Error(message);
+    if (block.active) {
+      AbortBlock(&block, "unknown command '" + Shown(args[0]) + "'");
+    }
     return {};
   }
   session->info->last_command.store(info->name, std::memory_order_relaxed);
@@ -1367,7 +1562,46 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
   if ((info->arity > 0 && n != static_cast<size_t>(info->arity)) ||
       (info->arity < 0 && n < static_cast<size_t>(-info->arity))) {
     WrongArity(reply, info->name);
+    if (block.active) {
+      AbortBlock(&block, "wrong number of arguments for '" +
+                             std::string(info->name) + "'");
+    }
     return {};
+  }
+  if (block.active) {
+    const InBlock role = RoleInBlock(*info);
+    if (role == InBlock::kRefused) {
+      const std::string name = Upper(info->name);
+      reply.Error("ERR " + name +
+                  " cannot be queued: a MULTI block holds only " +
+                  kBlockCommands +
+                  ", since its writes are applied in one transaction and "
+                  "nothing else runs at that point in time with them");
+      AbortBlock(&block, name + " cannot run inside MULTI");
+      return {};
+    }
+    if (role != InBlock::kImmediate) {
+      if (std::string error = QueuingError(*info, args); !error.empty()) {
+        reply.Error(error);
+        AbortBlock(&block, error.substr(4));  // without "ERR "
+        return {};
+      }
+      uint64_t bytes = 0;
+      for (std::string_view word : args) bytes += word.size();
+      if (!block.aborted) {
+        if (block.bytes + bytes > ctx_->config->max_request_bytes) {
+          reply.Error("ERR the MULTI block holds more than " +
+                      std::to_string(ctx_->config->max_request_bytes) +
+                      " bytes (--max-request-bytes)");
+          AbortBlock(&block, "the block is too large");
+          return {};
+        }
+        block.bytes += bytes;
+        block.queued.emplace_back(args.begin(), args.end());
+      }
+      reply.Simple("QUEUED");
+      return {};
+    }
   }
   const bool uses_store = UsesStore(*info);
   if (uses_store && !Serving()) {
@@ -1389,12 +1623,10 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
   Outcome outcome;
   outcome.kind = Kind::kOffload;
   outcome.placement = placement;
-  outcome.work = [ctx, info, owned, proto,
-                  uses_store](std::string* reply_out) {
+  outcome.work = [ctx, info, owned, proto, uses_store](std::string* reply_out) {
     Reply r(reply_out, proto, ctx->stats, ctx->recovery);
     // A reopen may have begun while the work waited for its thread.
-    if (uses_store && ctx->recovery != nullptr &&
-        !ctx->recovery->Serving()) {
+    if (uses_store && ctx->recovery != nullptr && !ctx->recovery->Serving()) {
       r.Error(ctx->recovery->BusyText());
       return;
     }

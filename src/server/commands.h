@@ -65,10 +65,21 @@ class Reply {
 const char* StatusPrefix(const rocksdb::Status& status);
 
 // One connection's protocol state; used on its own thread only.
+// The commands a client queued after MULTI, until EXEC or DISCARD.
+struct Transaction {
+  bool active = false;
+  // A command was refused while queuing: EXEC then discards the block.
+  bool aborted = false;
+  std::string abort_reason;  // the first refusal, for EXECABORT
+  uint64_t bytes = 0;        // of the queued words
+  std::vector<std::vector<std::string>> queued;
+};
+
 struct Session {
   std::shared_ptr<ClientInfo> info;
   int proto = 2;
   bool authenticated = false;
+  Transaction transaction;
 };
 
 struct Outcome {

@@ -223,10 +223,10 @@ void StoreRecovery::Loop() {
 
     state_.store(State::kRefusing, std::memory_order_release);
     const auto since = std::chrono::steady_clock::now();
-    logger_->Log("writes refused since a write failed: " +
-                 (cause_.empty() ? std::string("its error was not seen here")
-                                 : cause_) +
-                 "; the store is reopened once writes can succeed");
+    logger_->Log(
+        "writes refused since a write failed: " +
+        (cause_.empty() ? std::string("its error was not seen here") : cause_) +
+        "; the store is reopened once writes can succeed");
     auto wait = std::chrono::steady_clock::duration(kRetryFirst);
     auto logged = since;
     std::string logged_why;
@@ -252,8 +252,8 @@ void StoreRecovery::Loop() {
         logged = now;
         logged_why = kind;
       }
-      wait = std::min<std::chrono::steady_clock::duration>(wait * 2,
-                                                           kRetryLast);
+      wait =
+          std::min<std::chrono::steady_clock::duration>(wait * 2, kRetryLast);
     }
   }
 }

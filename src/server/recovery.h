@@ -121,8 +121,8 @@ class StoreRecovery {
   std::condition_variable wake_;
   bool suspect_ = false;  // an I/O error came back since the last look
   bool stop_ = false;
-  std::string cause_;      // the first failure's text, while refusing
-  std::string last_try_;   // why the last reopen did not happen
+  std::string cause_;     // the first failure's text, while refusing
+  std::string last_try_;  // why the last reopen did not happen
   std::thread thread_;
 };
 

@@ -625,9 +625,8 @@ class Server::Impl {
   // otherwise after a wait that doubles, so that no failure spins.
   template <typename Acceptor>
   void AcceptFailed(Acceptor& acceptor, const asio::error_code& ec) {
-    const bool no_descriptors =
-        ec == asio::error::no_descriptors ||
-        ec == std::errc::too_many_files_open_in_system;
+    const bool no_descriptors = ec == asio::error::no_descriptors ||
+                                ec == std::errc::too_many_files_open_in_system;
     const int refused =
         no_descriptors ? RefuseWaiting(acceptor.native_handle()) : 0;
     ++accept_failures_;
@@ -674,11 +673,11 @@ class Server::Impl {
     spare_fd_ = -1;
     int refused = 0;
     while (refused < kRefuseBatch) {
-      const int fd = accept4(listener, nullptr, nullptr,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd =
+          accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) break;  // none waiting, or the room was taken meanwhile
-      ssize_t ignored = send(fd, kClientsFull, sizeof kClientsFull - 1,
-                             MSG_NOSIGNAL);
+      ssize_t ignored =
+          send(fd, kClientsFull, sizeof kClientsFull - 1, MSG_NOSIGNAL);
       (void)ignored;
       close(fd);
       ++refused;
