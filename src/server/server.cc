@@ -752,6 +752,10 @@ class Server::Impl {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     for (uint64_t i = 0; i < count; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      // A context makes its reactor (epoll, an eventfd, a timerfd) when
+      // its first socket or timer needs it, and throws if the descriptors
+      // have run out by then: a timer makes it now.
+      asio::steady_timer reactor_now(*contexts.back());
     }
     return contexts;
   }

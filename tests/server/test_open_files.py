@@ -74,8 +74,10 @@ def test_no_client_fits(start_server):
 
 def test_out_of_descriptors_refuses_without_spinning(start_server):
     """Descriptors run out below maxclients (the store took them, say):
-    the limit is lowered under the running server to what it holds."""
-    server = start_server(nofile=SMALL_LIMIT)
+    the limit is lowered under the running server to what it holds.
+    Clients go to the connection threads in turn, and some threads get
+    their first client only once descriptors are out."""
+    server = start_server("--threads", "4", nofile=SMALL_LIMIT)
     r = server.client()
     assert r.ping()
     pid = server.proc.pid
