@@ -67,6 +67,22 @@ struct KeyValue {
   std::string_view value;
 };
 
+// One operation of a WriteMany batch: a put of `value` under `key`, or the
+// removal of `key`. The views must stay valid for the call.
+struct WriteOp {
+  enum class Kind { kPut, kDelete };
+  Kind kind = Kind::kPut;
+  std::string_view key;
+  std::string_view value;  // of a put
+
+  static WriteOp Put(std::string_view key, std::string_view value) {
+    return {Kind::kPut, key, value};
+  }
+  static WriteOp Delete(std::string_view key) {
+    return {Kind::kDelete, key, {}};
+  }
+};
+
 class Store {
  public:
   using Status = rocksdb::Status;
@@ -122,11 +138,11 @@ class Store {
   //   pool's stored bytes; GetDiskUsage the database's size plus the pool's.
   //   Compact runs VACUUM ANALYZE on the store's tables.
   //   Checkpoint returns NotSupported (back up with pg_dump and the pool's
-  //   own tools). Flush writes the held access times; commits are durable
-  //   already. EmitCacheMetrics reports nothing.
-  //   A lost connection fails the call in flight with IOError and the
-  //   database's message (a commit in flight may have happened); the next
-  //   call connects again.
+  //   own tools), and so does WriteMany. Flush writes the held access times;
+  //   commits are durable already. EmitCacheMetrics reports nothing. A lost
+  //   connection fails the call in flight with IOError and the database's
+  //   message (a commit in flight may have happened); the next call connects
+  //   again.
   //
   // InvalidArgument "out is null"; the SEMANTIC refusal of Open;
   // InvalidArgument "inline_limit_bytes exceeds 268435456"; IOError
@@ -269,6 +285,24 @@ class Store {
   // failed DeleteMany changes nothing.
   virtual Status DeleteMany(const std::vector<std::string_view>& keys,
                             uint64_t* deleted_count) = 0;
+
+  // Applies the puts and removals of `ops` in one transaction, as if they
+  // ran one after another in their order: either all of them take effect or
+  // none does, and no other writer's change falls between them. What a key
+  // holds afterwards is its last operation's doing: a put shares objects as
+  // PutMany does, a removal releases and collects as Delete does, and a
+  // removal of an absent key changes nothing. When `existed` is not null it
+  // receives, per operation, whether the key held a value just before that
+  // operation in the batch's order (for a removal: whether it removed one;
+  // expiry is not considered, as for DeleteMany). Contents are hashed before
+  // the transaction begins; locks are taken in key order, then digest
+  // order. An empty batch succeeds and writes nothing.
+  // InvalidArgument "db is closed"; TimedOut "WriteMany exceeded
+  // max_retries"; the other statuses of Put and Delete; NotSupported for a
+  // store without such transactions (this default, which a cluster store
+  // keeps). A failed WriteMany changes nothing and leaves `*existed` alone.
+  virtual Status WriteMany(const std::vector<WriteOp>& ops,
+                           std::vector<bool>* existed);
 
   // Replaces `*out_keys` with the keys starting with `prefix` (all keys when
   // empty) in ascending byte order, at most `limit` of them (0 = no limit).

@@ -1,5 +1,5 @@
-// PutMany, GetMany and DeleteMany: many keys for the cost of one call, one
-// transaction and, for reads, one batched lookup per family.
+// PutMany, WriteMany, GetMany and DeleteMany: many keys for the cost of one
+// call, one transaction and, for reads, one batched lookup per family.
 
 #include <rocksdb/db.h>
 
@@ -56,6 +56,82 @@ void TakeValue(rocksdb::PinnableSlice* value, std::string* out) {
 
 }  // namespace
 
+namespace internal {
+
+// A batch of puts and removals as one transaction applies it: each key
+// once, in key order, with its last operation; the puts' contents hashed,
+// and each distinct content once, in digest order.
+struct WritePlan {
+  struct Key {
+    std::string_view key;
+    bool put = false;
+    std::string_view value;  // of a put
+    std::string digest;      // of a put
+    size_t content = 0;      // of a put: index into `contents`
+  };
+  std::vector<Key> keys;
+  std::vector<size_t> contents;  // index into `keys` of each content's first
+  std::vector<size_t> op_key;    // per operation, its index into `keys`
+};
+
+}  // namespace internal
+
+namespace {
+
+WriteOp AsOp(const KeyValue& item) {
+  return WriteOp::Put(item.key, item.value);
+}
+WriteOp AsOp(const WriteOp& op) { return op; }
+
+// Plans `ops` (KeyValue puts or WriteOps); fails only when hashing does.
+template <typename Op>
+Status PlanWrites(const Options& options, const std::vector<Op>& ops,
+                  internal::WritePlan* plan) {
+  std::vector<size_t> order(ops.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return ops[a].key < ops[b].key; });
+  plan->op_key.assign(ops.size(), 0);
+  for (size_t i = 0; i < order.size(); ++i) {
+    plan->op_key[order[i]] = plan->keys.size();
+    // Of a repeated key only its last operation stays.
+    if (i + 1 < order.size() && ops[order[i]].key == ops[order[i + 1]].key) {
+      continue;
+    }
+    const WriteOp op = AsOp(ops[order[i]]);
+    internal::WritePlan::Key key;
+    key.key = op.key;
+    key.put = op.kind == WriteOp::Kind::kPut;
+    if (key.put) {
+      key.value = op.value;
+      // Hashed once per call, before any transaction, so retries cost only
+      // database work.
+      Status s = internal::ContentDigest(options, op.value, &key.digest);
+      if (!s.ok()) return s;
+    }
+    plan->keys.push_back(std::move(key));
+  }
+  // The distinct contents, in digest order, each with its first pair.
+  std::vector<size_t> by_digest;
+  for (size_t i = 0; i < plan->keys.size(); ++i) {
+    if (plan->keys[i].put) by_digest.push_back(i);
+  }
+  std::stable_sort(by_digest.begin(), by_digest.end(), [&](size_t a, size_t b) {
+    return plan->keys[a].digest < plan->keys[b].digest;
+  });
+  std::vector<size_t>& contents = plan->contents;
+  for (size_t i : by_digest) {
+    if (contents.empty() ||
+        plan->keys[contents.back()].digest != plan->keys[i].digest) {
+      contents.push_back(i);
+    }
+    plan->keys[i].content = contents.size() - 1;
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
 Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
@@ -64,50 +140,50 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
                                  options_.tracer.get(), 0,
                                  static_cast<int64_t>(items.size()));
   if (items.empty()) return scope.Finish(Status::OK());
+  internal::WritePlan plan;
+  Status s = PlanWrites(options_, items, &plan);
+  if (!s.ok()) return scope.Finish(s);
+  return ApplyWrites(&scope, plan, nullptr);
+}
 
-  // Pairs in key order; of a repeated key only its last pair stays.
-  std::vector<size_t> order(items.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return items[a].key < items[b].key;
-  });
-  struct Pair {
-    std::string_view key;
-    std::string_view value;
-    std::string digest;
-    size_t content = 0;  // index into `contents`
-  };
-  std::vector<Pair> pairs;
-  pairs.reserve(items.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() &&
-        items[order[i]].key == items[order[i + 1]].key) {
-      continue;
-    }
-    const KeyValue& item = items[order[i]];
-    Pair pair{item.key, item.value, {}, 0};
-    // Hashed once per call, before any transaction, so retries cost only
-    // database work.
-    Status s = internal::ContentDigest(options_, item.value, &pair.digest);
-    if (!s.ok()) return scope.Finish(s);
-    pairs.push_back(std::move(pair));
+Status StoreImpl::WriteMany(const std::vector<WriteOp>& ops,
+                            std::vector<bool>* existed) {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (options_.read_only) return ReadOnlyStatus();
+  internal::OperationScope scope(internal::OperationKind::kWriteMany, sink(),
+                                 options_.tracer.get(), 0,
+                                 static_cast<int64_t>(ops.size()));
+  if (ops.empty()) {
+    if (existed != nullptr) existed->clear();
+    return scope.Finish(Status::OK());
   }
-  // The distinct contents, in digest order, each with its first pair.
-  std::vector<size_t> by_digest(pairs.size());
-  std::iota(by_digest.begin(), by_digest.end(), 0);
-  std::stable_sort(by_digest.begin(), by_digest.end(), [&](size_t a, size_t b) {
-    return pairs[a].digest < pairs[b].digest;
-  });
-  std::vector<size_t> contents;  // pair index of each content's first pair
-  for (size_t i : by_digest) {
-    if (contents.empty() || pairs[contents.back()].digest != pairs[i].digest) {
-      contents.push_back(i);
-    }
-    pairs[i].content = contents.size() - 1;
+  internal::WritePlan plan;
+  Status s = PlanWrites(options_, ops, &plan);
+  if (!s.ok()) return scope.Finish(s);
+  std::vector<bool> held;
+  s = ApplyWrites(&scope, plan, &held);
+  if (!s.ok() || existed == nullptr) return s;
+  // Replays the operations in their order over what the keys held.
+  std::vector<bool> out(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const size_t key = plan.op_key[i];
+    out[i] = held[key];
+    held[key] = ops[i].kind == WriteOp::Kind::kPut;
   }
+  *existed = std::move(out);
+  return s;
+}
 
+Status StoreImpl::ApplyWrites(internal::OperationScope* scope_ptr,
+                              const internal::WritePlan& plan,
+                              std::vector<bool>* held) {
+  internal::OperationScope& scope = *scope_ptr;
+  const std::vector<internal::WritePlan::Key>& pairs = plan.keys;
+  const std::vector<size_t>& contents = plan.contents;
   const ReadOptions read_options;
-  return RunWithRetry(
+  std::vector<bool> had_value;
+  Status result = RunWithRetry(
       &scope,
       [&](rocksdb::Transaction* txn,
           internal::Staged* staged) -> AttemptResult {
@@ -127,6 +203,10 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
           } else if (!s.IsNotFound()) {
             return AttemptResult::Finish(s);
           }
+        }
+        had_value.assign(pairs.size(), false);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+          had_value[i] = old_ids[i].has_value();
         }
         // Each content's object: the stored one, or a new one.
         struct Content {
@@ -149,11 +229,18 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
           }
         }
 
-        // The batch as the single puts in key order would apply it, with
-        // the references of each stored object summed into one change.
+        // The batch as the single puts and deletes in key order would
+        // apply it, with the references of each stored object summed into
+        // one change.
         std::map<std::string_view, int64_t> deltas;  // in id order
-        std::vector<size_t> moved;  // pairs whose key gets a new object id
+        std::vector<size_t> moved;  // keys that get a new id or go
         for (size_t i = 0; i < pairs.size(); ++i) {
+          if (!pairs[i].put) {
+            if (!old_ids[i]) continue;  // nothing to remove
+            moved.push_back(i);
+            --deltas[*old_ids[i]];
+            continue;
+          }
           Content& object = objects[pairs[i].content];
           if (object.stored || object.new_references != 0) {
             scope.Count(scope.names().dedup_hit_total);
@@ -209,7 +296,7 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
         std::vector<internal::Objects::ChunkedObject> chunked;
         for (size_t c = 0; c < contents.size(); ++c) {
           const Content& object = objects[c];
-          const Pair& first = pairs[contents[c]];
+          const internal::WritePlan::Key& first = pairs[contents[c]];
           if (object.stored || object.new_references == 0 ||
               !objects_.ChunksValue(first.value.size())) {
             continue;
@@ -230,7 +317,7 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
         for (size_t c = 0; c < contents.size(); ++c) {
           const Content& object = objects[c];
           if (object.stored || object.new_references == 0) continue;
-          const Pair& first = pairs[contents[c]];
+          const internal::WritePlan::Key& first = pairs[contents[c]];
           created.push_back({object.id, first.digest, first.value,
                              object.new_references,
                              lists[c].chunks.empty() ? nullptr : &lists[c]});
@@ -238,14 +325,20 @@ Status StoreImpl::PutMany(const std::vector<KeyValue>& items) {
         Status s = objects_.CreateUnread(txn, &created, now, staged);
         if (!s.ok()) return AttemptResult::Finish(s);
         for (size_t i : moved) {
-          s = txn->PutUntracked(families_.user_kv, ToSlice(pairs[i].key),
-                                objects[pairs[i].content].id);
+          if (pairs[i].put) {
+            s = txn->PutUntracked(families_.user_kv, ToSlice(pairs[i].key),
+                                  objects[pairs[i].content].id);
+          } else {
+            s = txn->DeleteUntracked(families_.user_kv, ToSlice(pairs[i].key));
+          }
           if (!s.ok()) return AttemptResult::Finish(s);
           ++staged->writes;
         }
         txn->EnableIndexing();
         return AttemptResult::Commit();
       });
+  if (result.ok() && held != nullptr) *held = std::move(had_value);
+  return result;
 }
 
 Status StoreImpl::DeleteMany(const std::vector<std::string_view>& keys,

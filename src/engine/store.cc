@@ -75,6 +75,11 @@ Status Store::GetManyPinned(const std::vector<std::string_view>& keys,
   return s;
 }
 
+Status Store::WriteMany(const std::vector<WriteOp>& /*ops*/,
+                        std::vector<bool>* /*existed*/) {
+  return Status::NotSupported("WriteMany is not supported by this store");
+}
+
 Status Store::Open(const std::string& path, std::unique_ptr<Store>* out,
                    const Options& options) {
   if (out == nullptr) return Status::InvalidArgument("out is null");

@@ -35,6 +35,7 @@ namespace lumarith {
 namespace internal {
 class OperationScope;
 struct AttemptResult;
+struct WritePlan;
 }  // namespace internal
 
 class StoreImpl final : public Store {
@@ -70,6 +71,8 @@ class StoreImpl final : public Store {
                        std::vector<Status>* statuses) const override;
   Status DeleteMany(const std::vector<std::string_view>& keys,
                     uint64_t* deleted_count) override;
+  Status WriteMany(const std::vector<WriteOp>& ops,
+                   std::vector<bool>* existed) override;
   Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
                   std::string_view prefix) const override;
   Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
@@ -128,6 +131,12 @@ class StoreImpl final : public Store {
                                    std::string_view value,
                                    internal::OperationScope* scope,
                                    internal::Staged* staged);
+
+  // Applies a batch of puts and removals planned by batch.cc in one
+  // transaction: PutMany's and WriteMany's. `held` (may be null) receives,
+  // per planned key, whether the key held a value before.
+  Status ApplyWrites(internal::OperationScope* scope,
+                     const internal::WritePlan& plan, std::vector<bool>* held);
 
   // Stages the delete of `key`: Delete's attempt, and each key of
   // DeleteMany. Commit() once staged; Finish(NotFound) for a missing key,

@@ -66,6 +66,26 @@ inline constexpr sv kDeleteManyOkTotal = "lumarith.delete_many.ok_total";
 inline constexpr sv kDeleteManyTimedOutTotal =
     "lumarith.delete_many.timed_out_total";
 inline constexpr sv kDeleteManyErrorTotal = "lumarith.delete_many.error_total";
+// WriteMany: a mixed batch of puts and deletes.
+inline constexpr sv kWriteManyCalls = "lumarith.write_many.calls";
+inline constexpr sv kWriteManyOps = "lumarith.write_many.ops";
+inline constexpr sv kWriteManyDedupMissTotal =
+    "lumarith.write_many.dedup_miss_total";
+inline constexpr sv kWriteManyObjectCreatedTotal =
+    "lumarith.write_many.object_created_total";
+inline constexpr sv kWriteManyDedupHitTotal =
+    "lumarith.write_many.dedup_hit_total";
+inline constexpr sv kWriteManyNoopOverwriteTotal =
+    "lumarith.write_many.noop_overwrite_total";
+inline constexpr sv kWriteManyRetryTotal = "lumarith.write_many.retry_total";
+inline constexpr sv kWriteManyCommitUs = "lumarith.write_many.commit_us";
+inline constexpr sv kWriteManyLatencyUs = "lumarith.write_many.latency_us";
+inline constexpr sv kWriteManyAttempts = "lumarith.write_many.attempts";
+inline constexpr sv kWriteManyBatchWrites = "lumarith.write_many.batch_writes";
+inline constexpr sv kWriteManyOkTotal = "lumarith.write_many.ok_total";
+inline constexpr sv kWriteManyTimedOutTotal =
+    "lumarith.write_many.timed_out_total";
+inline constexpr sv kWriteManyErrorTotal = "lumarith.write_many.error_total";
 
 // Transactions and collection.
 inline constexpr sv kTxnWaitUs = "lumarith.txn.wait_us";
@@ -128,6 +148,7 @@ inline constexpr sv kSpanDelete = "lumarith.Delete";
 inline constexpr sv kSpanPutMany = "lumarith.PutMany";
 inline constexpr sv kSpanGetMany = "lumarith.GetMany";
 inline constexpr sv kSpanDeleteMany = "lumarith.DeleteMany";
+inline constexpr sv kSpanWriteMany = "lumarith.WriteMany";
 
 // Span attributes.
 inline constexpr sv kAttrKeyBytes = "key_bytes";

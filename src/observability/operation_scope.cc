@@ -146,6 +146,25 @@ const OperationNames& NamesFor(OperationKind kind) {
                                           names::kDeleteManyKeys,
                                           names::kAttrItems,
                                           false};
+  static const OperationNames kWriteMany{names::kWriteManyLatencyUs,
+                                         names::kWriteManyAttempts,
+                                         names::kWriteManyBatchWrites,
+                                         names::kWriteManyOkTotal,
+                                         names::kWriteManyErrorTotal,
+                                         names::kWriteManyTimedOutTotal,
+                                         names::kWriteManyErrorTotal,
+                                         names::kWriteManyCommitUs,
+                                         names::kWriteManyRetryTotal,
+                                         names::kWriteManyDedupMissTotal,
+                                         names::kWriteManyObjectCreatedTotal,
+                                         names::kWriteManyDedupHitTotal,
+                                         names::kWriteManyNoopOverwriteTotal,
+                                         "WriteMany exceeded max_retries",
+                                         names::kWriteManyCalls,
+                                         names::kSpanWriteMany,
+                                         names::kWriteManyOps,
+                                         names::kAttrItems,
+                                         false};
   switch (kind) {
     case OperationKind::kPut:
       return kPut;
@@ -158,9 +177,11 @@ const OperationNames& NamesFor(OperationKind kind) {
     case OperationKind::kGetMany:
       return kGetMany;
     case OperationKind::kDeleteMany:
+      return kDeleteMany;
+    case OperationKind::kWriteMany:
       break;
   }
-  return kDeleteMany;
+  return kWriteMany;
 }
 
 OperationScope::OperationScope(OperationKind kind, MetricsSink* sink,

@@ -23,7 +23,8 @@ enum class OperationKind {
   kDelete,
   kPutMany,
   kGetMany,
-  kDeleteMany
+  kDeleteMany,
+  kWriteMany
 };
 
 // The names an operation of one kind reports under; empty where the kind

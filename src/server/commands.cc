@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -544,9 +545,10 @@ void Line(std::string* text, const char* name, uint64_t value) {
 }
 
 Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
-  static const char* const kSections[] = {"server", "clients", "stats",
-                                          "keyspace", "lumarith"};
-  bool wanted[5] = {false, false, false, false, false};
+  enum { kServer, kClients, kMemory, kStats, kKeyspace, kLumarith, kCount };
+  static const char* const kSections[kCount] = {
+      "server", "clients", "memory", "stats", "keyspace", "lumarith"};
+  bool wanted[kCount] = {};
   if (args.size() == 1) {
     std::fill(std::begin(wanted), std::end(wanted), true);
   }
@@ -555,7 +557,7 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     if (name == "all" || name == "everything" || name == "default") {
       std::fill(std::begin(wanted), std::end(wanted), true);
     }
-    for (int j = 0; j < 5; ++j) {
+    for (int j = 0; j < kCount; ++j) {
       if (name == kSections[j]) wanted[j] = true;
     }
   }
@@ -570,7 +572,7 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     text.append(title);
     text.append("\r\n");
   };
-  if (wanted[0]) {
+  if (wanted[kServer]) {
     section("Server");
     // Clients that gate features on a Redis version read this one: the
     // commands here behave as Redis 7.0's do.
@@ -590,13 +592,31 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     Line(&text, "listeners", ctx.listeners);
     Line(&text, "io_threads", config.threads);
   }
-  if (wanted[1]) {
+  if (wanted[kClients]) {
     section("Clients");
     Line(&text, "connected_clients", ctx.clients->Count());
     Line(&text, "maxclients", config.maxclients);
     Line(&text, "blocked_clients", uint64_t{0});
   }
-  if (wanted[2]) {
+  if (wanted[kMemory]) {
+    // The process's resident set: the engine's write buffers and block
+    // cache, the connections' buffers and everything else the server holds
+    // in memory. Nothing here sets a bound on it (maxmemory is 0).
+    const ProcessMemory memory = ReadProcessMemory();
+    section("Memory");
+    Line(&text, "used_memory", memory.resident_bytes);
+    Line(&text, "used_memory_human", HumanBytes(memory.resident_bytes));
+    Line(&text, "used_memory_rss", memory.resident_bytes);
+    Line(&text, "used_memory_rss_human", HumanBytes(memory.resident_bytes));
+    Line(&text, "used_memory_peak", memory.peak_resident_bytes);
+    Line(&text, "used_memory_peak_human",
+         HumanBytes(memory.peak_resident_bytes));
+    Line(&text, "used_memory_source", std::string("process_rss"));
+    Line(&text, "maxmemory", uint64_t{0});
+    Line(&text, "maxmemory_human", HumanBytes(0));
+    Line(&text, "maxmemory_policy", std::string("noeviction"));
+  }
+  if (wanted[kStats]) {
     section("Stats");
     Line(&text, "total_connections_received",
          stats.connections_received.load());
@@ -608,10 +628,14 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     Line(&text, "total_error_replies", stats.error_replies.load());
     Line(&text, "protocol_errors", stats.protocol_errors.load());
     Line(&text, "scan_cursors", ctx.cursors->size());
+    if (ctx.recovery != nullptr) {
+      Line(&text, "store_state", std::string(ctx.recovery->StateName()));
+      Line(&text, "store_reopens", ctx.recovery->reopens());
+    }
   }
   lumarith::HealthStats health;
   bool have_health = false;
-  if (wanted[4]) {
+  if (wanted[kLumarith]) {
     const rocksdb::Status s = ctx.store->GetHealth(&health);
     if (!s.ok()) {
       r.Status(s);
@@ -619,7 +643,7 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
     }
     have_health = true;
   }
-  if (wanted[3]) {
+  if (wanted[kKeyspace]) {
     uint64_t keys = health.total_keys;
     if (!have_health) {
       const rocksdb::Status s = ctx.store->CountKeys(&keys);
@@ -634,7 +658,7 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
            "keys=" + std::to_string(keys) + ",expires=0,avg_ttl=0");
     }
   }
-  if (wanted[4]) {
+  if (wanted[kLumarith]) {
     section("Lumarith");
     Line(&text, "total_keys", health.total_keys);
     Line(&text, "total_objects", health.total_objects);
@@ -1146,6 +1170,184 @@ Kind LumSettings(ServerContext& ctx, const Args&, Session*, Reply& r) {
   return Kind::kDone;
 }
 
+// --- Transactions ------------------------------------------------------------
+
+// What a command is inside a MULTI block. A block's writes are applied in
+// one engine transaction (WriteMany), all or nothing, and no other
+// client's writes fall between them. A read could not see the store at
+// that same point in time, so reads, scans and maintenance refuse the
+// block instead.
+enum class InBlock {
+  kWrite,      // queued, applied with the block's other writes
+  kPlain,      // queued, answered at EXEC without the store
+  kImmediate,  // runs when received, in a block or not
+  kRefused,    // refuses the block
+};
+
+Kind Multi(ServerContext&, const Args&, Session* s, Reply& r);
+Kind Exec(ServerContext& ctx, const Args&, Session* s, Reply& r);
+Kind Discard(ServerContext&, const Args&, Session* s, Reply& r);
+Kind Watch(ServerContext&, const Args&, Session*, Reply& r);
+Kind Unwatch(ServerContext&, const Args&, Session*, Reply& r);
+
+InBlock RoleInBlock(const Dispatcher::CommandInfo& info) {
+  const Handler h = info.handler;
+  if (h == Set || h == MSet || h == Del || h == LumDelete) {
+    return InBlock::kWrite;
+  }
+  if (h == Ping || h == Echo || h == Select) return InBlock::kPlain;
+  if (h == Multi || h == Exec || h == Discard || h == Watch || h == Unwatch ||
+      h == Quit) {
+    return InBlock::kImmediate;
+  }
+  return InBlock::kRefused;
+}
+
+// The words a block may hold, queued ones together.
+constexpr const char* kBlockCommands =
+    "SET, MSET, DEL, UNLINK, LUM.DELETE, PING, ECHO and SELECT";
+
+// Marks the block to be discarded at EXEC, keeping the first reason.
+void AbortBlock(Transaction* block, std::string reason) {
+  if (!block->aborted) block->abort_reason = std::move(reason);
+  block->aborted = true;
+  block->queued.clear();
+  block->bytes = 0;
+}
+
+Kind Multi(ServerContext&, const Args&, Session* s, Reply& r) {
+  if (s->transaction.active) {
+    r.Error("ERR MULTI calls can not be nested");
+    return Kind::kDone;
+  }
+  s->transaction = Transaction();
+  s->transaction.active = true;
+  r.Ok();
+  return Kind::kDone;
+}
+
+Kind Discard(ServerContext&, const Args&, Session* s, Reply& r) {
+  if (!s->transaction.active) {
+    r.Error("ERR DISCARD without MULTI");
+    return Kind::kDone;
+  }
+  s->transaction = Transaction();
+  r.Ok();
+  return Kind::kDone;
+}
+
+Kind Watch(ServerContext&, const Args&, Session*, Reply& r) {
+  r.Error(
+      "ERR WATCH is not supported: a MULTI block's writes are applied "
+      "atomically, but keys cannot be watched for changes before it");
+  return Kind::kDone;
+}
+
+// Nothing is ever watched, so there is nothing to forget.
+Kind Unwatch(ServerContext&, const Args&, Session*, Reply& r) {
+  r.Ok();
+  return Kind::kDone;
+}
+
+// Checks a command while queuing it: what its own handler would refuse
+// before touching the store. Returns the error, or "".
+std::string QueuingError(const Dispatcher::CommandInfo& info,
+                         const Args& args) {
+  if (info.handler == Set && args.size() > 3) {
+    return "ERR SET takes only a key and a value here";
+  }
+  if (info.handler == MSet && args.size() % 2 != 1) {
+    return "ERR wrong number of arguments for 'mset' command";
+  }
+  return "";
+}
+
+// The replies of a block of writes, after WriteMany applied `ops`; each
+// command's ops are [spans[i].first, spans[i].second).
+void WriteReplies(ServerContext& ctx, Session* s, const Transaction& block,
+                  const std::vector<const Dispatcher::CommandInfo*>& infos,
+                  const std::vector<std::pair<size_t, size_t>>& spans,
+                  const std::vector<bool>& existed, Reply& r) {
+  r.Array(block.queued.size());
+  for (size_t i = 0; i < block.queued.size(); ++i) {
+    const Handler h = infos[i]->handler;
+    if (h == Set || h == MSet) {
+      r.Ok();
+    } else if (h == Del) {
+      int64_t deleted = 0;
+      for (size_t op = spans[i].first; op < spans[i].second; ++op) {
+        deleted += existed[op] ? 1 : 0;
+      }
+      r.Integer(deleted);
+    } else if (h == LumDelete) {
+      if (existed[spans[i].first]) {
+        r.Ok();
+      } else {
+        r.Status(rocksdb::Status::NotFound());
+      }
+    } else {
+      const Args words(block.queued[i].begin(), block.queued[i].end());
+      h(ctx, words, s, r);
+    }
+  }
+}
+
+Kind Exec(ServerContext& ctx, const Args&, Session* s, Reply& r) {
+  if (!s->transaction.active) {
+    r.Error("ERR EXEC without MULTI");
+    return Kind::kDone;
+  }
+  const Transaction block = std::move(s->transaction);
+  s->transaction = Transaction();
+  if (block.aborted) {
+    r.Error("EXECABORT Transaction discarded because of previous errors: " +
+            block.abort_reason);
+    return Kind::kDone;
+  }
+  std::vector<const Dispatcher::CommandInfo*> infos;
+  std::vector<lumarith::WriteOp> ops;
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const std::vector<std::string>& words : block.queued) {
+    const Dispatcher::CommandInfo* info = FindCommandInfo(words[0]);
+    infos.push_back(info);
+    const size_t first = ops.size();
+    const Handler h = info->handler;
+    if (h == Set) {
+      ops.push_back(lumarith::WriteOp::Put(words[1], words[2]));
+    } else if (h == MSet) {
+      for (size_t i = 1; i + 1 < words.size(); i += 2) {
+        ops.push_back(lumarith::WriteOp::Put(words[i], words[i + 1]));
+      }
+    } else if (h == Del || h == LumDelete) {
+      for (size_t i = 1; i < words.size(); ++i) {
+        ops.push_back(lumarith::WriteOp::Delete(words[i]));
+      }
+    }
+    spans.emplace_back(first, ops.size());
+  }
+  std::vector<bool> existed;
+  if (!ops.empty()) {
+    if (ctx.recovery != nullptr && !ctx.recovery->Serving()) {
+      r.Error(ctx.recovery->BusyText());
+      return Kind::kDone;
+    }
+    const rocksdb::Status status = ctx.store->WriteMany(ops, &existed);
+    if (status.IsNotSupported()) {
+      r.Error(
+          "EXECABORT Transaction discarded: this store cannot apply a "
+          "block's writes in one transaction (" +
+          status.ToString() + "); nothing was applied");
+      return Kind::kDone;
+    }
+    if (!status.ok()) {
+      r.Status(status);  // nothing was applied
+      return Kind::kDone;
+    }
+  }
+  WriteReplies(ctx, s, block, infos, spans, existed, r);
+  return Kind::kDone;
+}
+
 constexpr Placement kIn = Placement::kInline;
 constexpr Placement kScanThread = Placement::kScan;
 constexpr Placement kMaint = Placement::kMaintenance;
@@ -1191,7 +1393,8 @@ const std::vector<Dispatcher::CommandInfo>& CommandTable() {
       {"dbsize", 1, kScanThread, false, "readonly", 0, 0, 0, "server",
        "Exact number of keys", DbSize, nullptr},
       {"info", -1, kScanThread, false, "loading", 0, 0, 0, "server",
-       "Sections server, clients, stats, keyspace, lumarith", Info, nullptr},
+       "Sections server, clients, memory, stats, keyspace, lumarith", Info,
+       nullptr},
       {"command", -1, kIn, false, "loading", 0, 0, 0, "server",
        "COMMAND, COUNT, LIST, INFO, DOCS", Command, nullptr},
       {"config", -2, kIn, false, "loading", 0, 0, 0, "server",
@@ -1239,6 +1442,17 @@ const std::vector<Dispatcher::CommandInfo>& CommandTable() {
        "CheckStore: the report as JSON", LumCheck, nullptr},
       {"lum.settings", 1, kIn, false, "readonly,fast", 0, 0, 0, "lumarith",
        "The store's settings", LumSettings, nullptr},
+      {"multi", 1, kIn, false, "fast", 0, 0, 0, "transactions",
+       "Starts a block of writes applied at EXEC, all or nothing", Multi,
+       nullptr},
+      {"exec", 1, kIn, false, "write", 0, 0, 0, "transactions",
+       "Applies the block's writes in one transaction", Exec, nullptr},
+      {"discard", 1, kIn, false, "fast", 0, 0, 0, "transactions",
+       "Drops the block", Discard, nullptr},
+      {"watch", -2, kIn, false, "fast", 0, 0, 0, "transactions",
+       "Refused: keys cannot be watched", Watch, nullptr},
+      {"unwatch", 1, kIn, false, "fast", 0, 0, 0, "transactions",
+       "OK: nothing is ever watched", Unwatch, nullptr},
   };
   return table;
 }
@@ -1280,6 +1494,11 @@ void Reply::Array(size_t count) { AppendArrayHeader(out_, count); }
 void Reply::Map(size_t pairs) { AppendMapHeader(out_, pairs, proto_); }
 void Reply::Double(double value) { AppendDouble(out_, value, proto_); }
 void Reply::Status(const rocksdb::Status& status) {
+  if (recovery_ != nullptr) {
+    recovery_->Observe(status);
+    Error(recovery_->ErrorText(status));
+    return;
+  }
   Error(std::string(StatusPrefix(status)) + " " + status.ToString());
 }
 
@@ -1305,10 +1524,24 @@ const char* StatusPrefix(const rocksdb::Status& status) {
 
 Dispatcher::Dispatcher(ServerContext* context) : ctx_(context) {}
 
+namespace {
+
+// Whether the command calls the store (and so waits out a reopen).
+bool UsesStore(const Dispatcher::CommandInfo& info) {
+  // EXEC looks for itself: a block may hold no writes.
+  return std::strcmp(info.group, "connection") != 0 &&
+         std::strcmp(info.group, "transactions") != 0 &&
+         info.handler != Command && info.handler != Config &&
+         info.handler != Shutdown;
+}
+
+}  // namespace
+
 Outcome Dispatcher::Execute(const Args& args, Session* session,
                             std::string* out) {
   Bump(session->info->commands, 1);
-  Reply reply(out, session->proto, ctx_->stats);
+  Reply reply(out, session->proto, ctx_->stats, ctx_->recovery);
+  Transaction& block = session->transaction;
   const CommandInfo* info = FindCommandInfo(args[0]);
   if (info == nullptr) {
     std::string message = "ERR unknown command '" + Shown(args[0]) +
@@ -1317,6 +1550,9 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
       message += " '" + Shown(args[i]) + "'";
     }
     reply.Error(message);
+    if (block.active) {
+      AbortBlock(&block, "unknown command '" + Shown(args[0]) + "'");
+    }
     return {};
   }
   session->info->last_command.store(info->name, std::memory_order_relaxed);
@@ -1328,6 +1564,50 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
   if ((info->arity > 0 && n != static_cast<size_t>(info->arity)) ||
       (info->arity < 0 && n < static_cast<size_t>(-info->arity))) {
     WrongArity(reply, info->name);
+    if (block.active) {
+      AbortBlock(&block, "wrong number of arguments for '" +
+                             std::string(info->name) + "'");
+    }
+    return {};
+  }
+  if (block.active) {
+    const InBlock role = RoleInBlock(*info);
+    if (role == InBlock::kRefused) {
+      const std::string name = Upper(info->name);
+      reply.Error("ERR " + name +
+                  " cannot be queued: a MULTI block holds only " +
+                  kBlockCommands +
+                  ", since its writes are applied in one transaction and "
+                  "nothing else runs at that point in time with them");
+      AbortBlock(&block, name + " cannot run inside MULTI");
+      return {};
+    }
+    if (role != InBlock::kImmediate) {
+      if (std::string error = QueuingError(*info, args); !error.empty()) {
+        reply.Error(error);
+        AbortBlock(&block, error.substr(4));  // without "ERR "
+        return {};
+      }
+      uint64_t bytes = 0;
+      for (std::string_view word : args) bytes += word.size();
+      if (!block.aborted) {
+        if (block.bytes + bytes > ctx_->config->max_request_bytes) {
+          reply.Error("ERR the MULTI block holds more than " +
+                      std::to_string(ctx_->config->max_request_bytes) +
+                      " bytes (--max-request-bytes)");
+          AbortBlock(&block, "the block is too large");
+          return {};
+        }
+        block.bytes += bytes;
+        block.queued.emplace_back(args.begin(), args.end());
+      }
+      reply.Simple("QUEUED");
+      return {};
+    }
+  }
+  const bool uses_store = UsesStore(*info);
+  if (uses_store && !Serving()) {
+    reply.Error(ctx_->recovery->BusyText());
     return {};
   }
   Placement placement = info->placement;
@@ -1345,8 +1625,13 @@ Outcome Dispatcher::Execute(const Args& args, Session* session,
   Outcome outcome;
   outcome.kind = Kind::kOffload;
   outcome.placement = placement;
-  outcome.work = [ctx, info, owned, proto](std::string* reply_out) {
-    Reply r(reply_out, proto, ctx->stats);
+  outcome.work = [ctx, info, owned, proto, uses_store](std::string* reply_out) {
+    Reply r(reply_out, proto, ctx->stats, ctx->recovery);
+    // A reopen may have begun while the work waited for its thread.
+    if (uses_store && ctx->recovery != nullptr && !ctx->recovery->Serving()) {
+      r.Error(ctx->recovery->BusyText());
+      return;
+    }
     info->handler(*ctx, owned->Views(), nullptr, r);
   };
   return outcome;

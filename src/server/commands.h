@@ -16,6 +16,7 @@
 
 #include "lumarith/store.h"
 #include "server/config.h"
+#include "server/recovery.h"
 #include "server/state.h"
 
 namespace lumarith::server {
@@ -31,8 +32,11 @@ enum class Placement { kInline, kScan, kMaintenance };
 // Appends one reply in the client's protocol.
 class Reply {
  public:
-  Reply(std::string* out, int proto, ServerStats* stats)
-      : out_(out), proto_(proto), stats_(stats) {}
+  // `recovery`, when given, hears of every failed store call and words
+  // its error.
+  Reply(std::string* out, int proto, ServerStats* stats,
+        StoreRecovery* recovery = nullptr)
+      : out_(out), proto_(proto), stats_(stats), recovery_(recovery) {}
 
   int proto() const { return proto_; }
   std::string* out() { return out_; }
@@ -53,6 +57,7 @@ class Reply {
   std::string* out_;
   int proto_;
   ServerStats* stats_;
+  StoreRecovery* recovery_;
 };
 
 // The error prefix of an engine status: NOTFOUND, INVALID, IOERR,
@@ -60,10 +65,21 @@ class Reply {
 const char* StatusPrefix(const rocksdb::Status& status);
 
 // One connection's protocol state; used on its own thread only.
+// The commands a client queued after MULTI, until EXEC or DISCARD.
+struct Transaction {
+  bool active = false;
+  // A command was refused while queuing: EXEC then discards the block.
+  bool aborted = false;
+  std::string abort_reason;  // the first refusal, for EXECABORT
+  uint64_t bytes = 0;        // of the queued words
+  std::vector<std::vector<std::string>> queued;
+};
+
 struct Session {
   std::shared_ptr<ClientInfo> info;
   int proto = 2;
   bool authenticated = false;
+  Transaction transaction;
 };
 
 struct Outcome {
@@ -82,7 +98,8 @@ struct Outcome {
 
 // What commands read of the server around them.
 struct ServerContext {
-  lumarith::Store* store = nullptr;
+  StoreSlot store;
+  StoreRecovery* recovery = nullptr;
   const ServerConfig* config = nullptr;
   ServerStats* stats = nullptr;
   ClientRegistry* clients = nullptr;
@@ -104,6 +121,10 @@ class Dispatcher {
   struct CommandInfo;  // one command; defined in commands.cc
 
  private:
+  bool Serving() const {
+    return ctx_->recovery == nullptr || ctx_->recovery->Serving();
+  }
+
   ServerContext* ctx_;
 };
 

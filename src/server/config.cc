@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -151,7 +152,9 @@ const std::vector<OptionSpec>& OptionTable() {
          c->requirepass_file = v;
          return "";
        }},
-      {"maxclients", "N", "most clients connected at once (default 10000)",
+      {"maxclients", "N",
+       "most clients connected at once (default 10000; lowered at start to "
+       "what the open-files limit holds)",
        [](const std::string& v, ServerConfig* c) {
          return Unsigned("maxclients", v, 1, 1000000, &c->maxclients);
        }},
@@ -210,9 +213,11 @@ const std::vector<OptionSpec>& OptionTable() {
          return Signed32("lock-timeout-ms", v, kI32Min, kI32Max,
                          &c->options.lock_timeout_ms);
        }},
-      {"max-retries", "N", "transaction attempts of a write",
+      // The engine takes 0 and then fails every write with TimedOut: a
+      // store no client could write to is refused here instead.
+      {"max-retries", "N", "transaction attempts of a write (at least 1)",
        [](const std::string& v, ServerConfig* c) {
-         return Signed32("max-retries", v, 0, kI32Max, &c->options.max_retries);
+         return Signed32("max-retries", v, 1, kI32Max, &c->options.max_retries);
        }},
       {"retry-base-delay-us", "N", "first retry backoff",
        [](const std::string& v, ServerConfig* c) {
@@ -523,6 +528,18 @@ bool IsLoopbackAddress(const std::string& address, bool* valid) {
   }
   *valid = false;
   return false;
+}
+
+DescriptorPlan PlanDescriptors(uint64_t maxclients, uint64_t in_use,
+                               uint64_t soft, uint64_t hard) {
+  DescriptorPlan plan;
+  plan.reserve = in_use + std::max(in_use, kDescriptorGrowth);
+  const uint64_t want = maxclients + plan.reserve;
+  plan.soft_limit = std::max(soft, std::min(hard, want));
+  const uint64_t fit =
+      plan.soft_limit > plan.reserve ? plan.soft_limit - plan.reserve : 0;
+  plan.maxclients = std::min(maxclients, fit);
+  return plan;
 }
 
 std::string UsageText() {

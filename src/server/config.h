@@ -67,6 +67,23 @@ std::string ValidateConfig(const ServerConfig& config);
 // address. Sets `*valid` false for an address that is neither.
 bool IsLoopbackAddress(const std::string& address, bool* valid);
 
+// How the server's descriptors are shared out under the open-files limit.
+struct DescriptorPlan {
+  uint64_t soft_limit = 0;  // the soft limit to set (never below the old)
+  uint64_t maxclients = 0;  // as asked, or lowered to fit; 0: none fit
+  uint64_t reserve = 0;     // descriptors kept for all but the clients
+};
+
+// Fits `maxclients` clients beside `in_use` descriptors already open (the
+// store's files, the log, the listeners) under the soft limit `soft`,
+// which may be raised up to `hard`. The reserve is what is open now plus
+// room for as many again (at least kDescriptorGrowth): the store opens
+// table, blob and log files as it grows and compacts, and LUM.CHECK and
+// LUM.CHECKPOINT open files of their own.
+constexpr uint64_t kDescriptorGrowth = 96;
+DescriptorPlan PlanDescriptors(uint64_t maxclients, uint64_t in_use,
+                               uint64_t soft, uint64_t hard);
+
 // The --help text.
 std::string UsageText();
 

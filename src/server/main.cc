@@ -1,6 +1,7 @@
 // lumarith-server: owns one store and serves it over the Redis protocol.
 // See src/server/PROTOCOL.md for what it answers.
 
+#include <dirent.h>
 #include <rocksdb/version.h>
 #include <sys/resource.h>
 
@@ -38,7 +39,8 @@ int Fail(Logger* logger, const std::string& message) {
   return kExitFailure;
 }
 
-// Room for every client plus the store's own files.
+// Room for every client plus the store's own files, as far as the hard
+// limit allows; before the store opens, so that it has the room too.
 void RaiseDescriptorLimit(uint64_t maxclients) {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
@@ -48,6 +50,54 @@ void RaiseDescriptorLimit(uint64_t maxclients) {
                        ? want
                        : limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Descriptors open in this process now.
+uint64_t CountOpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  uint64_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count > 0 ? count - 1 : 0;  // less the directory's own
+}
+
+// Once the store and the listeners are open: raises the soft limit again
+// if what they hold needs more, and lowers maxclients to what is left, as
+// Redis does; a client past the descriptors would be accepted by the kernel
+// and never answered. Returns an error when not one client fits.
+std::string FitClientsToDescriptors(uint64_t* maxclients, Logger* logger) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return "";
+  const uint64_t in_use = CountOpenDescriptors();
+  const lumarith::server::DescriptorPlan plan =
+      lumarith::server::PlanDescriptors(*maxclients, in_use, limit.rlim_cur,
+                                        limit.rlim_max);
+  if (plan.soft_limit > limit.rlim_cur) {
+    rlimit raised = limit;
+    raised.rlim_cur = plan.soft_limit;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const std::string why =
+      "the open-files limit is " + std::to_string(limit.rlim_cur) +
+      " (hard limit " +
+      (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited")
+                                       : std::to_string(limit.rlim_max)) +
+      "), the store, log and listeners hold " + std::to_string(in_use) +
+      " descriptors and " + std::to_string(plan.reserve) +
+      " are kept for them and the store's new files";
+  if (plan.maxclients == 0) {
+    return "no client would fit: " + why + "; raise the limit (ulimit -n)";
+  }
+  if (plan.maxclients < *maxclients) {
+    logger->Log("maxclients lowered from " + std::to_string(*maxclients) +
+                " to " + std::to_string(plan.maxclients) + ": " + why +
+                "; raise the limit (ulimit -n) for more clients");
+    *maxclients = plan.maxclients;
+  }
+  return "";
 }
 
 // The store directory, or the cluster store that --cluster names.
@@ -146,12 +196,28 @@ int main(int argc, char** argv) {
     config.bytes_uncounted = !listed.ok() || !first.empty();
   }
 
-  lumarith::server::Server server(config, store.get(), RocksDbVersion(),
-                                  RocksDbBuild(), &logger);
+  // A reopen after refused writes counts the stored bytes, so that the
+  // eviction counter goes on from the right figure.
+  ServerConfig reopen_config = config;
+  reopen_config.options.count_bytes_on_open = true;
+  lumarith::server::Server server(
+      config, std::move(store),
+      [reopen_config](std::unique_ptr<lumarith::Store>* out) {
+        return OpenServedStore(reopen_config, out);
+      },
+      RocksDbVersion(), RocksDbBuild(), &logger);
   if (const std::string error = server.Listen(); !error.empty()) {
-    store->Close();
+    server.CloseStore();
     return Fail(&logger, error);
   }
+  uint64_t maxclients = config.maxclients;
+  if (const std::string error = FitClientsToDescriptors(&maxclients, &logger);
+      !error.empty()) {
+    server.CloseStore();
+    server.RemoveSocket();
+    return Fail(&logger, error);
+  }
+  server.LimitClients(maxclients);
   logger.Log(std::string("started: lumarith ") + LUMARITH_VERSION_STRING +
              (config.cluster ? ", cluster " : ", store ") + config.store_path +
              ", listening on " + server.Listeners() + ", RocksDB " +
@@ -160,7 +226,6 @@ int main(int argc, char** argv) {
              (config.password.empty() ? "" : ", password required") +
              (config.options.read_only ? ", read-only" : ""));
   const std::string reason = server.Run();
-  store->Close();
   server.RemoveSocket();
   logger.Log("stopped (" + reason + "): store closed, socket removed");
   return 0;

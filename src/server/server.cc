@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "server/commands.h"
+#include "server/recovery.h"
 #include "server/resp.h"
 #include "server/state.h"
 
@@ -37,6 +39,17 @@ constexpr auto kDrainTime = std::chrono::seconds(10);
 // Sending this much since the last buffer shrink lets a connection drop
 // a large output buffer.
 constexpr size_t kKeepOutput = 1 << 20;
+// What a client past maxclients, or past the descriptors, is told.
+constexpr char kClientsFull[] = "-ERR max number of clients reached\r\n";
+// Waits between accepts that fail and refuse no client, doubling from the
+// first to the last.
+constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptRetryLast = std::chrono::seconds(1);
+// A run of failed accepts is logged when it starts and then at most this
+// often.
+constexpr auto kAcceptLogEvery = std::chrono::seconds(30);
+// Clients refused with the spare descriptor in one go, at most.
+constexpr int kRefuseBatch = 64;
 
 // What every connection shares; outlives the server object, since
 // connections held by handlers the io_context drops at its destruction
@@ -352,15 +365,16 @@ SocketProbe ProbeUnixSocket(const std::string& path, std::string* error) {
 
 class Server::Impl {
  public:
-  Impl(const ServerConfig& config, lumarith::Store* store,
-       std::string rocksdb_version, std::string rocksdb_build, Logger* logger)
+  Impl(const ServerConfig& config, std::unique_ptr<lumarith::Store> store,
+       Server::StoreOpener reopen, std::string rocksdb_version,
+       std::string rocksdb_build, Logger* logger)
       : contexts_(MakeContexts(config.threads)),
         control_(*contexts_[0]),
         unix_acceptor_(control_),
         signals_(control_),
         tick_(control_),
         logger_(logger),
-        store_(store) {
+        reopen_(std::move(reopen)) {
     std::random_device random;
     // Cursors start at a random point, so that a cursor from before a
     // restart is unknown rather than someone else's position.
@@ -368,7 +382,12 @@ class Server::Impl {
         ((static_cast<uint64_t>(random()) << 32) | random()) >> 2;
     shared_ = std::make_shared<Shared>(config, first);
     ServerContext& ctx = shared_->context;
-    ctx.store = store;
+    // A cluster store refuses no writes after a failed one, and a
+    // read-only store writes nothing.
+    recovery_ = std::make_unique<StoreRecovery>(
+        std::move(store), &ctx.store, config.cluster ? "" : config.store_path,
+        !config.cluster && !config.options.read_only, logger);
+    ctx.recovery = recovery_.get();
     ctx.config = &shared_->config;
     ctx.stats = &shared_->stats;
     ctx.clients = &shared_->clients;
@@ -449,11 +468,24 @@ class Server::Impl {
       listeners_ += " tcp:" + TcpAddress(tcp_endpoint);
       tcp_acceptors_.push_back(std::move(acceptor));
     }
+    // Accepts that refuse clients past the descriptors (RefuseWaiting) must
+    // not block.
+    unix_acceptor_.non_blocking(true, ec);
+    for (auto& acceptor : tcp_acceptors_) acceptor->non_blocking(true, ec);
+    spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     shared_->context.listeners = listeners_;
     return "";
   }
 
   std::string Listeners() const { return listeners_; }
+
+  void LimitClients(uint64_t maxclients) {
+    shared_->config.maxclients = maxclients;
+  }
+
+  ~Impl() {
+    if (spare_fd_ >= 0) close(spare_fd_);
+  }
 
   std::string Run() {
     signals_.add(SIGTERM);
@@ -472,6 +504,7 @@ class Server::Impl {
       guards.push_back(asio::make_work_guard(*context));
       threads.emplace_back([&context] { context->run(); });
     }
+    recovery_->Start([this] { Quiesce(); }, reopen_);
 
     std::string reason;
     {
@@ -500,8 +533,9 @@ class Server::Impl {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // Waits for the engine calls in progress (and cancels a compaction);
-    // calls after it refuse, so nothing is written past this point.
-    store_->Close();
+    // calls after it refuse, so nothing is written past this point. A
+    // reopen under way is finished first.
+    recovery_->Close();
     for (const auto& client : shared_->clients.Snapshot()) {
       if (client->force_close) client->force_close();
     }
@@ -519,6 +553,8 @@ class Server::Impl {
     return reason;
   }
 
+  void CloseStore() { recovery_->Close(); }
+
   void RemoveSocket() {
     if (!socket_bound_) return;
     struct stat st;
@@ -531,6 +567,22 @@ class Server::Impl {
   }
 
  private:
+  // Returns once every command that began before the call has finished:
+  // each connection thread and pool runs a handler posted behind them.
+  // The threads must be running.
+  void Quiesce() {
+    std::vector<std::future<void>> done;
+    auto barrier = [&done](auto& executor) {
+      auto passed = std::make_shared<std::promise<void>>();
+      done.push_back(passed->get_future());
+      asio::post(executor, [passed] { passed->set_value(); });
+    };
+    for (auto& context : contexts_) barrier(*context);
+    barrier(scan_pool_);
+    barrier(maintenance_pool_);
+    for (auto& passed : done) passed.wait();
+  }
+
   void RequestStop(const std::string& reason) {
     std::lock_guard<std::mutex> lock(stop_mu_);
     if (stop_requested_) return;
@@ -539,6 +591,7 @@ class Server::Impl {
     stop_cv_.notify_all();
   }
 
+  // The accept loop of one listener; its handlers run on control_ only.
   template <typename Acceptor>
   void Accept(Acceptor& acceptor) {
     acceptor.async_accept(
@@ -546,19 +599,95 @@ class Server::Impl {
         [this, &acceptor](const asio::error_code& ec, auto socket) {
           if (stopping_ || ec == asio::error::operation_aborted) return;
           if (ec) {
-            // Out of descriptors, most likely: wait instead of spinning.
-            logger_->Log("accept failed: " + ec.message());
-            auto timer = std::make_shared<asio::steady_timer>(
-                control_, std::chrono::milliseconds(100));
-            timer->async_wait(
-                [this, &acceptor, timer](const asio::error_code&) {
-                  if (!stopping_) Accept(acceptor);
-                });
+            AcceptFailed(acceptor, ec);
             return;
           }
+          if (accept_failures_ > 0) {
+            logger_->Log("accepting clients again, after " +
+                         std::to_string(accept_failures_) +
+                         " failed accepts and " +
+                         std::to_string(accept_refused_) +
+                         " clients refused for want of descriptors");
+            accept_failures_ = 0;
+            accept_refused_ = 0;
+          }
+          accept_retry_ = kAcceptRetryFirst;
           Accepted(std::move(socket));
           Accept(acceptor);
         });
+  }
+
+  // A failed accept leaves the connection waiting in the listener's queue,
+  // where the kernel has completed it: out of descriptors, it would wait
+  // there unanswered. The spare descriptor makes room to take each waiting
+  // client and tell it so. The loop goes on at once when that refused
+  // somebody (the queue then holds only clients that came since), and
+  // otherwise after a wait that doubles, so that no failure spins.
+  template <typename Acceptor>
+  void AcceptFailed(Acceptor& acceptor, const asio::error_code& ec) {
+    const bool no_descriptors = ec == asio::error::no_descriptors ||
+                                ec == std::errc::too_many_files_open_in_system;
+    const int refused =
+        no_descriptors ? RefuseWaiting(acceptor.native_handle()) : 0;
+    ++accept_failures_;
+    accept_refused_ += static_cast<uint64_t>(refused);
+    const auto now = std::chrono::steady_clock::now();
+    if (accept_failures_ == 1 || now - accept_logged_ >= kAcceptLogEvery) {
+      accept_logged_ = now;
+      std::string message = "accept failed: " + ec.message();
+      if (no_descriptors) {
+        message += " (maxclients " +
+                   std::to_string(shared_->config.maxclients) + ", " +
+                   std::to_string(shared_->clients.Count()) +
+                   " clients connected); new clients are told 'max number of "
+                   "clients reached' until descriptors are free";
+      }
+      if (accept_failures_ > 1) {
+        message += "; " + std::to_string(accept_failures_) +
+                   " failed accepts and " + std::to_string(accept_refused_) +
+                   " clients refused so far";
+      }
+      logger_->Log(message);
+    }
+    if (refused > 0) {
+      asio::post(control_, [this, &acceptor] {
+        if (!stopping_) Accept(acceptor);
+      });
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(control_, accept_retry_);
+    accept_retry_ = std::min<std::chrono::steady_clock::duration>(
+        accept_retry_ * 2, kAcceptRetryLast);
+    timer->async_wait([this, &acceptor, timer](const asio::error_code&) {
+      if (!stopping_) Accept(acceptor);
+    });
+  }
+
+  // Gives up the spare descriptor to accept, answer and close each client
+  // waiting on `listener`, then takes it back. Returns how many it refused.
+  int RefuseWaiting(int listener) {
+    // Taken by somebody else when it was last given up, maybe.
+    if (spare_fd_ < 0) spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare_fd_ < 0) return 0;
+    close(spare_fd_);
+    spare_fd_ = -1;
+    int refused = 0;
+    while (refused < kRefuseBatch) {
+      const int fd =
+          accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;  // none waiting, or the room was taken meanwhile
+      ssize_t ignored =
+          send(fd, kClientsFull, sizeof kClientsFull - 1, MSG_NOSIGNAL);
+      (void)ignored;
+      close(fd);
+      ++refused;
+    }
+    spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    shared_->stats.connections_received.fetch_add(refused,
+                                                  std::memory_order_relaxed);
+    shared_->stats.rejected_connections.fetch_add(refused,
+                                                  std::memory_order_relaxed);
+    return refused;
   }
 
   template <typename Socket>
@@ -570,8 +699,8 @@ class Server::Impl {
                                                     std::memory_order_relaxed);
       asio::error_code ignored;
       socket.non_blocking(true, ignored);
-      static const char kFull[] = "-ERR max number of clients reached\r\n";
-      socket.write_some(asio::buffer(kFull, sizeof kFull - 1), ignored);
+      socket.write_some(asio::buffer(kClientsFull, sizeof kClientsFull - 1),
+                        ignored);
       socket.close(ignored);
       return;
     }
@@ -623,6 +752,10 @@ class Server::Impl {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     for (uint64_t i = 0; i < count; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      // A context makes its reactor (epoll, an eventfd, a timerfd) when
+      // its first socket or timer needs it, and throws if the descriptors
+      // have run out by then: a timer makes it now.
+      asio::steady_timer reactor_now(*contexts.back());
     }
     return contexts;
   }
@@ -638,11 +771,20 @@ class Server::Impl {
   asio::thread_pool scan_pool_{1};
   asio::thread_pool maintenance_pool_{1};
   Logger* logger_;
-  lumarith::Store* store_;
+  Server::StoreOpener reopen_;
   std::shared_ptr<Shared> shared_;
+  std::unique_ptr<StoreRecovery> recovery_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> next_client_id_{1};
   std::string listeners_;
+  // Held so that a client can be taken off the listener's queue and told
+  // to go away when every other descriptor is in use.
+  int spare_fd_ = -1;
+  // The current run of failed accepts, on control_ only.
+  uint64_t accept_failures_ = 0;
+  uint64_t accept_refused_ = 0;
+  std::chrono::steady_clock::time_point accept_logged_;
+  std::chrono::steady_clock::duration accept_retry_ = kAcceptRetryFirst;
   bool socket_bound_ = false;
   dev_t socket_device_ = 0;
   ino_t socket_inode_ = 0;
@@ -652,17 +794,23 @@ class Server::Impl {
   std::string stop_reason_;
 };
 
-Server::Server(const ServerConfig& config, lumarith::Store* store,
+Server::Server(const ServerConfig& config,
+               std::unique_ptr<lumarith::Store> store, StoreOpener reopen,
                std::string rocksdb_version, std::string rocksdb_build,
                Logger* logger)
-    : impl_(std::make_unique<Impl>(config, store, std::move(rocksdb_version),
+    : impl_(std::make_unique<Impl>(config, std::move(store), std::move(reopen),
+                                   std::move(rocksdb_version),
                                    std::move(rocksdb_build), logger)) {}
 
 Server::~Server() = default;
 
 std::string Server::Listen() { return impl_->Listen(); }
 std::string Server::Listeners() const { return impl_->Listeners(); }
+void Server::LimitClients(uint64_t maxclients) {
+  impl_->LimitClients(maxclients);
+}
 std::string Server::Run() { return impl_->Run(); }
 void Server::RemoveSocket() { impl_->RemoveSocket(); }
+void Server::CloseStore() { impl_->CloseStore(); }
 
 }  // namespace lumarith::server

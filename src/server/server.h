@@ -4,6 +4,7 @@
 #ifndef LUMARITH_SERVER_SERVER_H_
 #define LUMARITH_SERVER_SERVER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,10 +26,16 @@ SocketProbe ProbeUnixSocket(const std::string& path, std::string* error);
 
 class Server {
  public:
-  // `store` is open and outlives the server; Run closes it.
-  Server(const ServerConfig& config, lumarith::Store* store,
-         std::string rocksdb_version, std::string rocksdb_build,
-         Logger* logger);
+  // Opens the served store again, after writes were refused.
+  using StoreOpener =
+      std::function<rocksdb::Status(std::unique_ptr<lumarith::Store>*)>;
+
+  // Serves `store`, which is open; Run closes it, and so does the
+  // destructor if Run was not called. `reopen` opens it again when the
+  // server reopens it after a refused write.
+  Server(const ServerConfig& config, std::unique_ptr<lumarith::Store> store,
+         StoreOpener reopen, std::string rocksdb_version,
+         std::string rocksdb_build, Logger* logger);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -39,10 +46,17 @@ class Server {
   // "unix:PATH tcp:ADDR:PORT ...", for the log.
   std::string Listeners() const;
 
+  // Lowers the most clients served at once to `maxclients`, for what the
+  // open-files limit holds; before Run.
+  void LimitClients(uint64_t maxclients);
+
   // Serves until SIGTERM, SIGINT or SHUTDOWN; then stops accepting, lets
   // the commands in flight finish and their replies go out, closes the
   // store and every connection. Returns what stopped it.
   std::string Run();
+
+  // Closes the store, for a server that will not run.
+  void CloseStore();
 
   // Removes the unix socket if it is still the one Listen bound.
   void RemoveSocket();

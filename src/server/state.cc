@@ -1,5 +1,8 @@
 #include "server/state.h"
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace lumarith::server {
@@ -8,6 +11,48 @@ int64_t SteadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+ProcessMemory ParseProcessStatus(const std::string& status) {
+  ProcessMemory memory;
+  std::istringstream lines(status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    uint64_t* field = nullptr;
+    if (line.compare(0, 6, "VmRSS:") == 0) {
+      field = &memory.resident_bytes;
+    } else if (line.compare(0, 6, "VmHWM:") == 0) {
+      field = &memory.peak_resident_bytes;
+    } else {
+      continue;
+    }
+    unsigned long long kib = 0;
+    if (std::sscanf(line.c_str() + 6, "%llu kB", &kib) == 1) {
+      *field = static_cast<uint64_t>(kib) * 1024;
+    }
+  }
+  return memory;
+}
+
+ProcessMemory ReadProcessMemory() {
+  std::ifstream in("/proc/self/status");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseProcessStatus(text.str());
+}
+
+std::string HumanBytes(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + "B";
+  static const char kUnits[] = "KMGTPE";
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < sizeof kUnits - 1) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%c", value, kUnits[unit]);
+  return text;
 }
 
 void ClientRegistry::Add(std::shared_ptr<ClientInfo> client) {

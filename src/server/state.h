@@ -35,6 +35,19 @@ inline void Bump(std::atomic<uint64_t>& counter, uint64_t n) {
 
 int64_t SteadyMillis();
 
+// The process's memory as the kernel counts it (/proc/self/status); zeros
+// where it cannot be read.
+struct ProcessMemory {
+  uint64_t resident_bytes = 0;       // VmRSS
+  uint64_t peak_resident_bytes = 0;  // VmHWM
+};
+ProcessMemory ReadProcessMemory();
+// Parses the text of /proc/<pid>/status.
+ProcessMemory ParseProcessStatus(const std::string& status);
+
+// Redis's human form of a byte count: "512B", "1.50K", "12.00M", ...
+std::string HumanBytes(uint64_t bytes);
+
 // One connected client, as CLIENT LIST and the idle check see it. The
 // connection owns it; fields other threads read are atomic or guarded by
 // the registry's mutex.

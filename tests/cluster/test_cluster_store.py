@@ -743,6 +743,26 @@ def test_served_cluster_store_maintenance(served):
         b.close()
 
 
+def test_served_cluster_store_refuses_a_multi_block(served):
+    """A cluster store has no one transaction for a MULTI block's writes:
+    EXEC refuses the block whole, and nothing of it is applied."""
+    import redis
+
+    _, socks = served
+    r = redis.Redis(unix_socket_path=socks[0], socket_timeout=120)
+    try:
+        r.set("block-kept", "before")
+        pipe = r.pipeline()
+        pipe.set("block-new", "x")
+        pipe.delete("block-kept")
+        with pytest.raises(redis.exceptions.ExecAbortError,
+                           match="cannot apply a block's writes"):
+            pipe.execute()
+        assert r.mget("block-new", "block-kept") == [None, b"before"]
+    finally:
+        r.close()
+
+
 # ---------------------------------------------------------------------------
 # The lumarith command with a cluster configuration as PATH.
 

@@ -1,6 +1,6 @@
-// PutMany, GetMany, DeleteMany and the resumable listing, each against the
-// single-key operations applied in order to a second store: the two stores
-// must end up holding the same keys, values and objects.
+// PutMany, WriteMany, GetMany, DeleteMany and the resumable listing, each
+// against the single-key operations applied in order to a second store: the
+// two stores must end up holding the same keys, values and objects.
 
 #include <gtest/gtest.h>
 
@@ -103,6 +103,67 @@ TEST_F(BatchTest, PutManyMatchesPutsInOrder) {
   }
 }
 
+struct WriteManyCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> before;
+  // A put, or a delete where the value is null.
+  std::vector<std::pair<std::string, const char*>> ops;
+  std::vector<bool> existed;
+};
+
+TEST_F(BatchTest, WriteManyMatchesPutsAndDeletesInOrder) {
+  const WriteManyCase cases[] = {
+      {"empty batch", {{"a", "x"}}, {}, {}},
+      {"puts only", {{"a", "x"}}, {{"a", "y"}, {"b", "y"}}, {true, false}},
+      {"deletes only, one absent",
+       {{"a", "x"}, {"b", "x"}},
+       {{"a", nullptr}, {"missing", nullptr}, {"b", nullptr}},
+       {true, false, true}},
+      {"put then delete: the delete wins",
+       {},
+       {{"k", "v"}, {"k", nullptr}},
+       {false, true}},
+      {"delete then put: the put wins",
+       {{"k", "old"}},
+       {{"k", nullptr}, {"k", "new"}},
+       {true, false}},
+      {"a key deleted twice removes once",
+       {{"k", "v"}},
+       {{"k", nullptr}, {"k", nullptr}},
+       {true, false}},
+      {"delete the last key of an object, put its content elsewhere",
+       {{"a", "shared"}},
+       {{"a", nullptr}, {"b", "shared"}},
+       {true, false}},
+      {"objects moved, released and collected in one go",
+       {{"a", "x"}, {"b", "x"}, {"c", "y"}},
+       {{"a", "y"}, {"b", nullptr}, {"c", nullptr}, {"d", "x"}, {"a", "z"}},
+       {true, true, true, false, true}},
+  };
+  for (const WriteManyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Store* s : {store_.get(), reference_.get()}) {
+      std::vector<std::string> keys;
+      ASSERT_TRUE(s->ListKeys(&keys, 0, "").ok());
+      for (const std::string& k : keys) ASSERT_TRUE(s->Delete(k).ok());
+      for (const auto& [k, v] : c.before) ASSERT_TRUE(s->Put(k, v).ok());
+    }
+    std::vector<WriteOp> ops;
+    for (const auto& [k, v] : c.ops) {
+      ops.push_back(v == nullptr ? WriteOp::Delete(k) : WriteOp::Put(k, v));
+    }
+    std::vector<bool> existed = {true, true, true};  // replaced
+    ASSERT_TRUE(store_->WriteMany(ops, &existed).ok());
+    EXPECT_EQ(existed, c.existed);
+    for (const auto& [k, v] : c.ops) {
+      const Status s =
+          v == nullptr ? reference_->Delete(k) : reference_->Put(k, v);
+      ASSERT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
+    }
+    ExpectSameAsReference();
+  }
+}
+
 TEST_F(BatchTest, GetManyResolvesEachKeyAsGetDoes) {
   Close();
   options_.default_ttl_seconds = 10;
@@ -179,11 +240,21 @@ TEST_F(BatchTest, BatchesRaceSingleOperationsAndMaintenance) {
         values.push_back("v" + std::to_string(rng() % 6));
       }
       Status s;
-      switch (rng() % 4) {
+      switch (rng() % 5) {
         case 0: {
           std::vector<KeyValue> batch;
           for (int j = 0; j < 8; ++j) batch.push_back({keys[j], values[j]});
           s = store_->PutMany(batch);
+          break;
+        }
+        case 4: {
+          std::vector<WriteOp> ops;
+          for (int j = 0; j < 8; ++j) {
+            ops.push_back(rng() % 3 == 0 ? WriteOp::Delete(keys[j])
+                                         : WriteOp::Put(keys[j], values[j]));
+          }
+          std::vector<bool> existed;
+          s = store_->WriteMany(ops, &existed);
           break;
         }
         case 1: {

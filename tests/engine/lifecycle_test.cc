@@ -225,6 +225,8 @@ TEST_F(StoreTest, ReadOnlyStoreReadsAndRefusesEveryWrite) {
          return store_->PutMany({{"k2", "v"}});
        }},
       {"DeleteMany", [&] { return store_->DeleteMany({"k"}, &n); }},
+      {"WriteMany",
+       [&] { return store_->WriteMany({WriteOp::Delete("k")}, nullptr); }},
       {"Sweep", [&] { return store_->Sweep(&n); }},
       {"Prune", [&] { return store_->Prune(1, 1, &n); }},
       {"EvictLRU", [&] { return store_->EvictLRU(0, &n); }},

@@ -103,6 +103,8 @@ TEST_F(ConfigTest, RefusedCommandLines) {
        "--block-cache-bytes"},
       {{"s", "--block-cache-bytes", "1e9"}, "--block-cache-bytes: '1e9'"},
       {{"s", "--max-retries", "2147483648"}, "--max-retries"},
+      {{"s", "--max-retries", "0"},
+       "--max-retries: '0' is not a whole number from 1"},
       {{"s", "--lock-timeout-ms", "--5"}, "--lock-timeout-ms"},
       {{"s", "--retry-jitter-factor", "nan"}, "--retry-jitter-factor"},
       {{"s", "--retry-jitter-factor", "0.5x"}, "--retry-jitter-factor"},
@@ -121,6 +123,36 @@ TEST_F(ConfigTest, RefusedCommandLines) {
     EXPECT_EQ(r.kind, ParseResult::kError) << c.error;
     EXPECT_NE(r.message.find(c.error), std::string::npos)
         << "got: " << r.message;
+  }
+}
+
+TEST(PlanDescriptorsTest, RaisesTowardTheHardLimitThenLowersMaxclients) {
+  constexpr uint64_t kUnlimited = UINT64_MAX;  // RLIM_INFINITY
+  const struct {
+    uint64_t maxclients, in_use, soft, hard;
+    uint64_t want_soft, want_maxclients;
+  } cases[] = {
+      // Raised far enough for every client and the reserve.
+      {10000, 25, 1024, 1048576, 10121, 10000},
+      {10000, 25, 1024, kUnlimited, 10121, 10000},
+      // A store with many files open keeps room for as many again.
+      {10000, 500, 1024, 1048576, 11000, 10000},
+      // The hard limit stops the raise: the clients get what is left.
+      {10000, 25, 256, 256, 256, 135},
+      {10000, 25, 256, 4096, 4096, 3975},
+      // A limit above what is needed is never lowered.
+      {10, 25, 65536, 65536, 65536, 10},
+      // Nothing left for a single client.
+      {10000, 200, 256, 256, 256, 0},
+  };
+  for (const auto& c : cases) {
+    const DescriptorPlan plan =
+        PlanDescriptors(c.maxclients, c.in_use, c.soft, c.hard);
+    EXPECT_EQ(plan.soft_limit, c.want_soft) << c.soft << "/" << c.hard;
+    EXPECT_EQ(plan.maxclients, c.want_maxclients) << c.soft << "/" << c.hard;
+    if (plan.maxclients > 0) {
+      EXPECT_LE(plan.maxclients + plan.reserve, plan.soft_limit);
+    }
   }
 }
 

@@ -21,17 +21,23 @@ def sock_dir():
 
 @pytest.fixture
 def start_server(tmp_path, sock_dir):
-    """start_server(*args, store=None, sock=None, env=None, wait=True)."""
+    """start_server(*args, store=None, sock=None, env=None, wait=True,
+    nofile=None)."""
     started = []
 
-    def start(*args, store=None, sock=None, env=None, wait=True):
+    def start(*args, store=None, sock=None, env=None, wait=True, nofile=None):
         store = store or str(tmp_path / "store")
         sock = sock or os.path.join(sock_dir, f"s{len(started)}.sock")
         full_env = dict(os.environ)
         full_env.pop("LUMARITH_PASSWORD", None)
         full_env.update(env or {})
         server = ServerProcess(
-            store, sock, args, full_env, str(tmp_path / f"server{len(started)}.log")
+            store,
+            sock,
+            args,
+            full_env,
+            str(tmp_path / f"server{len(started)}.log"),
+            nofile=nofile,
         )
         started.append(server)
         if wait:

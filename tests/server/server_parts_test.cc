@@ -100,5 +100,21 @@ TEST(ConstantTimeEqualsTest, Table) {
   EXPECT_FALSE(ConstantTimeEquals(std::string("a\0", 2), "a"));
 }
 
+TEST(HumanBytesTest, RedisUnits) {
+  const struct {
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0B"},
+      {1023, "1023B"},
+      {1024, "1.00K"},
+      {1536, "1.50K"},
+      {uint64_t{5} << 20, "5.00M"},
+      {(uint64_t{3} << 30) + (uint64_t{1} << 29), "3.50G"},
+      {UINT64_MAX, "16.00E"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HumanBytes(c.bytes), c.text) << c.bytes;
+}
+
 }  // namespace
 }  // namespace lumarith::server

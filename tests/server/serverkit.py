@@ -1,6 +1,7 @@
 """Helpers of the server tests: a server in a subprocess, redis-cli, raw
 connections. The fixtures that use them are in conftest.py."""
 
+import resource
 import signal
 import socket
 import subprocess
@@ -19,15 +20,24 @@ def server_binary():
 class ServerProcess:
     """One lumarith-server; `sock` is its unix socket."""
 
-    def __init__(self, store, sock, args, env, log_path):
+    def __init__(self, store, sock, args, env, log_path, nofile=None):
+        """`nofile`: the (soft, hard) open-files limit to start under."""
         self.store = store
         self.sock = sock
         self.args = list(args)
         self.log_path = log_path
         self._log = open(log_path, "ab")
         cmd = [server_binary(), store, "--unix", sock, *self.args]
+        preexec = None
+        if nofile is not None:
+            preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)  # noqa: E731
         self.proc = subprocess.Popen(
-            cmd, stdout=self._log, stderr=subprocess.STDOUT, env=env, stdin=subprocess.DEVNULL
+            cmd,
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            preexec_fn=preexec,
         )
 
     def wait_ready(self, timeout=START_TIMEOUT):

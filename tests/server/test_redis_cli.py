@@ -1,6 +1,10 @@
 """redis-cli, a client nobody here wrote, against the server: a table of
 commands with the reply or error each gets, run in order on one store."""
 
+import re
+import subprocess
+import time
+
 import pytest
 
 from serverkit import run_cli
@@ -142,3 +146,47 @@ def test_redis_cli_scan_walks_every_key(server):
     assert code == 0
     assert sorted(out.split()) == [f"key:{i:05d}" for i in range(2500)]
     r.close()
+
+
+def _resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_memory_in_info_and_redis_cli_stat(server):
+    r = server.client()
+    r.mset({f"k{i}": "x" * 1000 for i in range(1000)})
+    memory = r.info("memory")
+    # The process's resident set, as the kernel counts it.
+    resident = _resident_bytes(server.proc.pid)
+    assert resident / 2 < memory["used_memory"] < resident * 2
+    assert memory["used_memory_peak"] >= memory["used_memory"]
+    assert memory["used_memory_human"].endswith("M")
+    assert "used_memory" in r.info()
+    r.close()
+    # --stat prints a line a second from INFO; its memory column came out
+    # as "--9223372036854775808B" without a used_memory field.
+    proc = subprocess.Popen(
+        ["redis-cli", "-s", server.sock, "--stat", "-i", "0.1"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        lines = []
+        deadline = time.monotonic() + 20
+        while len(lines) < 4 and time.monotonic() < deadline:
+            line = proc.stdout.readline().decode()
+            if not line:
+                break
+            lines.append(line)
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+    header = lines[1].split()
+    row = lines[2].split()
+    assert header[:3] == ["keys", "mem", "clients"], lines
+    assert row[0] == "1000"
+    assert re.fullmatch(r"\d+(\.\d+)?[BKMGTPE]", row[1]), lines

@@ -191,6 +191,8 @@ def test_config_file_and_bad_numbers(start_server, tmp_path, sock_dir):
     for args, words in [
         (["--port", "http"], "--port: 'http'"),
         (["--maxclients", "0"], "--maxclients: '0'"),
+        # Every write would fail with TimedOut.
+        (["--max-retries", "0"], "--max-retries: '0' is not a whole number from 1"),
         (["--block-cache-bytes", "-1"], "--block-cache-bytes: '-1'"),
         (["--track-access-time", "sometimes"], "--track-access-time"),
     ]:
