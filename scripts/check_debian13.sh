@@ -284,14 +284,19 @@ in_chroot "git clone -q --branch '$branch' '$clone_url' /root/lumarith && git -C
   2>&1 | tee -a "$dir/git.log"
 
 # Runs one of the README's commands in the clone, its output to the terminal
-# and to a log; remembers when set-up printed its last line.
+# and to a log; remembers when set-up printed its last line. The lines are
+# read by the shell, not awk: mawk reads a pipe in blocks and would see that
+# line only when more output, or the end, came after it.
 run_command() {
   local name=$1 command=$2 status
   log "running: $command"
   in_chroot "cd /root/lumarith && $command" 2>&1 |
-    awk -v mark="$dir/$name.setup-done" '
-      { print; fflush() }
-      /^setup: lumarith installed/ { system("date +%s >" mark) }' |
+    while IFS= read -r line || [ -n "$line" ]; do
+      printf '%s\n' "$line"
+      if [[ $line == "setup: lumarith installed"* ]]; then
+        now >"$dir/$name.setup-done"
+      fi
+    done |
     tee "$dir/$name.log"
   status=${PIPESTATUS[0]}
   return "$status"
