@@ -3,10 +3,20 @@
 # new user would run them: builds a trixie chroot with debootstrap from this
 # machine's Debian mirror, installs git in it, clones the repository there,
 # and runs `bash scripts/demo.sh`, then `bash scripts/test.sh`, timing each.
-# It ends with a summary: the set-up time, the RocksDB source set-up used,
-# the test counts, and whether both commands passed (its exit status too).
+# It ends with a summary: the set-up time, the packages set-up installed,
+# the RocksDB source set-up used, the test counts, any process left running
+# in the chroot (stopped before it is removed), and whether both commands
+# passed (its exit status too).
 #
-#   scripts/check_debian13.sh [REPO [BRANCH]]
+#   scripts/check_debian13.sh [--variant=minbase] [REPO [BRANCH]]
+#
+# --variant=minbase makes the chroot with debootstrap's minbase variant, the
+# base of Debian's container images: only the essential packages and apt,
+# no init system, no locales, procps or certificate authorities. git (and
+# ca-certificates, when this machine has local certificate authorities) is
+# then installed without the packages it recommends, as in a container
+# image, so that set-up has to name whatever it needs. The default is
+# debootstrap's own default variant, a standard small installation.
 #
 # REPO is a local git repository (default: the one this script is in; it is
 # mounted read-only into the chroot and cloned from there) or a URL; BRANCH
@@ -31,9 +41,35 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+suite=trixie
+
+usage() {
+  echo "usage: check_debian13.sh [--variant=default|minbase] [REPO [BRANCH]]" >&2
+  exit 2
+}
+variant=default
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --variant=*) variant=${1#--variant=} ;;
+    --variant)
+      [ $# -ge 2 ] || usage
+      variant=$2
+      shift
+      ;;
+    --) shift; break ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+  shift
+done
+[ $# -le 2 ] || usage
+case "$variant" in
+  default) debootstrap_args=() ;;
+  minbase) debootstrap_args=(--variant=minbase) ;;
+  *) usage ;;
+esac
 repo=${1:-$here}
 branch=${2:-}
-suite=trixie
 
 log() { echo "check_debian13: $*" >&2; }
 
@@ -106,7 +142,7 @@ fi
 
 dir=${CHECK_DIR:-$(mktemp -d /var/tmp/lumarith-deb13.XXXXXX)}
 mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
+dir=$(cd "$dir" && pwd -P)
 root=$dir/root
 if [ -e "$root" ]; then
   log "$root exists (a kept chroot?): the check needs a fresh one"
@@ -116,8 +152,46 @@ fi
 mounted_under_root() {
   awk -v r="$root" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/mounts
 }
+# Processes whose root directory is the chroot: what the commands started
+# there and left running (a daemon would also keep its mounts busy).
+chroot_pids() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && echo "${proc#/proc/}"
+  done
+  return 0
+}
+describe_pids() {
+  local pid
+  for pid in "$@"; do
+    printf '%s %s\n' "$pid" "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-100)"
+  done
+}
+# SIGTERM, up to 20 seconds, then SIGKILL: each by its pid, only those in
+# the chroot.
+stop_chroot_pids() {
+  local pids i
+  mapfile -t pids < <(chroot_pids)
+  [ ${#pids[@]} -gt 0 ] || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for ((i = 0; i < 40; i++)); do
+    mapfile -t pids < <(chroot_pids)
+    [ ${#pids[@]} -gt 0 ] || return 0
+    sleep 0.5
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null || true
+  sleep 1
+}
 cleanup() {
-  local status=$? m pass
+  local status=$? m pass left
+  if [ -d "$root" ]; then
+    left=$(describe_pids $(chroot_pids))
+    if [ -n "$left" ]; then
+      log "stopping processes left in the chroot:"
+      printf '%s\n' "$left" | sed 's/^/  /' >&2
+      stop_chroot_pids
+    fi
+  fi
   # Innermost first, a few passes (a path may be mounted twice over); a lazy
   # unmount only when a plain one is refused.
   for pass in 1 2 3 4; do
@@ -142,9 +216,10 @@ trap 'exit 143' TERM
 now() { date +%s; }
 mmss() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
-log "debootstrap $suite from $mirror into $root"
+log "debootstrap $suite ($variant variant) from $mirror into $root"
 t0=$(now)
-if ! debootstrap "$suite" "$root" "$mirror" >"$dir/debootstrap.log" 2>&1; then
+if ! debootstrap "${debootstrap_args[@]}" "$suite" "$root" "$mirror" \
+    >"$dir/debootstrap.log" 2>&1; then
   tail -n 20 "$dir/debootstrap.log" >&2
   log "debootstrap failed (see $dir/debootstrap.log)"
   exit 1
@@ -197,26 +272,37 @@ in_chroot() {
     LANG=C.UTF-8 "${passed_env[@]}" /bin/bash -c "$1"
 }
 
+count_packages() {
+  in_chroot "dpkg-query -W -f='\${db:Status-Abbrev}\n'" | grep -c '^ii'
+}
+install_opts=""
+[ "$variant" = minbase ] && install_opts=--no-install-recommends
 log "installing git, cloning $branch ($commit)"
-in_chroot "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq git $local_cas" \
+in_chroot "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $install_opts git $local_cas" \
   >"$dir/git.log" 2>&1 || { tail -n 20 "$dir/git.log" >&2; exit 1; }
 in_chroot "git clone -q --branch '$branch' '$clone_url' /root/lumarith && git -C /root/lumarith log --oneline -1" \
   2>&1 | tee -a "$dir/git.log"
 
 # Runs one of the README's commands in the clone, its output to the terminal
-# and to a log; remembers when set-up printed its last line.
+# and to a log; remembers when set-up printed its last line. The lines are
+# read by the shell, not awk: mawk reads a pipe in blocks and would see that
+# line only when more output, or the end, came after it.
 run_command() {
   local name=$1 command=$2 status
   log "running: $command"
   in_chroot "cd /root/lumarith && $command" 2>&1 |
-    awk -v mark="$dir/$name.setup-done" '
-      { print; fflush() }
-      /^setup: lumarith installed/ { system("date +%s >" mark) }' |
+    while IFS= read -r line || [ -n "$line" ]; do
+      printf '%s\n' "$line"
+      if [[ $line == "setup: lumarith installed"* ]]; then
+        now >"$dir/$name.setup-done"
+      fi
+    done |
     tee "$dir/$name.log"
   status=${PIPESTATUS[0]}
   return "$status"
 }
 
+packages_before=$(count_packages)
 t0=$(now)
 demo_status=0
 run_command demo 'bash scripts/demo.sh' || demo_status=$?
@@ -228,12 +314,17 @@ t0=$(now)
 test_status=0
 run_command test 'bash scripts/test.sh' || test_status=$?
 test_seconds=$(($(now) - t0))
+packages_after=$(count_packages)
+# A daemon still running now was left by the commands (the test command
+# stops the cluster it starts); it is named here and stopped on exit.
+left_running=$(describe_pids $(chroot_pids))
 
 rocksdb_line=$(grep -h '^setup: lumarith installed' "$dir/demo.log" | tail -n 1 || true)
 
 echo
 echo "== Debian 13 check: $branch ($commit), $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "debootstrap:     $(mmss "$debootstrap_seconds") from $mirror"
+echo "debootstrap:     $(mmss "$debootstrap_seconds") from $mirror, $variant variant"
+echo "packages:        $packages_before before the commands (with git), $packages_after after: $((packages_after - packages_before)) installed by them"
 if [ -n "$setup_seconds" ]; then
   echo "set-up:          $(mmss "$setup_seconds") (first run of scripts/setup.sh, in the demo)"
 else
@@ -256,13 +347,19 @@ awk '/^\[ RUN      \]/ { running = $NF }
      /^WARNING: [A-Za-z]+Sanitizer:/ && running != "" {
        sub(/ \(pid=[0-9]+\)/, ""); print "  failed: " running ": " $0; running = ""
      }' "$dir/test.log"
+if [ -n "$left_running" ]; then
+  echo "left running in the chroot (stopped now):"
+  printf '%s\n' "$left_running" | sed 's/^/  /'
+else
+  echo "left running:    nothing"
+fi
 if [ "$test_status" -ne 0 ]; then
   echo "last lines of the test command:"
   tail -n 15 "$dir/test.log" | sed 's/^/  /'
 fi
 
 if [ "$demo_status" -eq 0 ] && [ "$test_status" -eq 0 ] &&
-   [[ $rocksdb_line == *"release build from"* ]]; then
+   [ -z "$left_running" ] && [[ $rocksdb_line == *"release build from"* ]]; then
   echo "result:          passed, on the release RocksDB"
   exit 0
 fi

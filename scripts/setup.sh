@@ -15,22 +15,55 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SYSTEM_PACKAGES=(build-essential cmake ninja-build pkg-config git clang
-  librocksdb-dev libssl-dev libgtest-dev libbenchmark-dev dpkg-dev
-  libsnappy-dev liblz4-dev libzstd-dev zlib1g-dev libbz2-dev
-  libasio-dev redis-tools redis-server libradospp-dev
-  postgresql libpq-dev ceph-mon ceph-osd ceph-mgr ceph-common librados-dev iproute2)
+# Every package the build, the tests and the demo use, named one by one and
+# installed without the packages they only recommend: on a minimal system
+# (debootstrap's minbase, as container images are) those are hundreds more,
+# among them a mail server whose configuration fails there and stops dpkg.
+# So what a fuller system happens to have is named here too.
+SYSTEM_PACKAGES=(
+  # The compilers and build tools; clang builds the fuzzers (its sanitizer
+  # runtimes are installed below, in a package named by clang's version).
+  build-essential cmake ninja-build pkg-config clang git
+  # The libraries the engine, the cluster backend, the server and the tests
+  # link or include.
+  librocksdb-dev libssl-dev libsnappy-dev liblz4-dev libzstd-dev zlib1g-dev
+  libbz2-dev libpq-dev librados-dev libradospp-dev libasio-dev
+  libgtest-dev libbenchmark-dev
+  # RocksDB's release build (scripts/build_rocksdb.sh): apt-get source and
+  # dpkg-source, which unpacks .tar.xz files and applies Debian's patches;
+  # the certificate authorities for archives and PyPI over HTTPS.
+  dpkg-dev xz-utils patch ca-certificates
+  # The server's tests run the real redis-server and redis-cli.
+  redis-server redis-tools
+  # The private test cluster (scripts/cluster.sh) and its tests: the
+  # daemons and their clients, ss, ps, uuidgen, runuser and setpriv.
+  postgresql ceph-mon ceph-osd ceph-mgr ceph-common
+  iproute2 procps uuid-runtime util-linux
+)
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+# The package lists are brought up to date once a run, before the first
+# install.
+apt_updated=0
+apt_update_once() {
+  [ "$apt_updated" -eq 0 ] || return 0
+  $SUDO apt-get update -qq
+  apt_updated=1
+}
+apt_install() {
+  apt_update_once
+  $SUDO env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "$@"
+}
 
 missing=()
 for pkg in "${SYSTEM_PACKAGES[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  apt_install "${missing[@]}"
   # Debian starts redis-server as a service when it is installed; lumarith
   # only needs the program (tests and benchmarks start their own on
   # private sockets), so the service is stopped and disabled.
@@ -68,8 +101,9 @@ fi
 clang_major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
 if [ -n "$clang_major" ] && ! dpkg -s "libclang-rt-$clang_major-dev" >/dev/null 2>&1; then
   if apt-cache show "libclang-rt-$clang_major-dev" >/dev/null 2>&1 ||
-     { $SUDO apt-get update -qq && apt-cache show "libclang-rt-$clang_major-dev" >/dev/null 2>&1; }; then
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "libclang-rt-$clang_major-dev"
+     { [ "$apt_updated" -eq 0 ] && apt_update_once &&
+       apt-cache show "libclang-rt-$clang_major-dev" >/dev/null 2>&1; }; then
+    apt_install "libclang-rt-$clang_major-dev"
   fi
 fi
 
@@ -113,9 +147,7 @@ if [ -z "$PYTHON" ]; then
   else
     echo "setup: installing python3.13 from the distribution"
   fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
-    python3.13 python3.13-venv python3.13-dev
+  apt_install python3.13 python3.13-venv python3.13-dev
   if ! PYTHON=$(find_python); then
     echo "setup: error: no Python 3.13 with venv support and headers, even after installing python3.13-venv and python3.13-dev" >&2
     exit 1
