@@ -103,30 +103,31 @@ Status CheckChunks(const rocksdb::Snapshot* snapshot, rocksdb::DB* db,
   // Count record key -> the references the chunk lists make to it.
   std::unordered_map<std::string, uint64_t> expected;
   std::unordered_set<std::string> referenced;  // chunk digests
-  Status s = ForEach(
-      snapshot, db, families.chunk_list, [&](std::string_view id, std::string_view v) {
-        internal::ChunkList list;
-        if (!internal::ChunkList::Deserialize(v, &list)) {
-          findings->Add("chunk_list_malformed", Hex(id));
-          return;
-        }
-        const std::string sid(id);
-        if (!values->insert(sid).second) {
-          findings->Add("value_and_chunks", Hex(id));
-        }
-        auto meta = metas.find(sid);
-        if (meta == metas.end()) {
-          findings->Add("stray_chunk_list", Hex(id));
-        } else if (meta->second.has_times() &&
-                   meta->second.size_bytes != list.total_bytes()) {
-          findings->Add("size_mismatch", Hex(id));
-        }
-        const uint8_t shard = internal::ChunkShard(id);
-        for (const internal::ChunkRef& c : list.chunks) {
-          ++expected[internal::MakeChunkCountKey(c.digest, shard)];
-          referenced.insert(c.digest);
-        }
-      });
+  Status s =
+      ForEach(snapshot, db, families.chunk_list,
+              [&](std::string_view id, std::string_view v) {
+                internal::ChunkList list;
+                if (!internal::ChunkList::Deserialize(v, &list)) {
+                  findings->Add("chunk_list_malformed", Hex(id));
+                  return;
+                }
+                const std::string sid(id);
+                if (!values->insert(sid).second) {
+                  findings->Add("value_and_chunks", Hex(id));
+                }
+                auto meta = metas.find(sid);
+                if (meta == metas.end()) {
+                  findings->Add("stray_chunk_list", Hex(id));
+                } else if (meta->second.has_times() &&
+                           meta->second.size_bytes != list.total_bytes()) {
+                  findings->Add("size_mismatch", Hex(id));
+                }
+                const uint8_t shard = internal::ChunkShard(id);
+                for (const internal::ChunkRef& c : list.chunks) {
+                  ++expected[internal::MakeChunkCountKey(c.digest, shard)];
+                  referenced.insert(c.digest);
+                }
+              });
   if (!s.ok()) return s;
 
   std::unordered_set<std::string> stored;
@@ -146,19 +147,20 @@ Status CheckChunks(const rocksdb::Snapshot* snapshot, rocksdb::DB* db,
     if (stored.count(d) == 0) findings->Add("chunk_missing", Hex(d));
   }
 
-  s = ForEach(
-      snapshot, db, families.chunk_count, [&](std::string_view key, std::string_view v) {
-        const std::optional<uint64_t> count = internal::DecodeRefcount(v);
-        if (key.size() != internal::kDigestBytes + 1 || !count) {
-          findings->Add("chunk_count_malformed", Hex(key));
-          return;
-        }
-        auto want = expected.find(std::string(key));
-        if (want == expected.end() || want->second != *count) {
-          findings->Add("chunk_count_mismatch", Hex(key));
-        }
-        if (want != expected.end()) expected.erase(want);
-      });
+  s = ForEach(snapshot, db, families.chunk_count,
+              [&](std::string_view key, std::string_view v) {
+                const std::optional<uint64_t> count =
+                    internal::DecodeRefcount(v);
+                if (key.size() != internal::kDigestBytes + 1 || !count) {
+                  findings->Add("chunk_count_malformed", Hex(key));
+                  return;
+                }
+                auto want = expected.find(std::string(key));
+                if (want == expected.end() || want->second != *count) {
+                  findings->Add("chunk_count_mismatch", Hex(key));
+                }
+                if (want != expected.end()) expected.erase(want);
+              });
   if (!s.ok()) return s;
   // What is left was counted by no record.
   for (const auto& [key, count] : expected) {
@@ -421,11 +423,11 @@ Status CheckStore(const std::string& path, const Options& options,
     // nothing into a directory a writer may be using, and must not trip
     // over a full disk.
     internal::ReadOnlyDatabase store;
-    Status s = store.Open(
-        path, 64 << 20,
-        damage.log.empty()
-            ? rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords
-            : rocksdb::WALRecoveryMode::kPointInTimeRecovery);
+    Status s =
+        store.Open(path, 64 << 20,
+                   damage.log.empty()
+                       ? rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords
+                       : rocksdb::WALRecoveryMode::kPointInTimeRecovery);
     if (!s.ok()) return s;
     s = CheckRecords(store.db.get(), store.families, /*snapshot=*/nullptr,
                      options, &findings, &result);
@@ -457,8 +459,8 @@ Status StoreImpl::CheckAtSnapshot(CheckReport* report) const {
   // The snapshot is one moment of the store, and the files it needs stay
   // until it is released, whatever the writers do meanwhile.
   const rocksdb::Snapshot* snapshot = db_->GetSnapshot();
-  Status s = CheckRecords(db_, families_, snapshot, options_, &findings,
-                          &result);
+  Status s =
+      CheckRecords(db_, families_, snapshot, options_, &findings, &result);
   db_->ReleaseSnapshot(snapshot);
   if (!s.ok()) return s;
   result.findings = findings.Take();

@@ -44,6 +44,17 @@ class BatchTest : public StoreTest {
     return {out, objects};
   }
 
+  // Empties the store and the reference, then puts `before` into both.
+  void ResetBothTo(
+      const std::vector<std::pair<std::string, std::string>>& before) {
+    for (Store* s : {store_.get(), reference_.get()}) {
+      std::vector<std::string> keys;
+      ASSERT_TRUE(s->ListKeys(&keys, 0, "").ok());
+      for (const std::string& k : keys) ASSERT_TRUE(s->Delete(k).ok());
+      for (const auto& [k, v] : before) ASSERT_TRUE(s->Put(k, v).ok());
+    }
+  }
+
   void ExpectSameAsReference() {
     EXPECT_EQ(Contents(*store_), Contents(*reference_));
     EXPECT_EQ(store_->GetTotalStoreBytes(), reference_->GetTotalStoreBytes());
@@ -89,12 +100,8 @@ TEST_F(BatchTest, PutManyMatchesPutsInOrder) {
   };
   for (const PutManyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (Store* s : {store_.get(), reference_.get()}) {
-      std::vector<std::string> keys;
-      ASSERT_TRUE(s->ListKeys(&keys, 0, "").ok());
-      for (const std::string& k : keys) ASSERT_TRUE(s->Delete(k).ok());
-      for (const auto& [k, v] : c.before) ASSERT_TRUE(s->Put(k, v).ok());
-    }
+    ResetBothTo(c.before);
+    ASSERT_FALSE(HasFatalFailure());
     std::vector<KeyValue> batch;
     for (const auto& [k, v] : c.batch) batch.push_back({k, v});
     ASSERT_TRUE(store_->PutMany(batch).ok());
@@ -142,12 +149,8 @@ TEST_F(BatchTest, WriteManyMatchesPutsAndDeletesInOrder) {
   };
   for (const WriteManyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (Store* s : {store_.get(), reference_.get()}) {
-      std::vector<std::string> keys;
-      ASSERT_TRUE(s->ListKeys(&keys, 0, "").ok());
-      for (const std::string& k : keys) ASSERT_TRUE(s->Delete(k).ok());
-      for (const auto& [k, v] : c.before) ASSERT_TRUE(s->Put(k, v).ok());
-    }
+    ResetBothTo(c.before);
+    ASSERT_FALSE(HasFatalFailure());
     std::vector<WriteOp> ops;
     for (const auto& [k, v] : c.ops) {
       ops.push_back(v == nullptr ? WriteOp::Delete(k) : WriteOp::Put(k, v));

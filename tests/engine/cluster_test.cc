@@ -34,8 +34,8 @@
 #ifdef LUMARITH_HAVE_CLUSTER
 #include "cluster/pg.h"
 #include "cluster/queries.h"
-#include "engine/findings.h"
 #include "cluster/rados_pool.h"
+#include "engine/findings.h"
 #endif
 
 extern char** environ;
@@ -521,7 +521,8 @@ TEST_F(ClusterTest, TimeToLiveExpiresAndPutRenews) {
   EXPECT_TRUE(SameBytes(MustGet("again"), large));
   // Content put again near the end of its object's time to live reads for a
   // full time to live from that put, small and large alike.
-  for (const std::string& v : {std::string("near"), MakeValue(kInline + 10, 6)}) {
+  for (const std::string& v :
+       {std::string("near"), MakeValue(kInline + 10, 6)}) {
     MustPut("first", v);
     clock_.Advance(9'000'000);
     MustPut("second", v);

@@ -183,9 +183,8 @@ TEST_F(ConcurrencyTest, ChecksBesideWritersFindNoDamage) {
       }
       ASSERT_TRUE(s.ok()) << s.ToString();
       for (const CheckFinding& f : report.findings) {
-        EXPECT_FALSE(f.corruption)
-            << f.kind << " x" << f.count << " first "
-            << (f.samples.empty() ? "" : f.samples[0]);
+        EXPECT_FALSE(f.corruption) << f.kind << " x" << f.count << " first "
+                                   << (f.samples.empty() ? "" : f.samples[0]);
       }
     }
   });
