@@ -1203,7 +1203,7 @@ InBlock RoleInBlock(const Dispatcher::CommandInfo& info) {
   return InBlock::kRefused;
 }
 
-// The words a block may hold, queued ones together.
+// The commands a block may hold, for the refusal of the others.
 constexpr const char* kBlockCommands =
     "SET, MSET, DEL, UNLINK, LUM.DELETE, PING, ECHO and SELECT";
 

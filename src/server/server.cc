@@ -42,9 +42,11 @@ constexpr size_t kKeepOutput = 1 << 20;
 // What a client past maxclients, or past the descriptors, is told.
 constexpr char kClientsFull[] = "-ERR max number of clients reached\r\n";
 // Waits between accepts that fail and refuse no client, doubling from the
-// first to the last.
+// first to the last. Out of descriptors, accept fails whether or not a
+// client waits, so the last wait is also how long a client may wait to be
+// refused.
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
-constexpr auto kAcceptRetryLast = std::chrono::seconds(1);
+constexpr auto kAcceptRetryLast = std::chrono::milliseconds(250);
 // A run of failed accepts is logged when it starts and then at most this
 // often.
 constexpr auto kAcceptLogEvery = std::chrono::seconds(30);
