@@ -17,9 +17,10 @@ cd "$(dirname "$0")/.."
 
 # Every package the build, the tests and the demo use, named one by one and
 # installed without the packages they only recommend: on a minimal system
-# (debootstrap's minbase, as container images are) those are hundreds more,
-# among them a mail server whose configuration fails there and stops dpkg.
-# So what a fuller system happens to have is named here too.
+# (debootstrap's minbase, as container images are) those are about a hundred
+# more, among them a mail server whose configuration has been seen to fail
+# there and stop dpkg. So what a fuller system happens to have is named here
+# too.
 SYSTEM_PACKAGES=(
   # The compilers and build tools; clang builds the fuzzers (its sanitizer
   # runtimes are installed below, in a package named by clang's version).
