@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 
@@ -660,16 +661,7 @@ Kind Info(ServerContext& ctx, const Args& args, Session*, Reply& r) {
   }
   if (wanted[kLumarith]) {
     section("Lumarith");
-    Line(&text, "total_keys", health.total_keys);
-    Line(&text, "total_objects", health.total_objects);
-    Line(&text, "total_bytes", health.total_bytes);
-    Line(&text, "expired_objects", health.expired_objects);
-    Line(&text, "orphaned_objects", health.orphaned_objects);
-    Line(&text, "oldest_object_age_s", health.oldest_object_age_s);
-    Line(&text, "newest_access_age_s", health.newest_access_age_s);
-    char ratio[32];
-    std::snprintf(ratio, sizeof ratio, "%.4f", health.dedup_ratio);
-    Line(&text, "dedup_ratio", std::string(ratio));
+    AppendHealthInfo(&text, health);
     Line(&text, "total_store_bytes", ctx.store->GetTotalStoreBytes());
     uint64_t disk = 0;
     if (ctx.store->GetDiskUsage(&disk).ok()) {
@@ -988,33 +980,7 @@ Kind LumHealth(ServerContext& ctx, const Args&, Session*, Reply& r) {
     r.Status(s);
     return Kind::kDone;
   }
-  r.Map(13);
-  const std::pair<const char*, uint64_t> counts[] = {
-      {"total_keys", h.total_keys},
-      {"total_objects", h.total_objects},
-      {"total_bytes", h.total_bytes},
-      {"expired_objects", h.expired_objects},
-      {"orphaned_objects", h.orphaned_objects},
-      {"oldest_object_age_s", h.oldest_object_age_s},
-      {"newest_access_age_s", h.newest_access_age_s},
-  };
-  for (const auto& [name, value] : counts) {
-    r.Bulk(name);
-    r.Integer(static_cast<int64_t>(value));
-  }
-  r.Bulk("dedup_ratio");
-  r.Double(h.dedup_ratio);
-  const std::pair<const char*, uint64_t> chunk_counts[] = {
-      {"chunked_objects", h.chunked_objects},
-      {"chunked_object_bytes", h.chunked_object_bytes},
-      {"chunks", h.chunks},
-      {"chunk_bytes", h.chunk_bytes},
-      {"chunk_saved_bytes", h.chunk_saved_bytes},
-  };
-  for (const auto& [name, value] : chunk_counts) {
-    r.Bulk(name);
-    r.Integer(static_cast<int64_t>(value));
-  }
+  HealthReply(r, h);
   return Kind::kDone;
 }
 
@@ -1480,6 +1446,31 @@ std::string Shown(std::string_view word) {
 }
 
 }  // namespace
+
+void HealthReply(Reply& r, const lumarith::HealthStats& health) {
+  r.Map(std::size(lumarith::kHealthFields));
+  for (const lumarith::HealthField& field : lumarith::kHealthFields) {
+    r.Bulk(field.name);
+    if (field.kind == lumarith::HealthField::Kind::kRatio) {
+      r.Double(field.RatioOf(health));
+    } else {
+      r.Integer(static_cast<int64_t>(field.CountOf(health)));
+    }
+  }
+}
+
+void AppendHealthInfo(std::string* text, const lumarith::HealthStats& health) {
+  for (const lumarith::HealthField& field : lumarith::kHealthFields) {
+    if (!field.in_info) continue;
+    if (field.kind == lumarith::HealthField::Kind::kRatio) {
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%.4f", field.RatioOf(health));
+      Line(text, field.name, std::string(ratio));
+    } else {
+      Line(text, field.name, field.CountOf(health));
+    }
+  }
+}
 
 void Reply::Ok() { out_->append("+OK\r\n", 5); }
 void Reply::Simple(std::string_view text) { AppendSimple(out_, text); }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumarith/health_stats.h"
 #include "lumarith/store.h"
 #include "server/config.h"
 #include "server/recovery.h"
@@ -127,6 +128,12 @@ class Dispatcher {
 
   ServerContext* ctx_;
 };
+
+// LUM.HEALTH's reply: every figure of `health`, in kHealthFields' order.
+void HealthReply(Reply& r, const lumarith::HealthStats& health);
+
+// The figures of `health` that INFO's Lumarith section shows, as its lines.
+void AppendHealthInfo(std::string* text, const lumarith::HealthStats& health);
 
 // Compares two strings in time that does not depend on where they differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
