@@ -6,8 +6,13 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
-#include "server/commands.h"
+#include "server/commands/glob.h"
+#include "server/commands/health.h"
+#include "server/commands/json.h"
+#include "server/commands/reply.h"
+#include "server/commands/words.h"
 #include "server/state.h"
 
 namespace lumarith::server {
@@ -187,6 +192,40 @@ TEST(HealthReplyTest, InfoLinesGolden) {
             "oldest_object_age_s:3600\r\n"
             "newest_access_age_s:5\r\n"
             "dedup_ratio:0.6667\r\n");
+}
+
+// Replies written from lists: each kind of element, and headers that count
+// what follows. A bool must be an integer, not a double.
+TEST(ReplyListTest, EveryKindOfElement) {
+  const std::vector<std::string> words = {"a", "bc"};
+  const std::vector<std::string> none;
+  const struct {
+    int proto;
+    const char* array;
+    const char* map;
+  } cases[] = {
+      {2,
+       "*8\r\n$3\r\nkey\r\n:-3\r\n:1\r\n$3\r\n0.5\r\n*2\r\n$1\r\na\r\n$"
+       "2\r\nbc\r\n"
+       "*2\r\n+a\r\n+bc\r\n*0\r\n*0\r\n",
+       "*4\r\n$1\r\nn\r\n:7\r\n$1\r\ne\r\n*0\r\n"},
+      {3,
+       "*8\r\n$3\r\nkey\r\n:-3\r\n:1\r\n,0.5\r\n*2\r\n$1\r\na\r\n$2\r\nbc\r\n"
+       "*2\r\n+a\r\n+bc\r\n*0\r\n*0\r\n",
+       "%2\r\n$1\r\nn\r\n:7\r\n$1\r\ne\r\n*0\r\n"},
+  };
+  for (const auto& c : cases) {
+    ServerStats stats;
+    std::string out;
+    Reply reply(&out, c.proto, &stats);
+    WriteArray(reply, {"key", -3, true, 0.5, ReplyValue::Bulks(words),
+                       ReplyValue::Simples(words), ReplyValue::Bulks(none),
+                       ReplyValue::EmptyArray()});
+    EXPECT_EQ(out, c.array) << "RESP" << c.proto;
+    out.clear();
+    WriteMap(reply, {{"n", uint64_t{7}}, {"e", ReplyValue::EmptyArray()}});
+    EXPECT_EQ(out, c.map) << "RESP" << c.proto;
+  }
 }
 
 }  // namespace
