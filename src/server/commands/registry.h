@@ -1,6 +1,7 @@
 // The command table: what COMMAND lists and the dispatcher runs. Each
-// family file registers its commands beside their handlers, every entry
-// built with named setters from Command(name, handler).
+// family's file ends with its commands' entries, after their handlers,
+// every entry built with named setters from Command(name, handler): a
+// field left out keeps the default written here.
 
 #ifndef LUMARITH_SERVER_COMMANDS_REGISTRY_H_
 #define LUMARITH_SERVER_COMMANDS_REGISTRY_H_
