@@ -18,38 +18,40 @@ std::string FormatRatio(double ratio) {
   return text;
 }
 
+const char* KindName(HealthField::Kind kind) {
+  return kind == HealthField::Kind::kRatio ? "ratio" : "count";
+}
+
 }  // namespace
 
 void RegisterHealthStats(py::module_& m) {
   // No constructor: get_health returns a dict, and a record made up in
   // Python would describe no store.
-  py::class_<lumarith::HealthStats>(m, "HealthStats", "Store health statistics")
-      .def_readonly("total_keys", &lumarith::HealthStats::total_keys,
-                    "Total number of keys")
-      .def_readonly("total_objects", &lumarith::HealthStats::total_objects,
-                    "Total number of unique objects")
-      .def_readonly("total_bytes", &lumarith::HealthStats::total_bytes,
-                    "Total storage size in bytes")
-      .def_readonly("expired_objects", &lumarith::HealthStats::expired_objects,
-                    "Number of expired objects")
-      .def_readonly("orphaned_objects",
-                    &lumarith::HealthStats::orphaned_objects,
-                    "Number of orphaned objects (refcount=0)")
-      .def_readonly("oldest_object_age_s",
-                    &lumarith::HealthStats::oldest_object_age_s,
-                    "Age of oldest object in seconds")
-      .def_readonly("newest_access_age_s",
-                    &lumarith::HealthStats::newest_access_age_s,
-                    "Time since most recent access in seconds")
-      .def_readonly("dedup_ratio", &lumarith::HealthStats::dedup_ratio,
-                    "Deduplication ratio (keys / objects)")
-      .def("__repr__", [](const lumarith::HealthStats& stats) {
-        return "<lumarith.HealthStats keys=" +
-               std::to_string(stats.total_keys) +
-               " objects=" + std::to_string(stats.total_objects) +
-               " bytes=" + std::to_string(stats.total_bytes) +
-               " dedup_ratio=" + FormatRatio(stats.dedup_ratio) + ">";
-      });
+  py::class_<lumarith::HealthStats> cls(m, "HealthStats",
+                                        "Store health statistics");
+  for (const HealthField& field : kHealthFields) {
+    if (!field.in_attributes) continue;
+    if (field.kind == HealthField::Kind::kRatio) {
+      cls.def_readonly(field.name, field.ratio, field.description);
+    } else {
+      cls.def_readonly(field.name, field.count, field.description);
+    }
+  }
+  cls.def("__repr__", [](const lumarith::HealthStats& stats) {
+    return "<lumarith.HealthStats keys=" + std::to_string(stats.total_keys) +
+           " objects=" + std::to_string(stats.total_objects) +
+           " bytes=" + std::to_string(stats.total_bytes) +
+           " dedup_ratio=" + FormatRatio(stats.dedup_ratio) + ">";
+  });
+
+  // The figures get_health() returns, in its order, with their kinds: the
+  // Python side reads a server's LUM.HEALTH reply and lays out `lumarith
+  // info` by this, so that a figure added to the engine needs no Python.
+  py::list fields;
+  for (const HealthField& field : kHealthFields) {
+    fields.append(py::make_tuple(field.name, KindName(field.kind)));
+  }
+  m.attr("HEALTH_FIELDS") = py::tuple(fields);
 }
 
 }  // namespace lumarith::python

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "lumarith/cluster.h"
+#include "lumarith/health_stats.h"
 #include "status.h"
 #include "store_ops.h"
 
@@ -81,19 +82,13 @@ py::dict GetHealth(PyStore& store) {
   CheckStatus(WithoutGil([&] { return engine.GetHealth(&stats); }));
   // Insertion order is part of the result: callers iterate these keys.
   py::dict health;
-  health["total_keys"] = stats.total_keys;
-  health["total_objects"] = stats.total_objects;
-  health["total_bytes"] = stats.total_bytes;
-  health["expired_objects"] = stats.expired_objects;
-  health["orphaned_objects"] = stats.orphaned_objects;
-  health["oldest_object_age_s"] = stats.oldest_object_age_s;
-  health["newest_access_age_s"] = stats.newest_access_age_s;
-  health["dedup_ratio"] = stats.dedup_ratio;
-  health["chunked_objects"] = stats.chunked_objects;
-  health["chunked_object_bytes"] = stats.chunked_object_bytes;
-  health["chunks"] = stats.chunks;
-  health["chunk_bytes"] = stats.chunk_bytes;
-  health["chunk_saved_bytes"] = stats.chunk_saved_bytes;
+  for (const lumarith::HealthField& field : lumarith::kHealthFields) {
+    if (field.kind == lumarith::HealthField::Kind::kRatio) {
+      health[field.name] = field.RatioOf(stats);
+    } else {
+      health[field.name] = field.CountOf(stats);
+    }
+  }
   return health;
 }
 

@@ -36,6 +36,9 @@ SERVER_AVAILABLE: Final[bool]
 # The RocksDB this module runs on: "version", "source" ("bundled" or
 # "system") and "build" ("release" or "distribution").
 _rocksdb: Final[dict[str, str]]
+# The figures get_health() returns, in its order: (name, kind) pairs, a
+# kind being "count" (an int) or "ratio" (a float).
+HEALTH_FIELDS: Final[tuple[tuple[str, Literal["count", "ratio"]], ...]]
 
 # What each exception means is in the package's documentation
 # (help(lumarith)); the classes themselves carry no docstrings.

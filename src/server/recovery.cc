@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "server/commands.h"
+#include "server/commands/reply.h"
 
 namespace lumarith::server {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/commands.h"
+#include "server/commands/dispatcher.h"
 #include "server/recovery.h"
 #include "server/resp.h"
 #include "server/state.h"

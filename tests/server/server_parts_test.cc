@@ -1,12 +1,18 @@
 // The pieces of the server that decide something on their own: SCAN's
-// cursor table and patterns, the check report's JSON, the password test.
+// cursor table and patterns, the check report's JSON, the password test,
+// the health figures' reply bytes.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
-#include "server/commands.h"
+#include "server/commands/glob.h"
+#include "server/commands/health.h"
+#include "server/commands/json.h"
+#include "server/commands/reply.h"
+#include "server/commands/words.h"
 #include "server/state.h"
 
 namespace lumarith::server {
@@ -114,6 +120,112 @@ TEST(HumanBytesTest, RedisUnits) {
       {UINT64_MAX, "16.00E"},
   };
   for (const auto& c : cases) EXPECT_EQ(HumanBytes(c.bytes), c.text) << c.bytes;
+}
+
+// Every figure with a value of its own, so that a figure written from the
+// wrong member, in the wrong place or of the wrong kind shows in the bytes.
+HealthStats FixedHealth() {
+  HealthStats h;
+  h.total_keys = 7;
+  h.total_objects = 4;
+  h.total_bytes = 1234;
+  h.expired_objects = 1;
+  h.orphaned_objects = 2;
+  h.oldest_object_age_s = 3600;
+  h.newest_access_age_s = 5;
+  h.dedup_ratio = 2.0 / 3.0;
+  h.chunked_objects = 1;
+  h.chunked_object_bytes = 65536;
+  h.chunks = 3;
+  h.chunk_bytes = 49152;
+  h.chunk_saved_bytes = 16384;
+  return h;
+}
+
+// LUM.HEALTH's bytes: the map's size must be the number of entries that
+// follow, or every later reply on the connection is misread.
+TEST(HealthReplyTest, GoldenBytes) {
+  const std::string before_ratio =
+      "$10\r\ntotal_keys\r\n:7\r\n"
+      "$13\r\ntotal_objects\r\n:4\r\n"
+      "$11\r\ntotal_bytes\r\n:1234\r\n"
+      "$15\r\nexpired_objects\r\n:1\r\n"
+      "$16\r\norphaned_objects\r\n:2\r\n"
+      "$19\r\noldest_object_age_s\r\n:3600\r\n"
+      "$19\r\nnewest_access_age_s\r\n:5\r\n"
+      "$11\r\ndedup_ratio\r\n";
+  const std::string after_ratio =
+      "$15\r\nchunked_objects\r\n:1\r\n"
+      "$20\r\nchunked_object_bytes\r\n:65536\r\n"
+      "$6\r\nchunks\r\n:3\r\n"
+      "$11\r\nchunk_bytes\r\n:49152\r\n"
+      "$17\r\nchunk_saved_bytes\r\n:16384\r\n";
+  const struct {
+    int proto;
+    const char* header;
+    const char* ratio;
+  } cases[] = {
+      {2, "*26\r\n", "$19\r\n0.66666666666666663\r\n"},
+      {3, "%13\r\n", ",0.66666666666666663\r\n"},
+  };
+  for (const auto& c : cases) {
+    ServerStats stats;
+    std::string out;
+    Reply reply(&out, c.proto, &stats);
+    HealthReply(reply, FixedHealth());
+    EXPECT_EQ(out, c.header + before_ratio + c.ratio + after_ratio)
+        << "RESP" << c.proto;
+  }
+}
+
+// INFO's Lumarith section shows the figures it always has, the ratio to
+// four decimals, and not the chunk figures.
+TEST(HealthReplyTest, InfoLinesGolden) {
+  std::string text;
+  AppendHealthInfo(&text, FixedHealth());
+  EXPECT_EQ(text,
+            "total_keys:7\r\n"
+            "total_objects:4\r\n"
+            "total_bytes:1234\r\n"
+            "expired_objects:1\r\n"
+            "orphaned_objects:2\r\n"
+            "oldest_object_age_s:3600\r\n"
+            "newest_access_age_s:5\r\n"
+            "dedup_ratio:0.6667\r\n");
+}
+
+// Replies written from lists: each kind of element, and headers that count
+// what follows. A bool must be an integer, not a double.
+TEST(ReplyListTest, EveryKindOfElement) {
+  const std::vector<std::string> words = {"a", "bc"};
+  const std::vector<std::string> none;
+  const struct {
+    int proto;
+    const char* array;
+    const char* map;
+  } cases[] = {
+      {2,
+       "*8\r\n$3\r\nkey\r\n:-3\r\n:1\r\n$3\r\n0.5\r\n*2\r\n$1\r\na\r\n$"
+       "2\r\nbc\r\n"
+       "*2\r\n+a\r\n+bc\r\n*0\r\n*0\r\n",
+       "*4\r\n$1\r\nn\r\n:7\r\n$1\r\ne\r\n*0\r\n"},
+      {3,
+       "*8\r\n$3\r\nkey\r\n:-3\r\n:1\r\n,0.5\r\n*2\r\n$1\r\na\r\n$2\r\nbc\r\n"
+       "*2\r\n+a\r\n+bc\r\n*0\r\n*0\r\n",
+       "%2\r\n$1\r\nn\r\n:7\r\n$1\r\ne\r\n*0\r\n"},
+  };
+  for (const auto& c : cases) {
+    ServerStats stats;
+    std::string out;
+    Reply reply(&out, c.proto, &stats);
+    WriteArray(reply, {"key", -3, true, 0.5, ReplyValue::Bulks(words),
+                       ReplyValue::Simples(words), ReplyValue::Bulks(none),
+                       ReplyValue::EmptyArray()});
+    EXPECT_EQ(out, c.array) << "RESP" << c.proto;
+    out.clear();
+    WriteMap(reply, {{"n", uint64_t{7}}, {"e", ReplyValue::EmptyArray()}});
+    EXPECT_EQ(out, c.map) << "RESP" << c.proto;
+  }
 }
 
 }  // namespace

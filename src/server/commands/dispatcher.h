@@ -1,11 +1,10 @@
 // The server's commands: the Redis subset and the LUM.* commands of
 // PROTOCOL.md, run against the store. No I/O here: a command appends its
-// reply to a string, or hands back work for another thread.
+// reply to a string, or hands back work for another thread. Each family of
+// commands is a file of this directory (registry.h lists them).
 
-#ifndef LUMARITH_SERVER_COMMANDS_H_
-#define LUMARITH_SERVER_COMMANDS_H_
-
-#include <rocksdb/status.h>
+#ifndef LUMARITH_SERVER_COMMANDS_DISPATCHER_H_
+#define LUMARITH_SERVER_COMMANDS_DISPATCHER_H_
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumarith/store.h"
+#include "server/commands/reply.h"
 #include "server/config.h"
 #include "server/recovery.h"
 #include "server/state.h"
@@ -29,42 +28,9 @@ using Args = std::vector<std::string_view>;
 // compaction does not either.
 enum class Placement { kInline, kScan, kMaintenance };
 
-// Appends one reply in the client's protocol.
-class Reply {
- public:
-  // `recovery`, when given, hears of every failed store call and words
-  // its error.
-  Reply(std::string* out, int proto, ServerStats* stats,
-        StoreRecovery* recovery = nullptr)
-      : out_(out), proto_(proto), stats_(stats), recovery_(recovery) {}
+// A SCAN COUNT or LUM.LIST limit above this runs on the scan thread.
+constexpr uint64_t kInlineListLimit = 10000;
 
-  int proto() const { return proto_; }
-  std::string* out() { return out_; }
-  void Ok();
-  void Simple(std::string_view text);
-  // `text` starts with the error prefix ("ERR ...").
-  void Error(std::string_view text);
-  void Integer(int64_t value);
-  void Bulk(std::string_view bytes);
-  void Null();
-  void Array(size_t count);
-  void Map(size_t pairs);
-  void Double(double value);
-  // An engine status other than OK, with the prefix of its class.
-  void Status(const rocksdb::Status& status);
-
- private:
-  std::string* out_;
-  int proto_;
-  ServerStats* stats_;
-  StoreRecovery* recovery_;
-};
-
-// The error prefix of an engine status: NOTFOUND, INVALID, IOERR,
-// CORRUPTION, BUSY, TIMEDOUT or ERR.
-const char* StatusPrefix(const rocksdb::Status& status);
-
-// One connection's protocol state; used on its own thread only.
 // The commands a client queued after MULTI, until EXEC or DISCARD.
 struct Transaction {
   bool active = false;
@@ -75,6 +41,7 @@ struct Transaction {
   std::vector<std::vector<std::string>> queued;
 };
 
+// One connection's protocol state; used on its own thread only.
 struct Session {
   std::shared_ptr<ClientInfo> info;
   int proto = 2;
@@ -118,8 +85,6 @@ class Dispatcher {
   // Runs the request `args` (args[0] is the command name) for `session`.
   Outcome Execute(const Args& args, Session* session, std::string* out);
 
-  struct CommandInfo;  // one command; defined in commands.cc
-
  private:
   bool Serving() const {
     return ctx_->recovery == nullptr || ctx_->recovery->Serving();
@@ -128,18 +93,6 @@ class Dispatcher {
   ServerContext* ctx_;
 };
 
-// Compares two strings in time that does not depend on where they differ.
-bool ConstantTimeEquals(std::string_view a, std::string_view b);
-
-// The prefix a SCAN MATCH pattern stands for: a literal prefix followed by
-// one '*' (`*exact` false), or a literal key (`*exact` true). Backslash
-// escapes a character. False for any other glob.
-bool PatternPrefix(std::string_view pattern, std::string* prefix, bool* exact);
-
-// A JSON string literal of `bytes`; bytes that are not UTF-8 are written
-// as the text \xNN, as Python's backslashreplace does.
-std::string JsonString(std::string_view bytes);
-
 }  // namespace lumarith::server
 
-#endif  // LUMARITH_SERVER_COMMANDS_H_
+#endif  // LUMARITH_SERVER_COMMANDS_DISPATCHER_H_
