@@ -62,6 +62,9 @@ import threading
 import time
 
 import lumarith
+from lumarith import _health
+from lumarith._settings import adopt, is_store
+from lumarith._protocol import SOCKET_NAME
 
 # Exit statuses.
 OK, FAILED, USAGE, INTERRUPTED = 0, 1, 2, 130
@@ -169,8 +172,7 @@ def human_duration(seconds):
 
 
 def _is_store(path):
-    # Every RocksDB database has this file from its creation on.
-    return os.path.isfile(os.path.join(path, "CURRENT"))
+    return is_store(path)
 
 
 def _is_cluster(path):
@@ -211,8 +213,7 @@ def _settings(args):
                 f"store at {escape(args.path)} was created with --normalize "
                 f"{_mode_name(recorded['normalization_mode'])}; it cannot be "
                 f"used with --normalize {_mode_name(mode)}", USAGE)
-        options.normalization_mode = recorded["normalization_mode"]
-        options.default_ttl_seconds = recorded["default_ttl_seconds"]
+        adopt(options, recorded)
     elif mode is not None:
         options.normalization_mode = mode
     if ttl is not None:
@@ -234,7 +235,7 @@ def _held_elsewhere(error):
 def _server_for(path):
     """A RemoteStore on the server running for the store at ``path`` (its
     default socket answers), or None when none runs."""
-    socket_path = os.path.join(os.fsencode(path), b"lumarith.sock")
+    socket_path = os.path.join(os.fsencode(path), os.fsencode(SOCKET_NAME))
     address = b"unix://" + socket_path
     state = lumarith.remote.probe(address)
     if state is None:
@@ -356,9 +357,7 @@ def _print_fields(fields):
 
 def _served_rocksdb(store):
     """(version, build) of the RocksDB the server runs on, from INFO."""
-    text = store._call(b"INFO", b"server").decode(errors="replace")
-    fields = dict(line.split(":", 1) for line in text.splitlines()
-                  if ":" in line)
+    fields = store.server_info("server")
     return (fields.get("rocksdb_version", "?"),
             fields.get("rocksdb_build", "?"))
 
@@ -387,9 +386,7 @@ def cmd_info(args):
         disk = store.disk_usage()
         remote = isinstance(store, lumarith.RemoteStore)
         if remote:
-            served = store.settings()
-            options.normalization_mode = served["normalization_mode"]
-            options.default_ttl_seconds = served["default_ttl_seconds"]
+            adopt(options, store.settings())
             rocksdb, build = _served_rocksdb(store)
             server = store.address
         elif _is_cluster(args.path):
@@ -400,51 +397,35 @@ def cmd_info(args):
             build = lumarith._rocksdb["source"]
             server = None
     ttl = options.default_ttl_seconds
-    info = {
-        "path": args.path,
-        "keys": health["total_keys"],
-        "objects": health["total_objects"],
-        "logical_bytes": health["total_bytes"],
-        "disk_bytes": disk,
-        "dedup_ratio": health["dedup_ratio"],
-        "chunked_objects": health.get("chunked_objects", 0),
-        "chunk_bytes": health.get("chunk_bytes", 0),
-        "chunk_saved_bytes": health.get("chunk_saved_bytes", 0),
-        "expired_objects": health["expired_objects"],
-        "orphaned_objects": health["orphaned_objects"],
-        "oldest_object_age_s": health["oldest_object_age_s"],
-        "newest_access_age_s": health["newest_access_age_s"],
+    figures = _figures(health)
+    info = {"path": args.path}
+    for key, _, value in figures:
+        info[key] = value
+        if key == "logical_bytes":
+            info["disk_bytes"] = disk
+    info.update({
         "normalization": _mode_name(options.normalization_mode),
         "default_ttl_s": ttl,
         "settings_recorded": recorded is not None,
         "rocksdb": rocksdb,
         "server": server,
-    }
+    })
     if args.json:
         print(json.dumps(info, indent=2))
         return OK
-    none = info["objects"] == 0
     source = "recorded" if recorded is not None else "not recorded"
     ttl_source = "--ttl" if getattr(args, "ttl", None) is not None else source
     if server is not None:
         source = ttl_source = "served"
+    lines = [("store", escape(args.path))]
+    for key, label, _ in figures:
+        text = _FIGURE_TEXT[key](info)
+        if label is not None and text is not None:
+            lines.append((label, text))
+        if key == "logical_bytes":
+            lines.append(("disk usage", human_size(disk)))
     _print_fields([
-        ("store", escape(args.path)),
-        ("keys", f"{info['keys']:,}"),
-        ("objects", f"{info['objects']:,}"),
-        ("logical bytes", human_size(info["logical_bytes"])),
-        ("disk usage", human_size(disk)),
-        ("dedup ratio", f"{info['dedup_ratio']:.2f} keys per object"),
-        *([("chunked", f"{info['chunked_objects']:,} objects in "
-            f"{human_size(info['chunk_bytes'])} of chunks, "
-            f"{human_size(info['chunk_saved_bytes'])} saved by chunking")]
-          if info["chunked_objects"] else []),
-        ("expired", f"{info['expired_objects']:,}"),
-        ("orphaned", f"{info['orphaned_objects']:,}"),
-        ("oldest object", "-" if none else
-         human_duration(info["oldest_object_age_s"]) + " old"),
-        ("newest access", "-" if none else
-         human_duration(info["newest_access_age_s"]) + " ago"),
+        *lines,
         ("normalization", f"{info['normalization']} ({source})"),
         ("time to live", f"{human_duration(ttl) if ttl else 'none'} "
          f"({ttl_source})"),
@@ -453,6 +434,81 @@ def cmd_info(args):
         *([("server", escape(server))] if server is not None else []),
     ])
     return OK
+
+
+# How `info` shows the health figures, in its order: the key in its JSON
+# (historical names for the first three) and the label of its text line
+# (None: the figure is part of another line). Figures it leaves out map to
+# None; a figure not named here follows these, under its own name.
+_SHOWN = {
+    "total_keys": ("keys", "keys"),
+    "total_objects": ("objects", "objects"),
+    "total_bytes": ("logical_bytes", "logical bytes"),
+    "dedup_ratio": ("dedup_ratio", "dedup ratio"),
+    "chunked_objects": ("chunked_objects", "chunked"),
+    "chunk_bytes": ("chunk_bytes", None),
+    "chunk_saved_bytes": ("chunk_saved_bytes", None),
+    "expired_objects": ("expired_objects", "expired"),
+    "orphaned_objects": ("orphaned_objects", "orphaned"),
+    "oldest_object_age_s": ("oldest_object_age_s", "oldest object"),
+    "newest_access_age_s": ("newest_access_age_s", "newest access"),
+    "chunked_object_bytes": None,
+    "chunks": None,
+}
+
+
+def _figures(health):
+    """(JSON key, text label, value) of each health figure `info` shows, in
+    its order; one loop over the store's list of figures."""
+    order = list(_SHOWN)
+    figures = []
+    for name, kind in sorted(_health.FIELDS, key=lambda field: (
+            order.index(field[0]) if field[0] in _SHOWN else len(order))):
+        shown = _SHOWN.get(name, (name, name))
+        if shown is None:
+            continue
+        key, label = shown
+        figures.append((key, label, health.get(name, _health.KINDS[kind]())))
+    return figures
+
+
+def _plain(key):
+    def text(info):
+        value = info[key]
+        return f"{value:,}" if isinstance(value, int) else f"{value:.2f}"
+    return text
+
+
+def _age(key, suffix):
+    def text(info):
+        return ("-" if info["objects"] == 0 else
+                human_duration(info[key]) + suffix)
+    return text
+
+
+def _chunked(info):
+    if not info["chunked_objects"]:
+        return None
+    return (f"{info['chunked_objects']:,} objects in "
+            f"{human_size(info['chunk_bytes'])} of chunks, "
+            f"{human_size(info['chunk_saved_bytes'])} saved by chunking")
+
+
+class _FigureText(dict):
+    """The text of each figure's line, by JSON key; a plain number for a
+    figure without a form of its own."""
+
+    def __missing__(self, key):
+        return _plain(key)
+
+
+_FIGURE_TEXT = _FigureText({
+    "logical_bytes": lambda info: human_size(info["logical_bytes"]),
+    "dedup_ratio": lambda info: f"{info['dedup_ratio']:.2f} keys per object",
+    "chunked_objects": _chunked,
+    "oldest_object_age_s": _age("oldest_object_age_s", " old"),
+    "newest_access_age_s": _age("newest_access_age_s", " ago"),
+})
 
 
 def cmd_ls(args):
