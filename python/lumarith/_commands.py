@@ -125,7 +125,7 @@ class Commands:
         """Count unique deduplicated values."""
         return (yield _count(b"OBJECTS", approximate))
 
-    # -- objects and statistics -------------------------------------------------
+    # -- objects and statistics -------------------------------------------
 
     def get_object_id(self, key):
         """The id of the object a key points at (bytes)."""
@@ -158,7 +158,7 @@ class Commands:
         """Flush pending writes to disk."""
         yield Request(b"LUM.FLUSH")
 
-    # -- maintenance --------------------------------------------------------------
+    # -- maintenance ------------------------------------------------------
 
     def sweep(self):
         """Delete expired and orphaned objects; returns how many."""

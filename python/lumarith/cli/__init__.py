@@ -72,13 +72,7 @@ from lumarith.cli import (
     top,
 )
 from lumarith.cli._args import duration_arg, mode_arg
-from lumarith.cli._common import (
-    FAILED,
-    INTERRUPTED,
-    OK,
-    USAGE,
-    CommandError,
-)
+from lumarith.cli._common import FAILED, INTERRUPTED, OK, USAGE, CommandError
 from lumarith.cli._text import (
     escape,
     human_duration,
@@ -86,6 +80,7 @@ from lumarith.cli._text import (
     parse_duration,
     parse_size,
 )
+
 # The benchmarks walk a tree as ingest does.
 from lumarith.cli.ingest import walk_files as _walk_files  # noqa: F401
 
@@ -112,7 +107,6 @@ class _Parser(argparse.ArgumentParser):
 
 # The stand-ins of the words after "--" while _parse runs.
 _stand_ins = {}
-
 
 
 def build_parser(prog="lumarith"):

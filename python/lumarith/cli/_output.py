@@ -2,6 +2,7 @@
 
 import sys
 
+
 def console(stderr=False):
     from rich.console import Console
 

@@ -2,10 +2,7 @@
 
 import shlex
 
-from lumarith.cli._common import (
-    FAILED,
-    OK,
-)
+from lumarith.cli._common import FAILED, OK
 from lumarith.cli._output import print_fields
 from lumarith.cli._target import check
 from lumarith.cli._text import escape

@@ -3,12 +3,8 @@
 import os
 import time
 
-from lumarith.cli._common import (
-    OK,
-)
-from lumarith.cli._target import (
-    open_target,
-)
+from lumarith.cli._common import OK
+from lumarith.cli._target import open_target
 from lumarith.cli._text import escape, human_duration
 
 

@@ -3,14 +3,8 @@
 import threading
 import time
 
-from lumarith.cli._common import (
-    INTERRUPTED,
-    OK,
-    CommandError,
-)
-from lumarith.cli._target import (
-    open_target,
-)
+from lumarith.cli._common import INTERRUPTED, OK, CommandError
+from lumarith.cli._target import open_target
 from lumarith.cli._text import human_duration, human_size
 
 
@@ -31,8 +25,8 @@ class _Interrupted(Exception):
 def _interruptible(target, call):
     """Runs ``call`` (one long engine call on the target's store) on a
     thread of its own, so that Ctrl-C reaches this one at once rather than
-    when the call returns. On Ctrl-C, closes the store, which cancels the call, waits for
-    it and raises _Interrupted. Through a server, the call goes on there:
+    when the call returns. On Ctrl-C, closes the store, which cancels the
+    call, waits for it and raises _Interrupted. Through a server, the call goes on there:
     Ctrl-C raises _Interrupted at once, leaving the thread behind."""
     goes_on = not target.cancels_on_close
     outcome = {}

@@ -6,14 +6,8 @@ import sys
 import time
 
 import lumarith
-from lumarith.cli._common import (
-    OK,
-    CommandError,
-    object_id_of,
-)
-from lumarith.cli._target import (
-    open_target,
-)
+from lumarith.cli._common import OK, CommandError, object_id_of
+from lumarith.cli._target import open_target
 from lumarith.cli._text import escape, human_duration
 
 

@@ -3,14 +3,9 @@
 import json
 
 from lumarith import _health
-from lumarith.cli._common import (
-    OK,
-)
+from lumarith.cli._common import OK
 from lumarith.cli._output import print_fields
-from lumarith.cli._target import (
-    open_target,
-    settings_for,
-)
+from lumarith.cli._target import open_target, settings_for
 from lumarith.cli._text import escape, human_duration, human_size, mode_name
 
 

@@ -9,16 +9,11 @@ import time
 
 import lumarith
 from lumarith.cli._args import positive_arg, size_arg
-from lumarith.cli._common import (
-    FAILED,
-    OK,
-    USAGE,
-    CommandError,
-)
+from lumarith.cli._common import FAILED, OK, USAGE, CommandError
 from lumarith.cli._output import console, print_fields
 from lumarith.cli._target import (
-    holds_store,
     DEFAULT_CHUNK,
+    holds_store,
     open_target,
     settings_for,
 )
@@ -87,9 +82,14 @@ def _store_within(root, store):
 def _progress(total_files, total_bytes):
     """A progress display on standard error and its one task, which counts
     bytes and carries the files done."""
-    from rich.progress import (BarColumn, DownloadColumn, Progress,
-                               TextColumn, TimeRemainingColumn,
-                               TransferSpeedColumn)
+    from rich.progress import (
+        BarColumn,
+        DownloadColumn,
+        Progress,
+        TextColumn,
+        TimeRemainingColumn,
+        TransferSpeedColumn,
+    )
 
     progress = Progress(
         TextColumn("ingest"), BarColumn(),

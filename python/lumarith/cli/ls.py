@@ -5,12 +5,8 @@ import os
 
 import lumarith
 from lumarith.cli._args import positive_arg
-from lumarith.cli._common import (
-    OK,
-)
-from lumarith.cli._target import (
-    open_target,
-)
+from lumarith.cli._common import OK
+from lumarith.cli._target import open_target
 from lumarith.cli._text import escape
 
 

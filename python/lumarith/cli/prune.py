@@ -1,16 +1,8 @@
 """``lumarith prune``: remove objects by age or by time since last read."""
 
-
 from lumarith.cli._args import duration_arg
-from lumarith.cli._common import (
-    OK,
-    USAGE,
-    CommandError,
-    removal_report,
-)
-from lumarith.cli._target import (
-    open_target,
-)
+from lumarith.cli._common import OK, USAGE, CommandError, removal_report
+from lumarith.cli._target import open_target
 from lumarith.cli._text import human_duration
 
 
@@ -36,5 +28,5 @@ def run(args):
         if args.max_idle:
             tests.append(f"idle for {human_duration(args.max_idle)}")
         removal_report("prune (" + " or ".join(tests) + ")", removed, before,
-                        store.total_bytes)
+                       store.total_bytes)
     return OK

@@ -4,13 +4,8 @@ import os
 import sys
 
 import lumarith
-from lumarith.cli._common import (
-    FAILED,
-    OK,
-)
-from lumarith.cli._target import (
-    open_target,
-)
+from lumarith.cli._common import FAILED, OK
+from lumarith.cli._target import open_target
 from lumarith.cli._text import escape
 
 

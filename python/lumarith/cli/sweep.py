@@ -1,13 +1,7 @@
 """``lumarith sweep``: remove orphaned and expired objects."""
 
-
-from lumarith.cli._common import (
-    OK,
-    removal_report,
-)
-from lumarith.cli._target import (
-    open_target,
-)
+from lumarith.cli._common import OK, removal_report
+from lumarith.cli._target import open_target
 
 
 def register(command):
@@ -21,5 +15,5 @@ def run(args):
         before = store.total_bytes
         removed = store.sweep()
         removal_report("sweep (orphaned and expired)", removed, before,
-                        store.total_bytes)
+                       store.total_bytes)
     return OK

@@ -1,15 +1,10 @@
 """``lumarith top``: the objects the most keys share."""
 
-
 import lumarith
 from lumarith.cli._args import positive_arg
-from lumarith.cli._common import (
-    OK,
-)
+from lumarith.cli._common import OK
 from lumarith.cli._output import print_table
-from lumarith.cli._target import (
-    open_target,
-)
+from lumarith.cli._target import open_target
 from lumarith.cli._text import escape, human_size
 
 
