@@ -1,14 +1,16 @@
 """The store's calls over ``lumarith-server``'s protocol, each written once
 for the blocking client and the asyncio one.
 
-Each call is a generator in :class:`Commands`: it converts its arguments,
-yields each :class:`Request` it makes, is sent the reply back, and returns
-the call's result. An error reply raises the exception it stands for in
-the client, unless the request asks for it (``raw``). A client runs the
-generator with its own ``_run``: :class:`BlockingCommands` gives each call
-as a method that returns the result, :class:`AsyncCommands` as a coroutine
-that awaits it. Neither knows the commands, nor the commands the
-connections.
+Each call in :class:`Commands` converts its arguments and returns
+``self._execute(args, parse, long=, raw=)``: the words of its request and
+the parser of the reply (see :class:`Request` for ``long`` and ``raw``).
+An error reply raises the exception it stands for, unless the request
+asks for it; a parser may return a :class:`Request`, sent next (a call of
+two round trips). The blocking client's ``_execute`` returns
+the result; the asyncio client's is a coroutine, and :class:`AsyncCommands`
+gives each call as a coroutine method that awaits it. A call that needs no
+request (an empty batch) returns ``self._answer(result)``. The commands
+know nothing of connections, nor the clients of commands.
 """
 
 import functools
@@ -21,60 +23,65 @@ from lumarith._lumarith import NotFoundError
 
 
 class Request:
-    """One request of a call.
+    """A request of a call after its first: ``args``, the words sent (a
+    tuple), and ``parse``, the reply's parser (None: the reply as it is).
 
     ``long``: it may keep the server busy for a while (maintenance, a
     whole-store scan), so the asyncio client sends it on a connection of
     its own rather than hold up the replies queued behind it. ``raw``: an
-    error reply comes back to the call as a ``hiredis.ReplyError`` instead
-    of being raised.
+    error reply goes to ``parse`` as a ``hiredis.ReplyError`` instead of
+    being raised.
     """
 
-    __slots__ = ("args", "long", "raw")
+    __slots__ = ("args", "parse", "long", "raw")
 
-    def __init__(self, *args, long=False, raw=False):
+    def __init__(self, args, parse=None, *, long=False, raw=False):
         self.args = args
+        self.parse = parse
         self.long = long
         self.raw = raw
 
 
-def _without_request(client, result):
-    """The result of a call that needs no request (an empty batch): the
-    client must still be open, as it must for a request."""
-    if client.closed:
-        raise ValueError("Store is closed")
-    return result
+def _nothing(reply):
+    return None
 
 
 class Commands:
-    """Every call of a served store, as a generator (see the module)."""
+    """Every call of a served store (see the module); the class it is mixed
+    into gives ``_execute`` and ``_answer``."""
+
+    __slots__ = ()
 
     # -- data ---------------------------------------------------------------
 
     def put(self, key, value):
         """Store a key-value pair; see :meth:`lumarith.Store.put`."""
-        yield Request(b"SET", protocol.to_key(key), protocol.to_value(value))
+        return self._execute(
+            (b"SET", protocol.to_key(key), protocol.to_value(value)),
+            _nothing)
 
     def get(self, key, *args, **kwargs):
         """The value of ``key``; see :meth:`lumarith.Store.get`."""
         default, decode = protocol.get_arguments(args, kwargs)
         key = protocol.to_key(key)
-        value = yield Request(b"GET", key)
-        if value is None:
-            if default is not protocol.NO_DEFAULT:
-                return default
-            raise protocol.not_found(key)
-        return value.decode() if decode else value
+
+        def parse(value):
+            if value is None:
+                if default is not protocol.NO_DEFAULT:
+                    return default
+                raise protocol.not_found(key)
+            return value.decode() if decode else value
+
+        return self._execute((b"GET", key), parse)
 
     def delete(self, key):
         """Delete a key from the store."""
-        yield Request(b"LUM.DELETE", protocol.to_key(key))
+        return self._execute((b"LUM.DELETE", protocol.to_key(key)),
+                                     _nothing)
 
-    def contains(self, key):
-        """Whether the store holds ``key`` (``key in store``)."""
-        reply = yield Request(b"EXISTS", protocol.to_key(key), raw=True)
-        # As for a local store, a read that fails means "not in".
-        return type(reply) is not protocol.ReplyError and reply > 0
+    def __contains__(self, key):
+        return self._execute((b"EXISTS", protocol.to_key(key)),
+                                     _exists, raw=True)
 
     # -- batches ------------------------------------------------------------
 
@@ -82,8 +89,8 @@ class Commands:
         """Store many key-value pairs at once, atomically (one MSET)."""
         words = protocol.pairs(items)
         if not words:
-            return _without_request(self, None)
-        yield Request(b"MSET", *words)
+            return self._answer(None)
+        return self._execute((b"MSET", *words), _nothing)
 
     def get_many(self, keys, *, decode=False):
         """The values of many keys at once (one MGET), None where a key is
@@ -91,100 +98,111 @@ class Commands:
         decode = protocol.to_flag(decode, "decode")
         keys = [protocol.to_batch_key(key) for key in keys]
         if not keys:
-            return _without_request(self, [])
-        values = yield Request(b"MGET", *keys)
-        if decode:
-            return [None if v is None else v.decode() for v in values]
-        return values
+            return self._answer([])
+        return self._execute((b"MGET", *keys),
+                                     _decoded if decode else None)
 
     def delete_many(self, keys):
         """Delete many keys at once, atomically; returns how many existed."""
         keys = [protocol.to_batch_key(key) for key in keys]
         if not keys:
-            return _without_request(self, 0)
-        return (yield Request(b"DEL", *keys))
+            return self._answer(0)
+        return self._execute((b"DEL", *keys))
 
-    # -- listings and counts --------------------------------------------------
+    # -- listings and counts ----------------------------------------------
 
     def list_keys(self, limit=0, prefix="", start_after=None):
         """Keys in ascending byte order: str for those that are UTF-8,
         bytes for the others."""
         limit = protocol.to_count(limit)
-        args = [b"LUM.LIST", limit, protocol.to_key(prefix)]
+        args = (b"LUM.LIST", limit, protocol.to_key(prefix))
         if start_after is not None:
-            args.append(protocol.to_key(start_after))
-        keys = yield Request(*args, long=limit == 0 or
-                             limit > protocol.SERVER_INLINE_LIST_LIMIT)
-        return [protocol.listed(key) for key in keys]
+            args += (protocol.to_key(start_after),)
+        return self._execute(
+            args, _listed,
+            long=limit == 0 or limit > protocol.SERVER_INLINE_LIST_LIMIT)
 
     def count_keys(self, approximate=False):
         """Count total keys in the store."""
-        return (yield _count(b"KEYS", approximate))
+        return self._execute(*_count(b"KEYS", approximate))
 
     def count_unique_values(self, approximate=False):
         """Count unique deduplicated values."""
-        return (yield _count(b"OBJECTS", approximate))
+        return self._execute(*_count(b"OBJECTS", approximate))
 
     # -- objects and statistics -------------------------------------------
 
     def get_object_id(self, key):
         """The id of the object a key points at (bytes)."""
         key = protocol.to_key(key)
-        reply = yield Request(b"LUM.OBJECTID", key, raw=True)
-        if type(reply) is protocol.ReplyError:
-            error = protocol.error(reply)
-            raise (protocol.not_found(key)
-                   if type(error) is NotFoundError else error)
-        return reply
+
+        def parse(reply):
+            if type(reply) is protocol.ReplyError:
+                error = protocol.error(reply)
+                raise (protocol.not_found(key)
+                       if type(error) is NotFoundError else error)
+            return reply
+
+        return self._execute((b"LUM.OBJECTID", key), parse,
+                                     raw=True)
 
     def object_info(self, key):
         """Describe the object a key points at, without reading its value."""
         key = protocol.to_key(key)
-        reply = yield Request(b"LUM.OBJINFO", key, raw=True)
-        if type(reply) is protocol.ReplyError:
-            raise protocol.key_error(reply, key)
-        return protocol.parse_object_info(reply)
+
+        def parse(reply):
+            if type(reply) is protocol.ReplyError:
+                raise protocol.key_error(reply, key)
+            return protocol.parse_object_info(reply)
+
+        return self._execute((b"LUM.OBJINFO", key), parse,
+                                     raw=True)
 
     def get_health(self):
         """The store's health statistics as a dict."""
-        return protocol.parse_health(
-            (yield Request(b"LUM.HEALTH", long=True)))
+        return self._execute((b"LUM.HEALTH",), protocol.parse_health,
+                                     long=True)
 
     def disk_usage(self):
         """Bytes the store occupies on disk now."""
-        return (yield Request(b"LUM.DISKUSAGE"))
+        return self._execute((b"LUM.DISKUSAGE",))
 
     def flush(self):
         """Flush pending writes to disk."""
-        yield Request(b"LUM.FLUSH")
+        return self._execute((b"LUM.FLUSH",), _nothing)
 
     # -- maintenance ------------------------------------------------------
 
     def sweep(self):
         """Delete expired and orphaned objects; returns how many."""
-        return (yield Request(b"LUM.SWEEP", long=True))
+        return self._execute((b"LUM.SWEEP",), long=True)
 
     def recount(self):
         """Set a cluster store's reference counts from its keys; returns how
         many objects' counts changed (see :meth:`lumarith.Store.recount`)."""
-        return (yield Request(b"LUM.RECOUNT", long=True))
+        return self._execute((b"LUM.RECOUNT",), long=True)
 
     def prune(self, max_age_seconds=0, max_idle_seconds=0):
         """Delete objects by age or idle time; returns how many."""
-        return (yield Request(b"LUM.PRUNE", protocol.to_count(max_age_seconds),
-                              protocol.to_count(max_idle_seconds), long=True))
+        return self._execute(
+            (b"LUM.PRUNE", protocol.to_count(max_age_seconds),
+             protocol.to_count(max_idle_seconds)), long=True)
 
     def evict_lru(self, target_bytes):
         """Evict least recently used objects down to ``target_bytes``."""
         target = protocol.to_count(target_bytes)
-        served = protocol.parse_settings((yield Request(b"LUM.SETTINGS")))
-        if served.get("bytes_uncounted"):
-            _settings.warn_uncounted(served=True)
-        return (yield Request(b"LUM.EVICT", target, long=True))
+
+        def evict(settings):
+            # The server's counter may have missed what the store held.
+            if protocol.parse_settings(settings).get("bytes_uncounted"):
+                _settings.warn_uncounted(served=True)
+            return Request((b"LUM.EVICT", target), long=True)
+
+        return self._execute((b"LUM.SETTINGS",), evict)
 
     def compact(self):
         """Compact the whole store (on the server's maintenance thread)."""
-        yield Request(b"LUM.COMPACT", long=True)
+        return self._execute((b"LUM.COMPACT",), _nothing, long=True)
 
     def checkpoint(self, dir):  # noqa: A002 - the name Store uses
         """Write a consistent copy of the store into ``dir`` on the server's
@@ -192,12 +210,13 @@ class Commands:
         path = protocol.to_path(dir)
         if self.address.startswith("unix://"):
             path = os.path.abspath(path)
-        yield Request(b"LUM.CHECKPOINT", path, long=True)
+        return self._execute((b"LUM.CHECKPOINT", path), _nothing,
+                                     long=True)
 
     def check(self):
         """Run the checker on the store, in the server; the report of
         :func:`lumarith.check`."""
-        return json.loads((yield Request(b"LUM.CHECK", long=True)))
+        return self._execute((b"LUM.CHECK",), json.loads, long=True)
 
     def settings(self):
         """The settings the server serves the store with: ``path``,
@@ -206,60 +225,60 @@ class Commands:
         ``lru_update_interval_seconds``, ``count_bytes_on_open``,
         ``read_only``, ``bytes_uncounted`` and ``chunk_min_value_bytes``
         (0 when the server stores every value whole)."""
-        return protocol.parse_settings((yield Request(b"LUM.SETTINGS")))
+        return self._execute((b"LUM.SETTINGS",),
+                                     protocol.parse_settings)
 
     def server_info(self, section="server"):
         """The ``name: value`` fields of the server's INFO ``section``, as
         a dict of str: for example ``rocksdb_version`` and
         ``rocksdb_build`` in "server". INFO is the Redis command every
         client knows; its sections are described in ``PROTOCOL.md``."""
-        return protocol.parse_info(
-            (yield Request(b"INFO", _section(section))))
+        if isinstance(section, str):
+            section = section.encode()
+        return self._execute((b"INFO", section), protocol.parse_info)
+
+
+def _exists(reply):
+    # As for a local store, a read that fails means "not in".
+    return type(reply) is not protocol.ReplyError and reply > 0
+
+
+def _decoded(values):
+    return [None if v is None else v.decode() for v in values]
+
+
+def _listed(keys):
+    return [protocol.listed(key) for key in keys]
 
 
 def _count(what, approximate):
     # An exact count scans the whole store; an estimate is answered at once.
     if protocol.to_flag(approximate, "approximate"):
-        return Request(b"LUM.COUNT", what, b"APPROX")
-    return Request(b"LUM.COUNT", what, long=True)
+        return (b"LUM.COUNT", what, b"APPROX"), None
+    return (b"LUM.COUNT", what), None, True
 
 
-def _section(section):
-    return section.encode() if isinstance(section, str) else section
+# The name of a call in the asyncio client when the blocking one's is an
+# operator's.
+_ASYNC_NAMES = {"__contains__": "contains"}
 
 
-# Names a call has in the blocking client when its protocol name is not
-# the Python one.
-_BLOCKING_NAMES = {"contains": "__contains__"}
-
-
-def _calls():
-    return [(name, command) for name, command in vars(Commands).items()
-            if not name.startswith("_")]
-
-
-def _blocking(command):
-    @functools.wraps(command)
-    def call(self, *args, **kwargs):
-        return self._run(command(self, *args, **kwargs))
-    return call
-
-
-def _awaited(command):
+def _awaited(command, name):
     @functools.wraps(command)
     async def call(self, *args, **kwargs):
-        return await self._run(command(self, *args, **kwargs))
+        return await command(self, *args, **kwargs)
+    call.__name__ = name
+    call.__qualname__ = "AsyncCommands." + name
     return call
 
 
-# The calls as methods: the class's ``_run(generator)`` returns the result
-# (blocking) or is a coroutine that does (asyncio).
-BlockingCommands = type("BlockingCommands", (), {
-    "__module__": __name__, "__doc__": "The calls, blocking until each "
-    "reply; the class gives ``_run``.", **{
-        _BLOCKING_NAMES.get(name, name): _blocking(command)
-        for name, command in _calls()}})
+# The calls as coroutine methods, for a class whose ``_execute`` and
+# ``_answer`` are coroutines.
 AsyncCommands = type("AsyncCommands", (), {
-    "__module__": __name__, "__doc__": "The calls, each a coroutine; the "
-    "class gives ``_run`` as a coroutine.", **{
-        name: _awaited(command) for name, command in _calls()}})
+    "__module__": __name__, "__slots__": (),
+    "__doc__": "The calls of :class:`Commands`, each a coroutine.", **{
+        _ASYNC_NAMES.get(name, name): _awaited(
+            command, _ASYNC_NAMES.get(name, name))
+        for name, command in vars(Commands).items()
+        if callable(command) and (not name.startswith("_")
+                                  or name in _ASYNC_NAMES)}})

@@ -47,7 +47,7 @@ from typing import Any
 import hiredis
 
 import lumarith
-from lumarith._commands import AsyncCommands
+from lumarith._commands import AsyncCommands, Request
 from lumarith._lumarith import LumarithError, Options
 from lumarith._protocol import (
     CONNECT_TIMEOUT,
@@ -509,25 +509,33 @@ class AsyncRemoteStore(AsyncCommands, _Listing):
             return await waiter
         return await asyncio.wait_for(waiter, self._timeout)
 
-    async def _run(self, command):
-        """Runs one call of :class:`lumarith._commands.Commands`: each
-        request it yields, and its reply back to it. Long requests, and
-        large ones (the server closes a connection whose request is too
-        large, which must not fail the calls behind it), go on a
-        connection of their own."""
-        try:
-            request = command.send(None)
-            while True:
-                packed = pack(request.args)
-                if request.long or len(packed) > _LARGE_REQUEST:
-                    reply = await self._side_request(packed)
-                else:
-                    reply = await self._request(packed)
-                if type(reply) is ReplyError and not request.raw:
-                    raise error(reply)
-                request = command.send(reply)
-        except StopIteration as done:
-            return done.value
+    async def _execute(self, args, parse=None, long=False, raw=False):
+        """The result of a call of :class:`lumarith._commands.Commands`:
+        its request, and the next one its parser asks for, if any. Long
+        requests, and large ones (the server closes a connection whose
+        request is too large, which must not fail the calls behind it), go
+        on a connection of their own."""
+        while True:
+            packed = pack(args)
+            if long or len(packed) > _LARGE_REQUEST:
+                reply = await self._side_request(packed)
+            else:
+                reply = await self._request(packed)
+            if type(reply) is ReplyError and not raw:
+                raise error(reply)
+            if parse is None:
+                return reply
+            result = parse(reply)
+            if type(result) is not Request:
+                return result
+            args, parse, long, raw = (result.args, result.parse, result.long,
+                                      result.raw)
+
+    async def _answer(self, result):
+        """The result of a call that needs no request."""
+        if self._closed:
+            raise ValueError("Store is closed")
+        return result
 
     async def _request(self, packed):
         """One request on the shared connection; its reply, error replies

@@ -53,7 +53,7 @@ import socket
 
 import hiredis
 
-from lumarith._commands import BlockingCommands
+from lumarith._commands import Commands, Request
 from lumarith._listing import Listing
 from lumarith._lumarith import LumarithError
 from lumarith._protocol import (
@@ -227,7 +227,7 @@ class _Connection:
 # The store.
 
 
-class RemoteStore(BlockingCommands, Listing):
+class RemoteStore(Commands, Listing):
     """A store served by ``lumarith-server``, with the API of
     :class:`lumarith.Store`; made by :func:`lumarith.connect`."""
 
@@ -335,18 +335,25 @@ class RemoteStore(BlockingCommands, Listing):
             self._release(connection)
         return reply
 
-    def _run(self, command):
-        """Runs one call of :class:`lumarith._commands.Commands`: each
-        request it yields, and its reply back to it."""
-        try:
-            request = command.send(None)
-            while True:
-                reply = self._request(request.args)
-                if type(reply) is ReplyError and not request.raw:
-                    raise error(reply)
-                request = command.send(reply)
-        except StopIteration as done:
-            return done.value
+    def _execute(self, args, parse=None, long=False, raw=False):
+        """The result of a call of :class:`lumarith._commands.Commands`:
+        its request, and the next one its parser asks for, if any."""
+        while True:
+            reply = self._request(args)
+            if type(reply) is ReplyError and not raw:
+                raise error(reply)
+            if parse is None:
+                return reply
+            result = parse(reply)
+            if type(result) is not Request:
+                return result
+            args, parse, raw = result.args, result.parse, result.raw
+
+    def _answer(self, result):
+        """The result of a call that needs no request."""
+        if self._closed:
+            raise ValueError("Store is closed")
+        return result
 
     @property
     def total_bytes(self):
