@@ -231,8 +231,9 @@ class Commands:
     def server_info(self, section="server"):
         """The ``name: value`` fields of the server's INFO ``section``, as
         a dict of str: for example ``rocksdb_version`` and
-        ``rocksdb_build`` in "server". INFO is the Redis command every
-        client knows; its sections are described in ``PROTOCOL.md``."""
+        ``rocksdb_build`` in "server". The sections are those of the
+        server's INFO (``src/server/PROTOCOL.md``): server, clients,
+        memory, stats, keyspace and lumarith."""
         if isinstance(section, str):
             section = section.encode()
         return self._execute((b"INFO", section), protocol.parse_info)

@@ -301,7 +301,9 @@ def shown(family, target):
 
 
 # The largest LUM.LIST limit the server answers on the connection's own
-# thread (kInlineListLimit in src/server/commands.cc); a larger or unbounded
-# listing goes to its scan thread, and the asyncio client sends it on a
-# connection of its own so that it holds up no other reply.
+# thread (its kInlineListLimit, in src/server/commands/dispatcher.h); a
+# larger or unbounded listing goes to its scan thread, and the asyncio
+# client sends it on a connection of its own so that it holds up no other
+# reply. Which connection carries a request is the client's choice, so the
+# server does not announce the limit; the two must change together.
 SERVER_INLINE_LIST_LIMIT = 10000
