@@ -151,11 +151,7 @@ OSError), ``CorruptionError`` (damaged or inconsistent records),
 operation gave up, for example after its last transaction retry).
 """
 
-import functools
-import os
-import warnings
-import weakref
-
+from lumarith import _settings
 from lumarith._lumarith import (
     SEMANTIC_AVAILABLE,
     SERVER_AVAILABLE,
@@ -169,16 +165,16 @@ from lumarith._lumarith import (
     NormalizationMode,
     NotFoundError,
     Options,
-    Store,
     TimedOutError,
     __version__,
+    _check_cluster,
     _check_store,
     _repair_store,
     _rocksdb,
-    _stored_settings,
-    _stored_cluster_settings,
-    _check_cluster,
 )
+from lumarith._settings import stored_settings
+from lumarith._store import Store
+from lumarith.remote import RemoteStore, connect
 
 __all__ = [
     "BusyError",
@@ -207,143 +203,6 @@ __all__ = [
 ]
 
 
-def _iter_keys(self, prefix="", *, batch=1000):
-    """Yield the keys starting with ``prefix`` in ascending byte order,
-    ``batch`` at a time from the store, holding nothing between batches."""
-    if batch < 1:
-        raise ValueError("batch must be at least 1")
-    after = None
-    while True:
-        keys = self.list_keys(batch, prefix, start_after=after)
-        yield from keys
-        if len(keys) < batch:
-            return
-        after = keys[-1]
-
-
-def _iter_items(self, prefix="", *, batch=1000, decode=False):
-    """Yield ``(key, value)`` for the keys starting with ``prefix``, in
-    ascending byte order, one ``get_many`` per batch of keys."""
-    if batch < 1:
-        raise ValueError("batch must be at least 1")
-    after = None
-    while True:
-        keys = self.list_keys(batch, prefix, start_after=after)
-        for key, value in zip(keys, self.get_many(keys, decode=decode)):
-            if value is not None:
-                yield key, value
-        if len(keys) < batch:
-            return
-        after = keys[-1]
-
-
-def _bool(self):
-    """True when the store holds at least one key; exact, unlike len()."""
-    return bool(self.list_keys(1))
-
-
-# Open stores whose total_bytes started at 0 although they held keys, so
-# that evict_lru cannot see what they held.
-_uncounted = weakref.WeakSet()
-_binding_open = Store.open
-_binding_evict_lru = Store.evict_lru
-
-
-@functools.wraps(_binding_open)
-def _open_store(*args, **kwargs):
-    store = _binding_open(*args, **kwargs)
-    options = kwargs.get("options", args[1] if len(args) > 1 else None)
-    if options is None or not (options.count_bytes_on_open
-                               or options.read_only):
-        try:
-            held = _bool(store)
-        except LumarithError:
-            held = True  # cannot tell: better a warning than a silent miss
-        if held:
-            _uncounted.add(store)
-    return store
-
-
-@functools.wraps(_binding_evict_lru)
-def _evict_lru(self, target_bytes):
-    if self in _uncounted:
-        warnings.warn(
-            "evict_lru: total_bytes counts only the objects written since "
-            "this store was opened, not those it already held; open it with "
-            "Options.count_bytes_on_open = True to evict them",
-            RuntimeWarning, stacklevel=2)
-    return _binding_evict_lru(self, target_bytes)
-
-
-# Conveniences that read better in Python than in the extension.
-Store.iter_keys = _iter_keys
-Store.iter_items = _iter_items
-Store.__bool__ = _bool
-Store.open = staticmethod(_open_store)
-Store.evict_lru = _evict_lru
-
-
-def _is_store(path):
-    """Whether ``path`` (str, bytes or bytearray) holds a store, without
-    opening or creating anything."""
-    if isinstance(path, bytearray):
-        path = bytes(path)
-    if not isinstance(path, (str, bytes)):
-        return False
-    # Every RocksDB database has this file from its creation on.
-    return os.path.isfile(os.path.join(path, b"CURRENT" if isinstance(
-        path, bytes) else "CURRENT"))
-
-
-def _config_path(config):
-    """A cluster configuration's path as the extension takes it (str)."""
-    if isinstance(config, bytearray):
-        config = bytes(config)
-    return os.fsdecode(config) if isinstance(config, bytes) \
-        else os.fspath(config)
-
-
-def stored_settings(path):
-    """The settings the store at ``path`` recorded when it was created.
-
-    ``path`` is a store's directory, or a cluster store's configuration
-    file (see :func:`open_cluster`). Returns ``{"normalization_mode":
-    NormalizationMode, "default_ttl_seconds": int}``, or None for a local
-    store created before stores recorded their settings (open those with
-    the settings they were written with). Reads without writing, beside a
-    process that has the store open too. Raises the module's exceptions
-    when there is no store to read (for example IOError for a missing
-    directory, NotFoundError for a cluster database that holds no store).
-    """
-    # A store is a directory; a file can only be a cluster configuration.
-    if isinstance(path, (str, bytes, bytearray)) and os.path.isfile(
-            bytes(path) if isinstance(path, bytearray) else path):
-        return _stored_cluster_settings(_config_path(path))
-    return _stored_settings(path)
-
-
-def _default_options(path, cluster=False):
-    """Fresh Options carrying the settings the store at ``path`` (a
-    cluster store's configuration file when ``cluster``) recorded, if it
-    exists and has them."""
-    options = Options()
-    try:
-        if cluster:
-            settings = _stored_cluster_settings(path)
-        else:
-            settings = _stored_settings(path) if _is_store(path) else None
-    except LumarithError:
-        # The open reports what is wrong in its own, fuller words (a
-        # damaged log by name, an unreachable database), and still refuses
-        # another mode than a recorded one. A cluster database without a
-        # store yet gets one with these defaults.
-        settings = None
-    if settings is not None:
-        options.normalization_mode = settings["normalization_mode"]
-        options.default_ttl_seconds = settings["default_ttl_seconds"]
-    return options
-
-
 def open(path, options=None):  # noqa: A001 - mirrors Store.open on purpose
     """Open or create a store at ``path``; shorthand for ``Store.open``.
 
@@ -354,7 +213,7 @@ def open(path, options=None):  # noqa: A001 - mirrors Store.open on purpose
     whatever its truth value.
     """
     return Store.open(path,
-                      _default_options(path) if options is None else options)
+                      _settings.default_options(path) if options is None else options)
 
 
 def open_cluster(config, options=None):
@@ -383,9 +242,9 @@ def open_cluster(config, options=None):
     defaults for a database that holds no store yet); another time to
     live applies to that open store alone.
     """
-    config = _config_path(config)
+    config = _settings.config_path(config)
     return Store.open_cluster(
-        config, _default_options(config, cluster=True) if options is None
+        config, _settings.default_options(config, cluster=True) if options is None
         else options)
 
 
@@ -394,7 +253,7 @@ def check_cluster(config, options=None):
     reference counts against keys, every key's bytes in the database or the
     pool, and no value left in the pool without a record. Returns the dict
     :func:`check` returns."""
-    return _check_cluster(_config_path(config),
+    return _check_cluster(_settings.config_path(config),
                           Options() if options is None else options)
 
 
@@ -436,7 +295,3 @@ def repair(path, options=None):
     rebuild deleted and wrote).
     """
     return _repair_store(path, Options() if options is None else options)
-
-
-# After the conveniences above, which the client shares.
-from lumarith.remote import RemoteStore, connect  # noqa: E402

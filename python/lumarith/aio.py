@@ -38,27 +38,34 @@ reply when it comes; the request itself runs in the server.
 from __future__ import annotations
 
 import asyncio
+import collections
 import concurrent.futures
 import functools
 from collections.abc import AsyncIterator, Iterable, Mapping
 from typing import Any
 
-import collections
-import os
-
 import hiredis
 
 import lumarith
-from lumarith import remote
-from lumarith._lumarith import Options, Store
+from lumarith._commands import AsyncCommands, Request
+from lumarith._lumarith import LumarithError, Options
+from lumarith._protocol import (
+    CONNECT_TIMEOUT,
+    MAX_UNIX_PATH,
+    NO_DEFAULT,
+    ReplyError,
+    error,
+    get_arguments,
+    pack,
+    parse_address,
+    parse_settings,
+    shown,
+)
+from lumarith._store import Store
+from lumarith.remote import RemoteStore
 
 __all__ = ["AsyncRemoteStore", "AsyncStore", "connect", "open",
            "open_cluster"]
-
-# One rule for the two overloads of get, shared with the remote store.
-_NO_DEFAULT = remote._NO_DEFAULT
-_get_arguments = remote._get_arguments
-
 
 async def open(  # noqa: A001 - mirrors lumarith.open on purpose
         path: str | bytes, options: Options | None = None, *,
@@ -169,7 +176,7 @@ class AsyncStore(_Listing):
         return await self._run(self._store.put, key, value)
 
     async def get(self, key, *args, **kwargs):
-        default, decode = _get_arguments(args, kwargs)
+        default, decode = get_arguments(args, kwargs)
         answered, value = self._store._get_from_memory(key)
         if not answered:
             loop = asyncio.get_running_loop()
@@ -179,7 +186,7 @@ class AsyncStore(_Listing):
             self._pending_gets.append((key, future))
             value = await future
         if value is None:
-            if default is not _NO_DEFAULT:
+            if default is not NO_DEFAULT:
                 return default
             # Missing or expired: let the store say which, in its words.
             return await self._run(self._store.get, key, decode)
@@ -315,9 +322,6 @@ class AsyncStore(_Listing):
 # ---------------------------------------------------------------------------
 # A store lumarith-server serves.
 
-# LUM.LIST limits the server runs inline; larger or unbounded listings go
-# to its scan thread and take a connection of their own here.
-_INLINE_LIST_LIMIT = 10000
 # Requests larger than this take a connection of their own.
 _LARGE_REQUEST = 1 << 20
 
@@ -399,19 +403,19 @@ class _Protocol(asyncio.Protocol):
 
 async def _open_protocol(family, target, password) -> _Protocol:
     loop = asyncio.get_running_loop()
-    where = remote._shown(family, target)
+    where = shown(family, target)
     try:
         if family == "unix":
-            if len(target) > remote._MAX_UNIX_PATH:
+            if len(target) > MAX_UNIX_PATH:
                 raise ConnectionError(
                     f"cannot connect to {where}: the socket path is "
                     f"{len(target)} bytes, and a Unix socket's may have at "
-                    f"most {remote._MAX_UNIX_PATH}")
+                    f"most {MAX_UNIX_PATH}")
             opening = loop.create_unix_connection(_Protocol, target)
         else:
             opening = loop.create_connection(_Protocol, *target)
         _, protocol = await asyncio.wait_for(opening,
-                                             remote._CONNECT_TIMEOUT)
+                                             CONNECT_TIMEOUT)
     except ConnectionError as e:
         if e.args and isinstance(e.args[0], str):
             raise
@@ -422,13 +426,13 @@ async def _open_protocol(family, target, password) -> _Protocol:
         raise ConnectionError(f"cannot connect to {where}: {reason}") from e
     if password is not None:
         try:
-            reply = await protocol.request(remote._pack((b"AUTH", password)))
+            reply = await protocol.request(pack((b"AUTH", password)))
         except BaseException:
             protocol.close()
             raise
-        if type(reply) is remote._ReplyError:
+        if type(reply) is ReplyError:
             protocol.close()
-            raise remote._error(reply)
+            raise error(reply)
     return protocol
 
 
@@ -436,30 +440,30 @@ async def connect(address, *, password=None,
                   timeout: float | None = None) -> AsyncRemoteStore:
     """Connect to the ``lumarith-server`` serving a store, for asyncio; the
     arguments of :func:`lumarith.connect`."""
-    family, target = remote.parse_address(address)
+    family, target = parse_address(address)
     if password is not None and not isinstance(password, (str, bytes)):
         raise TypeError("password must be str or bytes")
     if timeout is not None and not timeout > 0:
         raise ValueError("timeout must be None or positive")
     protocol = await _open_protocol(family, target, password)
     try:
-        reply = await protocol.request(remote._pack((b"LUM.SETTINGS",)))
+        reply = await protocol.request(pack((b"LUM.SETTINGS",)))
     except BaseException:
         protocol.close()
         raise
-    if type(reply) is remote._ReplyError:
+    if type(reply) is ReplyError:
         protocol.close()
-        error = remote._error(reply)
-        if str(error).startswith("NOAUTH"):
-            raise lumarith.LumarithError(
-                f"the lumarith server at {remote._shown(family, target)} "
+        refused = error(reply)
+        if str(refused).startswith("NOAUTH"):
+            raise LumarithError(
+                f"the lumarith server at {shown(family, target)} "
                 "requires a password") from None
-        raise error
+        raise refused
     return AsyncRemoteStore(family, target, password, timeout, protocol,
-                            remote._settings(reply))
+                            parse_settings(reply))
 
 
-class AsyncRemoteStore(_Listing):
+class AsyncRemoteStore(AsyncCommands, _Listing):
     """A store that ``lumarith-server`` serves, with the coroutines of
     :class:`AsyncStore`; made by :func:`connect`."""
 
@@ -474,7 +478,7 @@ class AsyncRemoteStore(_Listing):
         self._side: list = []  # idle connections for long calls
         self._served = served
         self._closed = False
-        self._sync: remote.RemoteStore | None = None
+        self._sync: RemoteStore | None = None
 
     # -- connections --------------------------------------------------------
 
@@ -505,14 +509,37 @@ class AsyncRemoteStore(_Listing):
             return await waiter
         return await asyncio.wait_for(waiter, self._timeout)
 
-    async def _request(self, args):
+    async def _execute(self, args, parse=None, long=False, raw=False):
+        """The result of a call of :class:`lumarith._commands.Commands`:
+        its request, and the next one its parser asks for, if any. Long
+        requests, and large ones (the server closes a connection whose
+        request is too large, which must not fail the calls behind it), go
+        on a connection of their own."""
+        while True:
+            packed = pack(args)
+            if long or len(packed) > _LARGE_REQUEST:
+                reply = await self._side_request(packed)
+            else:
+                reply = await self._request(packed)
+            if type(reply) is ReplyError and not raw:
+                raise error(reply)
+            if parse is None:
+                return reply
+            result = parse(reply)
+            if type(result) is not Request:
+                return result
+            args, parse, long, raw = (result.args, result.parse, result.long,
+                                      result.raw)
+
+    async def _answer(self, result):
+        """The result of a call that needs no request."""
+        if self._closed:
+            raise ValueError("Store is closed")
+        return result
+
+    async def _request(self, packed):
         """One request on the shared connection; its reply, error replies
-        included. A large request goes on a connection of its own: the
-        server closes a connection whose request is too large, which must
-        not fail the calls behind it."""
-        packed = remote._pack(args)
-        if len(packed) > _LARGE_REQUEST:
-            return await self._side_request(packed)
+        included."""
         protocol = self._protocol
         if self._closed or protocol.lost is not None or \
                 self._reconnecting is not None:
@@ -520,12 +547,6 @@ class AsyncRemoteStore(_Listing):
         if protocol._drained is not None:
             await protocol.drained()
         return await self._wait(protocol.request(packed))
-
-    async def _call(self, *args):
-        reply = await self._request(args)
-        if type(reply) is remote._ReplyError:
-            raise remote._error(reply)
-        return reply
 
     async def _side_request(self, packed):
         """One request on a connection of its own, from the second list."""
@@ -548,172 +569,24 @@ class AsyncRemoteStore(_Listing):
             protocol.close()
             raise
         if self._closed or protocol.lost is not None or (
-                type(reply) is remote._ReplyError
+                type(reply) is ReplyError
                 and reply.args[0].startswith("TOOBIG")):
             protocol.close()
         else:
             self._side.append(protocol)
         return reply
 
-    async def _long_call(self, *args):
-        """One request on a connection of its own: maintenance and scans,
-        which would hold up the replies behind them."""
-        reply = await self._side_request(remote._pack(args))
-        if type(reply) is remote._ReplyError:
-            raise remote._error(reply)
-        return reply
-
-    # -- data ---------------------------------------------------------------
-
-    async def put(self, key, value) -> None:
-        await self._call(b"SET", remote._key(key), remote._value(value))
-
-    async def get(self, key, *args, **kwargs):
-        default, decode = _get_arguments(args, kwargs)
-        key = remote._key(key)
-        value = await self._call(b"GET", key)
-        if value is None:
-            if default is not _NO_DEFAULT:
-                return default
-            raise remote._not_found(key)
-        return value.decode() if decode else value
-
-    async def delete(self, key) -> None:
-        await self._call(b"LUM.DELETE", remote._key(key))
-
-    async def contains(self, key) -> bool:
-        reply = await self._request((b"EXISTS", remote._key(key)))
-        return type(reply) is not remote._ReplyError and reply > 0
-
-    async def put_many(self, items: Mapping | Iterable) -> None:
-        words = remote._pairs(items)
-        if not words:
-            if self._closed:
-                raise ValueError("Store is closed")
-            return
-        await self._call(b"MSET", *words)
-
-    async def get_many(self, keys: Iterable, *, decode: bool = False) -> list:
-        decode = remote._flag(decode, "decode")
-        keys = [remote._batch_key(key) for key in keys]
-        if not keys:
-            if self._closed:
-                raise ValueError("Store is closed")
-            return []
-        values = await self._call(b"MGET", *keys)
-        if decode:
-            return [None if v is None else v.decode() for v in values]
-        return values
-
-    async def delete_many(self, keys: Iterable) -> int:
-        keys = [remote._batch_key(key) for key in keys]
-        if not keys:
-            if self._closed:
-                raise ValueError("Store is closed")
-            return 0
-        return await self._call(b"DEL", *keys)
-
-    # -- listings, counts, objects ---------------------------------------------
-
-    async def list_keys(self, limit: int = 0, prefix="",
-                        start_after=None) -> list[str | bytes]:
-        limit = remote._count(limit)
-        args = [b"LUM.LIST", limit, remote._key(prefix)]
-        if start_after is not None:
-            args.append(remote._key(start_after))
-        if limit == 0 or limit > _INLINE_LIST_LIMIT:
-            keys = await self._long_call(*args)
-        else:
-            keys = await self._call(*args)
-        return [remote._listed(key) for key in keys]
-
-    async def _count(self, what, approximate):
-        if remote._flag(approximate, "approximate"):
-            return await self._call(b"LUM.COUNT", what, b"APPROX")
-        return await self._long_call(b"LUM.COUNT", what)
-
-    async def count_keys(self, approximate: bool = False) -> int:
-        return await self._count(b"KEYS", approximate)
-
-    async def count_unique_values(self, approximate: bool = False) -> int:
-        return await self._count(b"OBJECTS", approximate)
-
-    async def get_object_id(self, key) -> bytes:
-        key = remote._key(key)
-        reply = await self._request((b"LUM.OBJECTID", key))
-        if type(reply) is remote._ReplyError:
-            error = remote._error(reply)
-            raise (remote._not_found(key)
-                   if type(error) is lumarith.NotFoundError else error)
-        return reply
-
-    async def object_info(self, key) -> dict[str, Any]:
-        key = remote._key(key)
-        reply = await self._request((b"LUM.OBJINFO", key))
-        if type(reply) is remote._ReplyError:
-            raise remote._key_error(reply, key)
-        return remote._object_info(reply)
-
-    async def get_health(self) -> dict[str, Any]:
-        return remote._health(await self._long_call(b"LUM.HEALTH"))
-
-    async def disk_usage(self) -> int:
-        return await self._call(b"LUM.DISKUSAGE")
-
-    async def flush(self) -> None:
-        await self._call(b"LUM.FLUSH")
-
-    # -- maintenance --------------------------------------------------------------
-
-    async def sweep(self) -> int:
-        return await self._long_call(b"LUM.SWEEP")
-
-    async def recount(self) -> int:
-        return await self._long_call(b"LUM.RECOUNT")
-
-    async def prune(self, max_age_seconds: int = 0,
-                    max_idle_seconds: int = 0) -> int:
-        return await self._long_call(b"LUM.PRUNE",
-                                     remote._count(max_age_seconds),
-                                     remote._count(max_idle_seconds))
-
-    async def evict_lru(self, target_bytes: int) -> int:
-        target = remote._count(target_bytes)
-        if (await self.settings()).get("bytes_uncounted"):
-            remote.warn_uncounted(stacklevel=2)
-        return await self._long_call(b"LUM.EVICT", target)
-
-    async def compact(self) -> None:
-        await self._long_call(b"LUM.COMPACT")
-
-    async def checkpoint(self, dir) -> None:  # noqa: A002 - as Store names it
-        path = remote._path(dir)
-        if self._family == "unix":
-            path = os.path.abspath(path)
-        await self._long_call(b"LUM.CHECKPOINT", path)
-
-    async def check(self) -> dict[str, Any]:
-        """The checker's report, run in the server; see
-        :meth:`lumarith.RemoteStore.check`."""
-        import json
-
-        return json.loads(await self._long_call(b"LUM.CHECK"))
-
-    async def settings(self) -> dict[str, Any]:
-        """See :meth:`lumarith.RemoteStore.settings`."""
-        return remote._settings(await self._call(b"LUM.SETTINGS"))
-
     # -- lifecycle ------------------------------------------------------------------
 
     @property
-    def store(self) -> remote.RemoteStore:
+    def store(self) -> RemoteStore:
         """A synchronous :class:`lumarith.RemoteStore` on the same server
         (connected at first use), for calls that need no coroutine."""
         if self._closed:
             raise ValueError("Store is closed")
         if self._sync is None:
-            self._sync = remote.RemoteStore(
-                remote._shown(self._family, self._target),
+            self._sync = RemoteStore(
+                shown(self._family, self._target),
                 password=self._password, timeout=self._timeout)
         return self._sync
 
@@ -729,7 +602,7 @@ class AsyncRemoteStore(_Listing):
 
     @property
     def address(self) -> str:
-        return remote._shown(self._family, self._target)
+        return shown(self._family, self._target)
 
     @property
     def closed(self) -> bool:
