@@ -187,6 +187,15 @@ void RegisterStore(py::module_& m) {
       .def_static("open_cluster", &OpenClusterStore, py::arg("config"),
                   py::arg_v("options", lumarith::Options(), "Options()"),
                   kOpenClusterDoc)
+      // The package's Store, a Python subclass, takes over an opened store
+      // here: the two objects share the one engine handle, and the
+      // subclass calls the methods below with no layer between.
+      .def(py::init([](const std::shared_ptr<PyStore>& opened) {
+             return opened;
+           }),
+           py::arg("opened"),
+           "Adopt the engine handle of a store from open() or "
+           "open_cluster().")
       .def("put", &Put, py::arg("key"), py::arg("value"), kPutDoc)
       .def("get", &Get, py::arg("key"), py::arg("decode") = false, kGetDoc)
       .def("get", &GetOrDefault, py::arg("key"),

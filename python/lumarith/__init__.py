@@ -1,8 +1,9 @@
 """Lumarith: content-deduplicated key-value store.
 
-The classes live in the compiled extension ``lumarith._lumarith``; this
-package re-exports them and adds :func:`open` as a shorthand for
-:meth:`Store.open`.
+The engine's classes live in the compiled extension ``lumarith._lumarith``;
+this package re-exports them, makes :class:`Store` a Python subclass of the
+extension's (adding the streaming listings and ``bool()``), and adds
+:func:`open` as a shorthand for :meth:`Store.open`.
 
 What the classes' own docstrings do not say:
 

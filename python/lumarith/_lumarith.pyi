@@ -20,7 +20,7 @@ Basic usage:
 """
 
 from types import TracebackType
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Mapping
 from typing import ClassVar, Final, Literal, TypeVar, overload
 
 # Keys and paths: a str is used as its UTF-8 bytes, bytes and bytearray as
@@ -203,6 +203,8 @@ class Store:
             store.close()
     """
 
+    def __init__(self, opened: Store) -> None:
+        """Adopt the engine handle of a store from open() or open_cluster()."""
     @staticmethod
     def open(path: _Key, options: Options = ...) -> Store:
         """Open or create a store at the given path.
@@ -406,8 +408,6 @@ class Store:
     def __getitem__(self, key: _Key, /) -> bytes: ...
     def __delitem__(self, key: _Key, /) -> None: ...
     def __len__(self) -> int: ...
-    def __bool__(self) -> bool:
-        """True when the store holds at least one key; exact, unlike len()."""
     def __repr__(self) -> str: ...
     def put_many(
         self,
@@ -446,16 +446,7 @@ class Store:
         Returns:
             Number of keys deleted
         """
-    def iter_keys(
-        self, prefix: _Key = "", *, batch: int = 1000
-    ) -> Iterator[str | bytes]:
-        """Yield the keys starting with ``prefix`` in ascending byte order,
-        ``batch`` at a time from the store, holding nothing between batches."""
-    def iter_items(
-        self, prefix: _Key = "", *, batch: int = 1000, decode: bool = False
-    ) -> Iterator[tuple[str | bytes, bytes | str]]:
-        """Yield ``(key, value)`` for the keys starting with ``prefix``, in
-        ascending byte order, one ``get_many`` per batch of keys."""
+
 
 def _check_store(path: _Key, options: Options) -> dict[str, object]:
     """Check the store at path read-only; see lumarith.check."""

@@ -1,6 +1,7 @@
 """Module surface: docstrings, exceptions, enumerations, Options, HealthStats."""
 
 import builtins
+import inspect
 import pickle
 
 import pytest
@@ -94,12 +95,14 @@ def test_module_docstring_and_attributes():
 
 def test_package_reexports_extension_names():
     for name in (
-        "Store", "Options", "HealthStats", "DedupMode", "NormalizationMode",
+        "Options", "HealthStats", "DedupMode", "NormalizationMode",
         "LumarithError", "NotFoundError", "InvalidArgumentError", "IOError",
         "CorruptionError", "BusyError", "TimedOutError", "__version__",
         "SEMANTIC_AVAILABLE", "SERVER_AVAILABLE",
     ):
         assert getattr(lumarith, name) is getattr(_lumarith, name), name
+    # The package's Store is a Python class over the extension's.
+    assert issubclass(lumarith.Store, _lumarith.Store)
 
 
 def test_store_class_docstring():
@@ -125,7 +128,7 @@ def test_get_overload_docstrings_in_registration_order():
 
 @pytest.mark.parametrize("name", sorted(PROPERTY_DOCS))
 def test_property_docstrings(name):
-    prop = vars(lumarith.Store)[name]
+    prop = inspect.getattr_static(lumarith.Store, name)
     assert isinstance(prop, property)
     assert prop.__doc__ == PROPERTY_DOCS[name]
     assert prop.fset is None
