@@ -11,9 +11,10 @@
 #include "cluster/queries.h"
 #include "cluster/rados_pool.h"
 #include "cluster/schema.h"
-#include "engine/findings.h"
-#include "engine/internal/records.h"
-#include "engine/internal/sha256.h"
+#include "core/findings.h"
+#include "core/ids.h"
+#include "core/sha256.h"
+#include "core/time.h"
 #include "lumarith/cluster.h"
 
 namespace lumarith {

@@ -8,10 +8,10 @@
 #include <random>
 
 #include "cluster/schema.h"
-#include "engine/backoff.h"
-#include "engine/common_status.h"
-#include "engine/internal/records.h"
-#include "engine/wall_clock.h"
+#include "core/backoff.h"
+#include "core/common_status.h"
+#include "core/ids.h"
+#include "core/time.h"
 #include "observability/monotonic.h"
 #include "observability/names.h"
 
@@ -242,17 +242,6 @@ Status ClusterStore::Checkpoint(const std::string&) {
 }
 
 void ClusterStore::EmitCacheMetrics() {}
-
-bool ClusterStore::Expired(uint64_t created_at_us, uint64_t now) const {
-  return options_.default_ttl_seconds != 0 &&
-         internal::ElapsedMicros(now, created_at_us) >
-             internal::SecondsToMicros(options_.default_ttl_seconds);
-}
-
-bool ClusterStore::TouchDue(uint64_t last_access_us, uint64_t now) const {
-  return internal::ElapsedMicros(now, last_access_us) >=
-         internal::SecondsToMicros(options_.lru_update_interval_seconds);
-}
 
 Status ClusterStore::CheckKey(std::string_view key) {
   if (key.size() <= kMaxKeyBytes) return Status::OK();

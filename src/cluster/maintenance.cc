@@ -11,8 +11,9 @@
 
 #include "cluster/cluster_store.h"
 #include "cluster/queries.h"
-#include "engine/common_status.h"
-#include "engine/internal/records.h"
+#include "core/common_status.h"
+#include "core/ids.h"
+#include "core/time.h"
 #include "observability/monotonic.h"
 #include "observability/names.h"
 

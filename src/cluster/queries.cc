@@ -1,6 +1,7 @@
 #include "cluster/queries.h"
 
-#include "engine/internal/records.h"
+#include "core/ids.h"
+#include "core/time.h"
 
 namespace lumarith::cluster {
 

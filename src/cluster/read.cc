@@ -6,8 +6,9 @@
 #include <limits>
 
 #include "cluster/cluster_store.h"
-#include "engine/common_status.h"
-#include "engine/internal/records.h"
+#include "core/common_status.h"
+#include "core/ids.h"
+#include "core/time.h"
 #include "observability/names.h"
 
 namespace lumarith::cluster {

@@ -16,23 +16,18 @@
 
 #include "cluster/cluster_store.h"
 #include "cluster/queries.h"
-#include "engine/common_status.h"
-#include "engine/content.h"
-#include "engine/findings.h"
-#include "engine/internal/records.h"
-#include "engine/internal/sha256.h"
+#include "core/batch_plan.h"
+#include "core/common_status.h"
+#include "core/content.h"
+#include "core/findings.h"
+#include "core/ids.h"
+#include "core/sha256.h"
+#include "core/time.h"
 #include "observability/names.h"
 
 namespace lumarith::cluster {
 
 using rocksdb::Status;
-
-struct ClusterStore::Pair {
-  std::string_view key;
-  std::string_view value;
-  std::string digest;
-  size_t content = 0;  // index into the contents
-};
 
 struct ClusterStore::Content {
   std::string digest;
@@ -44,9 +39,7 @@ struct ClusterStore::Content {
   bool created = false;  // the pin created the object
   bool upload = false;   // the object lacks its bytes: write `rados_name`
   // Set by the publication.
-  bool create = false;          // a new inline object
-  uint64_t new_references = 0;  // of a new inline object
-  bool referenced = false;      // an earlier pair of this batch took it
+  bool create = false;  // a new inline object
 };
 
 struct ClusterStore::Pin {
@@ -74,12 +67,12 @@ Status ClusterStore::Put(std::string_view key, std::string_view value) {
       static_cast<int64_t>(key.size()), static_cast<int64_t>(value.size()));
   Status s = CheckKey(key);
   if (!s.ok()) return scope.Finish(s);
-  std::vector<Pair> pairs(1);
-  pairs[0].key = key;
-  pairs[0].value = value;
-  s = internal::PutDigest(options_, value, &scope, &pairs[0].digest);
+  std::string digest;
+  s = internal::PutDigest(options_, value, &scope, &digest);
   if (!s.ok()) return scope.Finish(s);
-  return scope.Finish(WritePairs(&pairs, &scope));
+  internal::WritePlan plan;
+  internal::PlanOnePut(key, value, std::move(digest), &plan);
+  return scope.Finish(WritePairs(plan, &scope));
 }
 
 Status ClusterStore::PutMany(const std::vector<KeyValue>& items) {
@@ -93,60 +86,35 @@ Status ClusterStore::PutMany(const std::vector<KeyValue>& items) {
     Status s = CheckKey(item.key);
     if (!s.ok()) return scope.Finish(s);
   }
-  // Pairs in key order; of a repeated key only its last pair stays.
-  std::vector<size_t> order(items.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return items[a].key < items[b].key;
-  });
-  std::vector<Pair> pairs;
-  pairs.reserve(items.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() &&
-        items[order[i]].key == items[order[i + 1]].key) {
-      continue;
-    }
-    Pair pair;
-    pair.key = items[order[i]].key;
-    pair.value = items[order[i]].value;
-    Status s = internal::ContentDigest(options_, pair.value, &pair.digest);
-    if (!s.ok()) return scope.Finish(s);
-    pairs.push_back(std::move(pair));
-  }
-  return scope.Finish(WritePairs(&pairs, &scope));
+  internal::WritePlan plan;
+  Status s = internal::PlanWrites(options_, items, &plan);
+  if (!s.ok()) return scope.Finish(s);
+  return scope.Finish(WritePairs(plan, &scope));
 }
 
-Status ClusterStore::WritePairs(std::vector<Pair>* pairs,
+Status ClusterStore::WritePairs(const internal::WritePlan& plan,
                                 internal::OperationScope* scope) {
   // The distinct contents in digest order, each with its first pair's bytes.
-  std::vector<size_t> by_digest(pairs->size());
-  std::iota(by_digest.begin(), by_digest.end(), 0);
-  std::stable_sort(by_digest.begin(), by_digest.end(), [&](size_t a, size_t b) {
-    return (*pairs)[a].digest < (*pairs)[b].digest;
-  });
   std::vector<Content> contents;
   bool any_large = false;
-  for (size_t i : by_digest) {
-    Pair& pair = (*pairs)[i];
-    if (contents.empty() || contents.back().digest != pair.digest) {
-      Content content;
-      content.digest = pair.digest;
-      content.value = pair.value;
-      content.large = pair.value.size() > cluster_.inline_limit_bytes;
-      if (content.large) {
-        any_large = true;
-        // Named by the exact bytes, so that every writer of a name writes
-        // the same bytes; under normalization NONE that is the digest.
-        std::string raw = pair.digest;
-        if (internal::Normalizes(options_, pair.value) &&
-            !internal::Sha256(pair.value, &raw)) {
-          return Status::IOError("SHA-256 digest failed");
-        }
-        content.rados_name = internal::Hex(raw);
+  for (size_t first : plan.contents) {
+    const internal::WritePlan::Key& pair = plan.keys[first];
+    Content content;
+    content.digest = pair.digest;
+    content.value = pair.value;
+    content.large = pair.value.size() > cluster_.inline_limit_bytes;
+    if (content.large) {
+      any_large = true;
+      // Named by the exact bytes, so that every writer of a name writes
+      // the same bytes; under normalization NONE that is the digest.
+      std::string raw = pair.digest;
+      if (internal::Normalizes(options_, pair.value) &&
+          !internal::Sha256(pair.value, &raw)) {
+        return Status::IOError("SHA-256 digest failed");
       }
-      contents.push_back(std::move(content));
+      content.rados_name = internal::Hex(raw);
     }
-    pair.content = contents.size() - 1;
+    contents.push_back(std::move(content));
   }
 
   // A publication that finds a pin gone (RecountReferences took it, or
@@ -171,7 +139,7 @@ Status ClusterStore::WritePairs(std::vector<Pair>* pairs,
       MaybeCrash(crash_point_, CrashPoint::kAfterUpload);
     }
     bool pins_lost = false;
-    Status s = PublishPairs(pairs, &contents, pins, scope, &pins_lost);
+    Status s = PublishPairs(plan, &contents, pins, scope, &pins_lost);
     if (s.ok()) {
       if (any_large) MaybeCrash(crash_point_, CrashPoint::kAfterPublish);
       return s;
@@ -261,7 +229,7 @@ Status ClusterStore::UploadContents(const std::vector<Content>& contents) {
   return Status::OK();
 }
 
-Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
+Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
                                   std::vector<Content>* contents,
                                   const std::vector<Pin>& pins,
                                   internal::OperationScope* scope,
@@ -317,8 +285,10 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
       "INSERT INTO lumarith_keys (key, object_id) VALUES ($1, $2)";
 
   std::vector<std::string_view> keys;
-  keys.reserve(pairs->size());
-  for (const Pair& pair : *pairs) keys.push_back(pair.key);
+  keys.reserve(plan.keys.size());
+  for (const internal::WritePlan::Key& pair : plan.keys) {
+    keys.push_back(pair.key);
+  }
   std::vector<std::string_view> digests;
   digests.reserve(contents->size());
   for (const Content& c : *contents) digests.push_back(c.digest);
@@ -369,8 +339,6 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
     }
     for (Content& c : *contents) {
       c.create = false;
-      c.new_references = 0;
-      c.referenced = false;
       const auto found = row_of.find(c.digest);
       if (found == row_of.end()) {
         // A pinned object outlives its pin, which this transaction holds.
@@ -421,40 +389,30 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
 
     // The batch as single puts in key order would apply it, with the count
     // changes of each stored object summed.
-    std::map<std::string, int64_t> deltas;                // in id order
+    std::vector<std::optional<std::string_view>> held_ids(plan.keys.size());
+    for (size_t i = 0; i < plan.keys.size(); ++i) {
+      const auto old = old_ids.find(plan.keys[i].key);
+      if (old != old_ids.end()) held_ids[i] = old->second;
+    }
+    std::vector<internal::ContentState> states(contents->size());
+    for (size_t c = 0; c < contents->size(); ++c) {
+      const Content& content = (*contents)[c];
+      states[c].id = content.id;
+      states[c].create = content.create;
+      states[c].fresh = content.create || content.created;
+    }
+    internal::ReferenceChanges changes =
+        internal::PlanReferences(plan, held_ids, states, scope);
+    std::map<std::string_view, int64_t>& deltas = changes.deltas;
     std::vector<std::string_view> moved_keys, moved_ids;  // keys found
     std::vector<std::string_view> new_keys, new_key_ids;  // keys not found
-    for (Pair& pair : *pairs) {
-      Content& c = (*contents)[pair.content];
-      const bool hit = (!c.create && !c.created) || c.referenced;
-      c.referenced = true;
-      if (hit) {
-        scope->Count(scope->names().dedup_hit_total);
-      } else {
-        scope->Count(scope->names().dedup_miss_total);
-        scope->Count(scope->names().object_created_total);
-      }
-      scope->dedup_hit = hit;
-      const auto old = old_ids.find(pair.key);
-      scope->had_old = old != old_ids.end();
-      if (old != old_ids.end() && old->second == c.id) {
-        scope->noop_overwrite = true;
-        scope->Count(scope->names().noop_overwrite_total);
-        continue;
-      }
-      if (old != old_ids.end()) {
-        moved_keys.push_back(pair.key);
-        moved_ids.push_back(c.id);
-      } else {
-        new_keys.push_back(pair.key);
-        new_key_ids.push_back(c.id);
-      }
-      if (c.create) {
-        ++c.new_references;
-      } else {
-        ++deltas[c.id];
-      }
-      if (old != old_ids.end()) --deltas[old->second];
+    for (size_t i : changes.moved) {
+      moved_keys.push_back(plan.keys[i].key);
+      moved_ids.push_back((*contents)[plan.keys[i].content].id);
+    }
+    for (size_t i : changes.added) {
+      new_keys.push_back(plan.keys[i].key);
+      new_key_ids.push_back((*contents)[plan.keys[i].content].id);
     }
     // Each pin's reference becomes one of its keys' (or goes, when every
     // key already held the content).
@@ -467,13 +425,14 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
     std::vector<std::string_view> new_values;
     std::vector<int64_t> new_sizes;
     std::vector<int64_t> new_refs;
-    for (const Content& c : *contents) {
-      if (!c.create || c.new_references == 0) continue;
+    for (size_t n = 0; n < contents->size(); ++n) {
+      const Content& c = (*contents)[n];
+      if (!c.create || changes.new_references[n] == 0) continue;
       new_ids.push_back(c.id);
       new_digests.push_back(c.digest);
       new_values.push_back(c.value);
       new_sizes.push_back(static_cast<int64_t>(c.value.size()));
-      new_refs.push_back(static_cast<int64_t>(c.new_references));
+      new_refs.push_back(static_cast<int64_t>(changes.new_references[n]));
       bytes.added += c.value.size();
     }
     if (new_ids.size() == 1) {
@@ -519,11 +478,11 @@ Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
       if (!st.ok()) return st;
       writes += static_cast<int32_t>(new_keys.size());
     }
-    std::vector<std::pair<std::string, int64_t>> changes(deltas.begin(),
-                                                         deltas.end());
-    st = ApplyDeltas(conn, changes, scope, &bytes);
+    const std::vector<std::pair<std::string, int64_t>> counts(deltas.begin(),
+                                                              deltas.end());
+    st = ApplyDeltas(conn, counts, scope, &bytes);
     if (!st.ok()) return st;
-    scope->batch_writes = writes + static_cast<int32_t>(changes.size());
+    scope->batch_writes = writes + static_cast<int32_t>(counts.size());
     return Status::OK();
   });
   if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
@@ -624,16 +583,12 @@ Status ClusterStore::DeleteMany(const std::vector<std::string_view>& keys,
                                 uint64_t* deleted_count) {
   internal::Admission::Guard guard(&admission_);
   if (!guard.admitted()) return ClosedStatus();
-  if (deleted_count == nullptr) {
-    return Status::InvalidArgument("deleted_count is null");
-  }
+  Status checked = internal::CheckDeletedCount(deleted_count);
+  if (!checked.ok()) return checked;
   internal::OperationScope scope(internal::OperationKind::kDeleteMany, sink(),
                                  options_.tracer.get(), 0,
                                  static_cast<int64_t>(keys.size()));
-  // In key order, so that concurrent batches lock keys in the same order.
-  std::vector<std::string_view> sorted(keys);
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  const std::vector<std::string_view> sorted = internal::KeysInLockOrder(keys);
   constexpr const char kDeleteKeys[] =
       "DELETE FROM lumarith_keys WHERE key IN (SELECT key FROM "
       "lumarith_keys WHERE key = ANY($1::bytea[]) ORDER BY key FOR UPDATE) "

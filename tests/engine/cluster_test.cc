@@ -35,7 +35,7 @@
 #include "cluster/pg.h"
 #include "cluster/queries.h"
 #include "cluster/rados_pool.h"
-#include "engine/findings.h"
+#include "core/findings.h"
 #endif
 
 extern char** environ;
