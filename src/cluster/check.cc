@@ -11,6 +11,7 @@
 #include "cluster/queries.h"
 #include "cluster/rados_pool.h"
 #include "cluster/schema.h"
+#include "cluster/sql.h"
 #include "core/findings.h"
 #include "core/ids.h"
 #include "core/sha256.h"
@@ -75,24 +76,6 @@ WHERE o.refs <> coalesce(k.n, 0) + coalesce(p.n, 0))sql",
      true},
 };
 
-constexpr const char kInlineDigests[] =
-    "SELECT id FROM lumarith_objects WHERE stored AND inline_value IS NOT "
-    "NULL AND sha256(inline_value) <> digest";
-constexpr const char kRadosObjects[] =
-    "SELECT id, rados_name, size_bytes, digest FROM lumarith_objects "
-    "WHERE stored AND inline_value IS NULL AND rados_name IS NOT NULL";
-constexpr const char kNamed[] =
-    "SELECT rados_name FROM lumarith_objects WHERE rados_name IS NOT NULL "
-    "UNION SELECT rados_name FROM lumarith_pins "
-    "UNION SELECT rados_name FROM lumarith_gc";
-constexpr const char kSessions[] = "SELECT DISTINCT session FROM lumarith_pins";
-constexpr const char kSessionGone[] = "SELECT pg_try_advisory_xact_lock($1)";
-constexpr const char kCounts[] =
-    "SELECT (SELECT count(*) FROM lumarith_keys), "
-    "(SELECT count(*) FROM lumarith_objects)";
-constexpr const char kPartBytes[] =
-    "SELECT value FROM lumarith_meta WHERE name = 'rados_part_bytes'";
-
 struct LargeObject {
   std::string id;
   std::string name;
@@ -106,8 +89,8 @@ Status CheckCluster(const ClusterOptions& cluster, const Options& options,
                     CheckReport* report) {
   if (report == nullptr) return Status::InvalidArgument("report is null");
   std::unique_ptr<PgConnection> conn;
-  Status s = PgConnection::Connect(
-      cluster.postgres, "SET application_name = 'lumarith-check'", &conn);
+  Status s = PgConnection::Connect(cluster.postgres,
+                                   cluster::sql::kCheckSession, &conn);
   if (!s.ok()) return s;
   std::optional<int64_t> version;
   s = cluster::ReadSchemaVersion(conn.get(), &version);
@@ -132,7 +115,7 @@ Status CheckCluster(const ClusterOptions& cluster, const Options& options,
   if (!s.ok()) return s;
   s = [&]() -> Status {
     PgResult rows;
-    Status st = conn->Exec(kCounts, PgParams(), &rows);
+    Status st = conn->Exec(cluster::sql::kCheckCounts, PgParams(), &rows);
     if (!st.ok()) return st;
     result.keys = static_cast<uint64_t>(rows.Int64(0, 0));
     result.objects = static_cast<uint64_t>(rows.Int64(0, 1));
@@ -140,7 +123,7 @@ Status CheckCluster(const ClusterOptions& cluster, const Options& options,
     st = cluster::ReadNormalizationMode(conn.get(), &mode);
     if (!st.ok()) return st;
     if (mode) verify_digests = *mode == 0;
-    st = conn->Exec(kPartBytes, PgParams(), &rows);
+    st = conn->Exec(cluster::sql::kRecordedPartBytes, PgParams(), &rows);
     if (!st.ok()) return st;
     if (rows.rows() == 1) {
       part_bytes = std::strtoull(rows.String(0, 0).c_str(), nullptr, 10);
@@ -157,32 +140,33 @@ Status CheckCluster(const ClusterOptions& cluster, const Options& options,
       }
     }
     if (verify_digests) {
-      st = conn->Exec(kInlineDigests, PgParams(), &rows);
+      st = conn->Exec(cluster::sql::kInlineDigests, PgParams(), &rows);
       if (!st.ok()) return st;
       for (int r = 0; r < rows.rows(); ++r) {
         findings.Add("digest_mismatch", internal::Hex(rows.Bytes(r, 0)));
       }
     }
     // A pin whose session lock is free belongs to a store that is gone.
-    st = conn->Exec(kSessions, PgParams(), &rows);
+    st = conn->Exec(cluster::sql::kSessions, PgParams(), &rows);
     if (!st.ok()) return st;
     for (int r = 0; r < rows.rows(); ++r) {
       PgResult gone;
-      st = conn->Exec(kSessionGone, PgParams().Int64(rows.Int64(r, 0)), &gone);
+      st = conn->Exec(cluster::sql::kSessionGone,
+                      PgParams().Int64(rows.Int64(r, 0)), &gone);
       if (!st.ok()) return st;
       if (gone.Bool(0, 0)) {
         findings.Add("stale_pin",
                      "session " + std::to_string(rows.Int64(r, 0)));
       }
     }
-    st = conn->Exec(kRadosObjects, PgParams(), &rows);
+    st = conn->Exec(cluster::sql::kRadosObjects, PgParams(), &rows);
     if (!st.ok()) return st;
     for (int r = 0; r < rows.rows(); ++r) {
       large.push_back({rows.String(r, 0), rows.String(r, 1),
                        static_cast<uint64_t>(rows.Int64(r, 2)),
                        rows.String(r, 3)});
     }
-    st = conn->Exec(kNamed, PgParams(), &rows);
+    st = conn->Exec(cluster::sql::kNamedRadosObjects, PgParams(), &rows);
     if (!st.ok()) return st;
     for (int r = 0; r < rows.rows(); ++r) named.insert(rows.String(r, 0));
     return Status::OK();

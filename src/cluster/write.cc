@@ -16,6 +16,7 @@
 
 #include "cluster/cluster_store.h"
 #include "cluster/queries.h"
+#include "cluster/sql.h"
 #include "core/batch_plan.h"
 #include "core/common_status.h"
 #include "core/content.h"
@@ -153,19 +154,6 @@ Status ClusterStore::WritePairs(const internal::WritePlan& plan,
 Status ClusterStore::PinContents(std::vector<Content>* contents,
                                  internal::OperationScope* scope,
                                  std::vector<Pin>* pins) {
-  constexpr const char kLockDigest[] =
-      "SELECT id, stored FROM lumarith_objects WHERE digest = $1 FOR UPDATE";
-  constexpr const char kCreate[] =
-      "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
-      "last_access_us, refs, stored, rados_name) "
-      "VALUES ($1, $2, $3, $4, $4, 1, false, $5)";
-  constexpr const char kReference[] =
-      "UPDATE lumarith_objects SET refs = refs + 1 WHERE id = $1";
-  constexpr const char kCancelGc[] =
-      "DELETE FROM lumarith_gc WHERE rados_name = $1";
-  constexpr const char kPin[] =
-      "INSERT INTO lumarith_pins (session, object_id, rados_name, size_bytes, "
-      "created_us) VALUES ($1, $2, $3, $4, $5) RETURNING id";
   internal::PendingBytes bytes;
   Status s = RunTxn(scope, [&](PgConnection* conn) -> Status {
     pins->clear();
@@ -174,34 +162,35 @@ Status ClusterStore::PinContents(std::vector<Content>* contents,
     for (Content& c : *contents) {
       if (!c.large) continue;
       PgResult row;
-      Status st = conn->Exec(kLockDigest, PgParams().Bytes(c.digest), &row);
+      Status st =
+          conn->Exec(sql::kPinLockDigest, PgParams().Bytes(c.digest), &row);
       if (!st.ok()) return st;
       const int64_t size = static_cast<int64_t>(c.value.size());
       if (row.rows() == 0) {
         c.id = internal::RandomObjectId128();
         c.created = true;
         c.upload = true;
-        st = conn->Exec(kCreate, PgParams()
-                                     .Bytes(c.id)
-                                     .Bytes(c.digest)
-                                     .Int64(size)
-                                     .Int64(static_cast<int64_t>(now))
-                                     .Text(c.rados_name));
+        st = conn->Exec(sql::kPinCreate, PgParams()
+                                             .Bytes(c.id)
+                                             .Bytes(c.digest)
+                                             .Int64(size)
+                                             .Int64(static_cast<int64_t>(now))
+                                             .Text(c.rados_name));
         bytes.added += c.value.size();
       } else {
         c.id = row.String(0, 0);
         c.created = false;
         c.upload = !row.Bool(0, 1);
-        st = conn->Exec(kReference, PgParams().Bytes(c.id));
+        st = conn->Exec(sql::kPinReference, PgParams().Bytes(c.id));
       }
       // The name is about to be written and used: a deletion queued for it
       // goes, after any Sweep holding it has finished.
       if (st.ok() && c.upload) {
-        st = conn->Exec(kCancelGc, PgParams().Text(c.rados_name));
+        st = conn->Exec(sql::kCancelGc, PgParams().Text(c.rados_name));
       }
       PgResult pinned;
       if (st.ok()) {
-        st = conn->Exec(kPin,
+        st = conn->Exec(sql::kPin,
                         PgParams()
                             .Int64(session_id_)
                             .Bytes(c.id)
@@ -234,56 +223,6 @@ Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
                                   const std::vector<Pin>& pins,
                                   internal::OperationScope* scope,
                                   bool* pins_lost) {
-  constexpr const char kTakePins[] =
-      "DELETE FROM lumarith_pins WHERE id = ANY($1::int8[]) RETURNING id";
-  constexpr const char kLockKeys[] =
-      "SELECT key, object_id FROM lumarith_keys WHERE key = ANY($1::bytea[]) "
-      "ORDER BY key FOR UPDATE";
-  constexpr const char kLockDigests[] =
-      "SELECT digest, id, stored, rados_name, created_us FROM "
-      "lumarith_objects WHERE digest = ANY($1::bytea[]) ORDER BY digest "
-      "FOR UPDATE";
-  constexpr const char kAdoptInline[] =
-      "UPDATE lumarith_objects SET stored = true, inline_value = $2, "
-      "rados_name = NULL, size_bytes = $3 WHERE id = $1";
-  constexpr const char kAdoptRados[] =
-      "UPDATE lumarith_objects SET stored = true, rados_name = $2, "
-      "size_bytes = $3 WHERE id = $1";
-  constexpr const char kRenew[] =
-      "UPDATE lumarith_objects SET created_us = $2 WHERE id = $1";
-  constexpr const char kCreate[] =
-      "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
-      "last_access_us, refs, stored, inline_value) "
-      "SELECT id, digest, size, $4, $4, refs, true, value FROM "
-      "unnest($1::bytea[], $2::bytea[], $3::int8[], $5::int8[], $6::bytea[]) "
-      "AS t(id, digest, size, refs, value)";
-  // Keys found are locked and repointed; keys not found are inserted, and a
-  // key another transaction inserted meanwhile fails the insert (a
-  // conflict, retried) instead of being overwritten unreleased.
-  constexpr const char kRepointKeys[] =
-      "UPDATE lumarith_keys k SET object_id = t.id "
-      "FROM unnest($1::bytea[], $2::bytea[]) AS t(key, id) WHERE k.key = t.key";
-  constexpr const char kInsertKeys[] =
-      "INSERT INTO lumarith_keys (key, object_id) "
-      "SELECT * FROM unnest($1::bytea[], $2::bytea[])";
-  // The same for one row, with plain parameters: prepared once per
-  // connection, where the array forms are planned at every call (pg.h).
-  constexpr const char kTakePin[] =
-      "DELETE FROM lumarith_pins WHERE id = $1 RETURNING id";
-  constexpr const char kLockKey[] =
-      "SELECT key, object_id FROM lumarith_keys WHERE key = $1 FOR UPDATE";
-  constexpr const char kLockDigest[] =
-      "SELECT digest, id, stored, rados_name, created_us FROM "
-      "lumarith_objects WHERE digest = $1 FOR UPDATE";
-  constexpr const char kCreateOne[] =
-      "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
-      "last_access_us, refs, stored, inline_value) "
-      "VALUES ($1, $2, $3, $4, $4, $5, true, $6)";
-  constexpr const char kRepointKey[] =
-      "UPDATE lumarith_keys SET object_id = $2 WHERE key = $1";
-  constexpr const char kInsertKey[] =
-      "INSERT INTO lumarith_keys (key, object_id) VALUES ($1, $2)";
-
   std::vector<std::string_view> keys;
   keys.reserve(plan.keys.size());
   for (const internal::WritePlan::Key& pair : plan.keys) {
@@ -305,8 +244,9 @@ Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
       PgResult taken;
       Status st =
           pin_ids.size() == 1
-              ? conn->Exec(kTakePin, PgParams().Int64(pin_ids[0]), &taken)
-              : conn->Exec(kTakePins, PgParams().Int64Array(pin_ids), &taken);
+              ? conn->Exec(sql::kTakePin, PgParams().Int64(pin_ids[0]), &taken)
+              : conn->Exec(sql::kTakePins, PgParams().Int64Array(pin_ids),
+                           &taken);
       if (!st.ok()) return st;
       if (static_cast<size_t>(taken.rows()) != pin_ids.size()) {
         *pins_lost = true;
@@ -318,8 +258,9 @@ Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
     PgResult old_rows;
     Status st =
         keys.size() == 1
-            ? conn->Exec(kLockKey, PgParams().Bytes(keys[0]), &old_rows)
-            : conn->Exec(kLockKeys, PgParams().BytesArray(keys), &old_rows);
+            ? conn->Exec(sql::kLockKey, PgParams().Bytes(keys[0]), &old_rows)
+            : conn->Exec(sql::kLockKeys, PgParams().BytesArray(keys),
+                         &old_rows);
     if (!st.ok()) return st;
     std::unordered_map<std::string_view, std::string> old_ids;
     for (int r = 0; r < old_rows.rows(); ++r) {
@@ -328,9 +269,9 @@ Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
 
     PgResult object_rows;
     st = digests.size() == 1
-             ? conn->Exec(kLockDigest, PgParams().Bytes(digests[0]),
+             ? conn->Exec(sql::kLockDigest, PgParams().Bytes(digests[0]),
                           &object_rows)
-             : conn->Exec(kLockDigests, PgParams().BytesArray(digests),
+             : conn->Exec(sql::kLockDigests, PgParams().BytesArray(digests),
                           &object_rows);
     if (!st.ok()) return st;
     std::unordered_map<std::string_view, int> row_of;
@@ -360,9 +301,9 @@ Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
         st =
             c.large
                 ? conn->Exec(
-                      kAdoptRados,
+                      sql::kAdoptRados,
                       PgParams().Bytes(c.id).Text(c.rados_name).Int64(size))
-                : conn->Exec(kAdoptInline,
+                : conn->Exec(sql::kAdoptInline,
                              PgParams().Bytes(c.id).Bytes(c.value).Int64(size));
         if (!st.ok()) return st;
         ++writes;
@@ -379,8 +320,8 @@ Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
         // now, as in the local store.
         if (options_.default_ttl_seconds != 0 &&
             static_cast<uint64_t>(object_rows.Int64(r, 4)) < now) {
-          st = conn->Exec(
-              kRenew, PgParams().Bytes(c.id).Int64(static_cast<int64_t>(now)));
+          st = conn->Exec(sql::kRenew, PgParams().Bytes(c.id).Int64(
+                                           static_cast<int64_t>(now)));
           if (!st.ok()) return st;
           ++writes;
         }
@@ -436,44 +377,44 @@ Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
       bytes.added += c.value.size();
     }
     if (new_ids.size() == 1) {
-      st = conn->Exec(kCreateOne, PgParams()
-                                      .Bytes(new_ids[0])
-                                      .Bytes(new_digests[0])
-                                      .Int64(new_sizes[0])
-                                      .Int64(static_cast<int64_t>(now))
-                                      .Int64(new_refs[0])
-                                      .Bytes(new_values[0]));
+      st = conn->Exec(sql::kCreateObject, PgParams()
+                                              .Bytes(new_ids[0])
+                                              .Bytes(new_digests[0])
+                                              .Int64(new_sizes[0])
+                                              .Int64(static_cast<int64_t>(now))
+                                              .Int64(new_refs[0])
+                                              .Bytes(new_values[0]));
       if (!st.ok()) return st;
       ++writes;
     } else if (!new_ids.empty()) {
-      st = conn->Exec(kCreate, PgParams()
-                                   .BytesArray(new_ids)
-                                   .BytesArray(new_digests)
-                                   .Int64Array(new_sizes)
-                                   .Int64(static_cast<int64_t>(now))
-                                   .Int64Array(new_refs)
-                                   .BytesArray(new_values));
+      st = conn->Exec(sql::kCreateObjects, PgParams()
+                                               .BytesArray(new_ids)
+                                               .BytesArray(new_digests)
+                                               .Int64Array(new_sizes)
+                                               .Int64(static_cast<int64_t>(now))
+                                               .Int64Array(new_refs)
+                                               .BytesArray(new_values));
       if (!st.ok()) return st;
       writes += static_cast<int32_t>(new_ids.size());
     }
     if (moved_keys.size() == 1) {
-      st = conn->Exec(kRepointKey,
+      st = conn->Exec(sql::kRepointKey,
                       PgParams().Bytes(moved_keys[0]).Bytes(moved_ids[0]));
       if (!st.ok()) return st;
       ++writes;
     } else if (!moved_keys.empty()) {
-      st = conn->Exec(kRepointKeys,
+      st = conn->Exec(sql::kRepointKeys,
                       PgParams().BytesArray(moved_keys).BytesArray(moved_ids));
       if (!st.ok()) return st;
       writes += static_cast<int32_t>(moved_keys.size());
     }
     if (new_keys.size() == 1) {
-      st = conn->Exec(kInsertKey,
+      st = conn->Exec(sql::kInsertKey,
                       PgParams().Bytes(new_keys[0]).Bytes(new_key_ids[0]));
       if (!st.ok()) return st;
       ++writes;
     } else if (!new_keys.empty()) {
-      st = conn->Exec(kInsertKeys,
+      st = conn->Exec(sql::kInsertKeys,
                       PgParams().BytesArray(new_keys).BytesArray(new_key_ids));
       if (!st.ok()) return st;
       writes += static_cast<int32_t>(new_keys.size());
@@ -493,15 +434,12 @@ Status ClusterStore::ApplyDeltas(
     PgConnection* conn,
     const std::vector<std::pair<std::string, int64_t>>& deltas,
     internal::OperationScope* scope, internal::PendingBytes* bytes) const {
-  constexpr const char kAdjust[] =
-      "UPDATE lumarith_objects SET refs = refs + $2 WHERE id = $1 "
-      "RETURNING refs, size_bytes, rados_name";
-  constexpr const char kRemove[] = "DELETE FROM lumarith_objects WHERE id = $1";
   const uint64_t now = GetWallClockMicros();
   for (const auto& [id, delta] : deltas) {
     if (delta == 0) continue;
     PgResult row;
-    Status s = conn->Exec(kAdjust, PgParams().Bytes(id).Int64(delta), &row);
+    Status s =
+        conn->Exec(sql::kAdjustRefs, PgParams().Bytes(id).Int64(delta), &row);
     if (!s.ok()) return s;
     if (row.rows() == 0) {
       // Maintenance removed the object while keys still pointed at it:
@@ -512,7 +450,7 @@ Status ClusterStore::ApplyDeltas(
     const int64_t refs = row.Int64(0, 0);
     if (refs < 0) return Status::Corruption("refcount underflow");
     if (refs != 0 || !options_.enable_gc) continue;
-    s = conn->Exec(kRemove, PgParams().Bytes(id));
+    s = conn->Exec(sql::kRemoveObject, PgParams().Bytes(id));
     if (!s.ok()) return s;
     const uint64_t size = static_cast<uint64_t>(row.Int64(0, 1));
     if (!row.IsNull(0, 2)) {
@@ -529,8 +467,6 @@ Status ClusterStore::ApplyDeltas(
 
 void ClusterStore::Unpin(const std::vector<Pin>& pins) {
   if (pins.empty()) return;
-  constexpr const char kTakePin[] =
-      "DELETE FROM lumarith_pins WHERE id = $1 RETURNING object_id";
   internal::OperationScope quiet(internal::OperationKind::kPut, nullptr,
                                  nullptr, names::kSpanPut);
   internal::PendingBytes bytes;
@@ -542,7 +478,7 @@ void ClusterStore::Unpin(const std::vector<Pin>& pins) {
         DueAfter(GetWallClockMicros(), cluster_.gc_grace_seconds);
     for (const Pin& pin : pins) {
       PgResult taken;
-      Status st = conn->Exec(kTakePin, PgParams().Int64(pin.id), &taken);
+      Status st = conn->Exec(sql::kUnpin, PgParams().Int64(pin.id), &taken);
       if (!st.ok()) return st;
       if (taken.rows() == 0) continue;
       --deltas[pin.object_id];
@@ -563,13 +499,11 @@ Status ClusterStore::Delete(std::string_view key) {
   internal::OperationScope scope(internal::OperationKind::kDelete, sink(),
                                  options_.tracer.get(),
                                  static_cast<int64_t>(key.size()), 0);
-  constexpr const char kDeleteKey[] =
-      "DELETE FROM lumarith_keys WHERE key = $1 RETURNING object_id";
   internal::PendingBytes bytes;
   Status s = RunTxn(&scope, [&](PgConnection* conn) -> Status {
     bytes = {};
     PgResult row;
-    Status st = conn->Exec(kDeleteKey, PgParams().Bytes(key), &row);
+    Status st = conn->Exec(sql::kDeleteKey, PgParams().Bytes(key), &row);
     if (!st.ok()) return st;
     if (row.rows() == 0) return Status::NotFound();
     scope.batch_writes = 2;
@@ -589,10 +523,6 @@ Status ClusterStore::DeleteMany(const std::vector<std::string_view>& keys,
                                  options_.tracer.get(), 0,
                                  static_cast<int64_t>(keys.size()));
   const std::vector<std::string_view> sorted = internal::KeysInLockOrder(keys);
-  constexpr const char kDeleteKeys[] =
-      "DELETE FROM lumarith_keys WHERE key IN (SELECT key FROM "
-      "lumarith_keys WHERE key = ANY($1::bytea[]) ORDER BY key FOR UPDATE) "
-      "RETURNING object_id";
   uint64_t deleted = 0;
   internal::PendingBytes bytes;
   Status s;
@@ -600,7 +530,8 @@ Status ClusterStore::DeleteMany(const std::vector<std::string_view>& keys,
     s = RunTxn(&scope, [&](PgConnection* conn) -> Status {
       bytes = {};
       PgResult rows;
-      Status st = conn->Exec(kDeleteKeys, PgParams().BytesArray(sorted), &rows);
+      Status st =
+          conn->Exec(sql::kDeleteKeys, PgParams().BytesArray(sorted), &rows);
       if (!st.ok()) return st;
       deleted = static_cast<uint64_t>(rows.rows());
       std::map<std::string, int64_t> deltas;
