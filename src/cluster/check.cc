@@ -89,18 +89,9 @@ Status CheckCluster(const ClusterOptions& cluster, const Options& options,
                     CheckReport* report) {
   if (report == nullptr) return Status::InvalidArgument("report is null");
   std::unique_ptr<PgConnection> conn;
-  Status s = PgConnection::Connect(cluster.postgres,
-                                   cluster::sql::kCheckSession, &conn);
+  Status s = cluster::ConnectToStore(cluster.postgres,
+                                     cluster::sql::kCheckSession, &conn);
   if (!s.ok()) return s;
-  std::optional<int64_t> version;
-  s = cluster::ReadSchemaVersion(conn.get(), &version);
-  if (!s.ok()) return s;
-  if (!version) {
-    return Status::NotFound("the database holds no lumarith cluster store");
-  }
-  if (*version != cluster::kSchemaVersion) {
-    return cluster::UnsupportedVersion(*version);
-  }
   std::unique_ptr<RadosPool> rados;
   s = RadosPool::Connect(cluster, &rados);
   if (!s.ok()) return s;

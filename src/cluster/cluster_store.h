@@ -147,10 +147,23 @@ class ClusterStore final : public Store {
   Status PinContents(std::vector<Content>* contents,
                      internal::OperationScope* scope, std::vector<Pin>* pins);
   Status UploadContents(const std::vector<Content>& contents);
+  // The publication, in one transaction: takes back the pins, locks the
+  // keys, then the contents' objects (creating, adopting or renewing
+  // them), creates the new objects, points the keys and applies the count
+  // changes. `*pins_lost` tells a pin found gone: the caller pins again.
   Status PublishPairs(const internal::WritePlan& plan,
                       std::vector<Content>* contents,
                       const std::vector<Pin>& pins,
                       internal::OperationScope* scope, bool* pins_lost);
+  struct Publication;
+  Status TakePins(Publication* p, const std::vector<int64_t>& pin_ids) const;
+  Status LockKeys(Publication* p) const;
+  Status LockContents(Publication* p) const;
+  static internal::ReferenceChanges PlanChanges(const Publication& p);
+  Status CreateObjects(Publication* p,
+                       const internal::ReferenceChanges& changes) const;
+  static Status PointKeys(Publication* p,
+                          const internal::ReferenceChanges& changes);
   // Takes back pins whose put did not publish: each pin's reference is
   // released and its RADOS name queued for deletion. Best effort.
   void Unpin(const std::vector<Pin>& pins);

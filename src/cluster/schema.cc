@@ -138,6 +138,20 @@ Status ReadSchemaVersion(PgConnection* conn, std::optional<int64_t>* version) {
   return VersionOf(conn, version);
 }
 
+Status ConnectToStore(const std::string& postgres, const char* application,
+                      std::unique_ptr<PgConnection>* conn) {
+  Status s = PgConnection::Connect(postgres, application, conn);
+  if (!s.ok()) return s;
+  std::optional<int64_t> version;
+  s = VersionOf(conn->get(), &version);
+  if (!s.ok()) return s;
+  if (!version) {
+    return Status::NotFound("the database holds no lumarith cluster store");
+  }
+  if (*version != kSchemaVersion) return UnsupportedVersion(*version);
+  return Status::OK();
+}
+
 Status CreateOrCheckSchema(PgConnection* conn, const Options& options,
                            uint64_t part_bytes, uint64_t* recorded_part_bytes) {
   Status s = conn->Begin();
@@ -175,18 +189,9 @@ Status ReadClusterSettings(const ClusterOptions& cluster,
                            StoreSettings* settings) {
   if (settings == nullptr) return Status::InvalidArgument("settings is null");
   std::unique_ptr<PgConnection> conn;
-  Status s = PgConnection::Connect(cluster.postgres,
-                                   cluster::sql::kSettingsSession, &conn);
+  Status s = cluster::ConnectToStore(cluster.postgres,
+                                     cluster::sql::kSettingsSession, &conn);
   if (!s.ok()) return s;
-  std::optional<int64_t> version;
-  s = cluster::VersionOf(conn.get(), &version);
-  if (!s.ok()) return s;
-  if (!version) {
-    return Status::NotFound("the database holds no lumarith cluster store");
-  }
-  if (*version != cluster::kSchemaVersion) {
-    return cluster::UnsupportedVersion(*version);
-  }
   std::optional<std::string> mode_text;
   std::optional<std::string> ttl_text;
   s = cluster::ReadMeta(conn.get(), "normalization_mode", &mode_text);

@@ -171,6 +171,20 @@ inline constexpr char kRepointKey[] =
     "UPDATE lumarith_keys SET object_id = $2 WHERE key = $1";
 inline constexpr char kInsertKey[] =
     "INSERT INTO lumarith_keys (key, object_id) VALUES ($1, $2)";
+
+// A statement over the rows of a batch in its two forms: the one-row form
+// for a batch of one, with plain parameters, prepared once per connection;
+// the array form for more, planned at every call (pg.h).
+struct RowForms {
+  const char* one;
+  const char* many;
+};
+inline constexpr RowForms kTakePinRows = {kTakePin, kTakePins};
+inline constexpr RowForms kLockKeyRows = {kLockKey, kLockKeys};
+inline constexpr RowForms kLockDigestRows = {kLockDigest, kLockDigests};
+inline constexpr RowForms kCreateObjectRows = {kCreateObject, kCreateObjects};
+inline constexpr RowForms kRepointKeyRows = {kRepointKey, kRepointKeys};
+inline constexpr RowForms kInsertKeyRows = {kInsertKey, kInsertKeys};
 inline constexpr char kAdjustRefs[] =
     "UPDATE lumarith_objects SET refs = refs + $2 WHERE id = $1 "
     "RETURNING refs, size_bytes, rados_name";

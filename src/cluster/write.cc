@@ -218,216 +218,268 @@ Status ClusterStore::UploadContents(const std::vector<Content>& contents) {
   return Status::OK();
 }
 
+// One attempt of PublishPairs: what its steps share.
+struct ClusterStore::Publication {
+  Publication(const internal::WritePlan& plan, std::vector<Content>* contents,
+              PgConnection* conn, internal::OperationScope* scope, uint64_t now)
+      : plan(plan), contents(*contents), conn(conn), scope(scope), now(now) {}
+
+  const internal::WritePlan& plan;
+  std::vector<Content>& contents;
+  PgConnection* const conn;
+  internal::OperationScope* const scope;
+  const uint64_t now;
+  int32_t writes = 0;
+  internal::PendingBytes bytes;
+  bool pins_lost = false;
+  // The id each key held, by key; the keys view `key_rows`.
+  PgResult key_rows;
+  std::unordered_map<std::string_view, std::string> old_ids;
+};
+
+namespace {
+
+// The parameters of a statement over a batch of rows: for one row each
+// column bound as a plain value, for the statement's one-row form; for more
+// as an array.
+class RowParams {
+ public:
+  explicit RowParams(size_t rows) : one_(rows == 1) {}
+
+  // The views must stay valid until the statement ran.
+  RowParams& Bytes(const std::vector<std::string_view>& column) {
+    if (one_) {
+      params_.Bytes(column[0]);
+    } else {
+      params_.BytesArray(column);
+    }
+    return *this;
+  }
+  RowParams& Int64(const std::vector<int64_t>& column) {
+    if (one_) {
+      params_.Int64(column[0]);
+    } else {
+      params_.Int64Array(column);
+    }
+    return *this;
+  }
+  // A value the same for every row.
+  RowParams& Each(int64_t value) {
+    params_.Int64(value);
+    return *this;
+  }
+
+  bool one() const { return one_; }
+  const PgParams& params() const { return params_; }
+
+ private:
+  const bool one_;
+  PgParams params_;
+};
+
+Status ExecRows(PgConnection* conn, const sql::RowForms& forms,
+                const RowParams& params, PgResult* result = nullptr) {
+  return conn->Exec(params.one() ? forms.one : forms.many, params.params(),
+                    result);
+}
+
+}  // namespace
+
 Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
                                   std::vector<Content>* contents,
                                   const std::vector<Pin>& pins,
                                   internal::OperationScope* scope,
                                   bool* pins_lost) {
-  std::vector<std::string_view> keys;
-  keys.reserve(plan.keys.size());
-  for (const internal::WritePlan::Key& pair : plan.keys) {
-    keys.push_back(pair.key);
-  }
-  std::vector<std::string_view> digests;
-  digests.reserve(contents->size());
-  for (const Content& c : *contents) digests.push_back(c.digest);
   std::vector<int64_t> pin_ids;
   for (const Pin& pin : pins) pin_ids.push_back(pin.id);
 
   internal::PendingBytes bytes;
   Status s = RunTxn(scope, [&](PgConnection* conn) -> Status {
-    *pins_lost = false;
-    bytes = {};
-    int32_t writes = 0;
-    const uint64_t now = GetWallClockMicros();
-    if (!pin_ids.empty()) {
-      PgResult taken;
-      Status st =
-          pin_ids.size() == 1
-              ? conn->Exec(sql::kTakePin, PgParams().Int64(pin_ids[0]), &taken)
-              : conn->Exec(sql::kTakePins, PgParams().Int64Array(pin_ids),
-                           &taken);
-      if (!st.ok()) return st;
-      if (static_cast<size_t>(taken.rows()) != pin_ids.size()) {
-        *pins_lost = true;
-        return Status::Aborted("a pin of this put was taken back");
-      }
-      writes += taken.rows();
-    }
-
-    PgResult old_rows;
-    Status st =
-        keys.size() == 1
-            ? conn->Exec(sql::kLockKey, PgParams().Bytes(keys[0]), &old_rows)
-            : conn->Exec(sql::kLockKeys, PgParams().BytesArray(keys),
-                         &old_rows);
+    Publication p(plan, contents, conn, scope, GetWallClockMicros());
+    Status st = TakePins(&p, pin_ids);
+    if (st.ok()) st = LockKeys(&p);
+    if (st.ok()) st = LockContents(&p);
+    *pins_lost = p.pins_lost;
     if (!st.ok()) return st;
-    std::unordered_map<std::string_view, std::string> old_ids;
-    for (int r = 0; r < old_rows.rows(); ++r) {
-      old_ids.emplace(old_rows.Bytes(r, 0), old_rows.String(r, 1));
-    }
-
-    PgResult object_rows;
-    st = digests.size() == 1
-             ? conn->Exec(sql::kLockDigest, PgParams().Bytes(digests[0]),
-                          &object_rows)
-             : conn->Exec(sql::kLockDigests, PgParams().BytesArray(digests),
-                          &object_rows);
+    internal::ReferenceChanges changes = PlanChanges(p);
+    st = CreateObjects(&p, changes);
+    if (st.ok()) st = PointKeys(&p, changes);
     if (!st.ok()) return st;
-    std::unordered_map<std::string_view, int> row_of;
-    for (int r = 0; r < object_rows.rows(); ++r) {
-      row_of.emplace(object_rows.Bytes(r, 0), r);
-    }
-    for (Content& c : *contents) {
-      c.create = false;
-      const auto found = row_of.find(c.digest);
-      if (found == row_of.end()) {
-        // A pinned object outlives its pin, which this transaction holds.
-        if (c.large) {
-          *pins_lost = true;
-          return Status::Aborted("a pinned object is gone");
-        }
-        c.id = internal::RandomObjectId128();
-        c.create = true;
-        continue;
-      }
-      const int r = found->second;
-      c.id = object_rows.String(r, 1);
-      const bool stored = object_rows.Bool(r, 2);
-      const int64_t size = static_cast<int64_t>(c.value.size());
-      if (!stored) {
-        // Another put's upload is still in flight (or died): this one's
-        // bytes serve, and that put finds its own upload unused.
-        st =
-            c.large
-                ? conn->Exec(
-                      sql::kAdoptRados,
-                      PgParams().Bytes(c.id).Text(c.rados_name).Int64(size))
-                : conn->Exec(sql::kAdoptInline,
-                             PgParams().Bytes(c.id).Bytes(c.value).Int64(size));
-        if (!st.ok()) return st;
-        ++writes;
-      } else {
-        if (c.upload && (object_rows.IsNull(r, 3) ||
-                         object_rows.Bytes(r, 3) != c.rados_name)) {
-          // Another put's equivalent bytes were published first.
-          st = QueueGc(conn, c.rados_name, c.value.size(),
-                       DueAfter(now, cluster_.gc_grace_seconds));
-          if (!st.ok()) return st;
-          ++writes;
-        }
-        // Stored content put again reads for a full time to live from
-        // now, as in the local store.
-        if (options_.default_ttl_seconds != 0 &&
-            static_cast<uint64_t>(object_rows.Int64(r, 4)) < now) {
-          st = conn->Exec(sql::kRenew, PgParams().Bytes(c.id).Int64(
-                                           static_cast<int64_t>(now)));
-          if (!st.ok()) return st;
-          ++writes;
-        }
-      }
-    }
-
-    // The batch as single puts in key order would apply it, with the count
-    // changes of each stored object summed.
-    std::vector<std::optional<std::string_view>> held_ids(plan.keys.size());
-    for (size_t i = 0; i < plan.keys.size(); ++i) {
-      const auto old = old_ids.find(plan.keys[i].key);
-      if (old != old_ids.end()) held_ids[i] = old->second;
-    }
-    std::vector<internal::ContentState> states(contents->size());
-    for (size_t c = 0; c < contents->size(); ++c) {
-      const Content& content = (*contents)[c];
-      states[c].id = content.id;
-      states[c].create = content.create;
-      states[c].fresh = content.create || content.created;
-    }
-    internal::ReferenceChanges changes =
-        internal::PlanReferences(plan, held_ids, states, scope);
-    std::map<std::string_view, int64_t>& deltas = changes.deltas;
-    std::vector<std::string_view> moved_keys, moved_ids;  // keys found
-    std::vector<std::string_view> new_keys, new_key_ids;  // keys not found
-    for (size_t i : changes.moved) {
-      moved_keys.push_back(plan.keys[i].key);
-      moved_ids.push_back((*contents)[plan.keys[i].content].id);
-    }
-    for (size_t i : changes.added) {
-      new_keys.push_back(plan.keys[i].key);
-      new_key_ids.push_back((*contents)[plan.keys[i].content].id);
-    }
-    // Each pin's reference becomes one of its keys' (or goes, when every
-    // key already held the content).
-    for (const Content& c : *contents) {
-      if (c.large) --deltas[c.id];
-    }
-
-    std::vector<std::string_view> new_ids;
-    std::vector<std::string_view> new_digests;
-    std::vector<std::string_view> new_values;
-    std::vector<int64_t> new_sizes;
-    std::vector<int64_t> new_refs;
-    for (size_t n = 0; n < contents->size(); ++n) {
-      const Content& c = (*contents)[n];
-      if (!c.create || changes.new_references[n] == 0) continue;
-      new_ids.push_back(c.id);
-      new_digests.push_back(c.digest);
-      new_values.push_back(c.value);
-      new_sizes.push_back(static_cast<int64_t>(c.value.size()));
-      new_refs.push_back(static_cast<int64_t>(changes.new_references[n]));
-      bytes.added += c.value.size();
-    }
-    if (new_ids.size() == 1) {
-      st = conn->Exec(sql::kCreateObject, PgParams()
-                                              .Bytes(new_ids[0])
-                                              .Bytes(new_digests[0])
-                                              .Int64(new_sizes[0])
-                                              .Int64(static_cast<int64_t>(now))
-                                              .Int64(new_refs[0])
-                                              .Bytes(new_values[0]));
-      if (!st.ok()) return st;
-      ++writes;
-    } else if (!new_ids.empty()) {
-      st = conn->Exec(sql::kCreateObjects, PgParams()
-                                               .BytesArray(new_ids)
-                                               .BytesArray(new_digests)
-                                               .Int64Array(new_sizes)
-                                               .Int64(static_cast<int64_t>(now))
-                                               .Int64Array(new_refs)
-                                               .BytesArray(new_values));
-      if (!st.ok()) return st;
-      writes += static_cast<int32_t>(new_ids.size());
-    }
-    if (moved_keys.size() == 1) {
-      st = conn->Exec(sql::kRepointKey,
-                      PgParams().Bytes(moved_keys[0]).Bytes(moved_ids[0]));
-      if (!st.ok()) return st;
-      ++writes;
-    } else if (!moved_keys.empty()) {
-      st = conn->Exec(sql::kRepointKeys,
-                      PgParams().BytesArray(moved_keys).BytesArray(moved_ids));
-      if (!st.ok()) return st;
-      writes += static_cast<int32_t>(moved_keys.size());
-    }
-    if (new_keys.size() == 1) {
-      st = conn->Exec(sql::kInsertKey,
-                      PgParams().Bytes(new_keys[0]).Bytes(new_key_ids[0]));
-      if (!st.ok()) return st;
-      ++writes;
-    } else if (!new_keys.empty()) {
-      st = conn->Exec(sql::kInsertKeys,
-                      PgParams().BytesArray(new_keys).BytesArray(new_key_ids));
-      if (!st.ok()) return st;
-      writes += static_cast<int32_t>(new_keys.size());
-    }
-    const std::vector<std::pair<std::string, int64_t>> counts(deltas.begin(),
-                                                              deltas.end());
-    st = ApplyDeltas(conn, counts, scope, &bytes);
+    const std::vector<std::pair<std::string, int64_t>> counts(
+        changes.deltas.begin(), changes.deltas.end());
+    st = ApplyDeltas(conn, counts, scope, &p.bytes);
     if (!st.ok()) return st;
-    scope->batch_writes = writes + static_cast<int32_t>(counts.size());
+    scope->batch_writes = p.writes + static_cast<int32_t>(counts.size());
+    bytes = p.bytes;
     return Status::OK();
   });
   if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
   return s;
+}
+
+Status ClusterStore::TakePins(Publication* p,
+                              const std::vector<int64_t>& pin_ids) const {
+  if (pin_ids.empty()) return Status::OK();
+  PgResult taken;
+  Status s = ExecRows(p->conn, sql::kTakePinRows,
+                      RowParams(pin_ids.size()).Int64(pin_ids), &taken);
+  if (!s.ok()) return s;
+  if (static_cast<size_t>(taken.rows()) != pin_ids.size()) {
+    p->pins_lost = true;
+    return Status::Aborted("a pin of this put was taken back");
+  }
+  p->writes += taken.rows();
+  return Status::OK();
+}
+
+Status ClusterStore::LockKeys(Publication* p) const {
+  std::vector<std::string_view> keys;
+  keys.reserve(p->plan.keys.size());
+  for (const internal::WritePlan::Key& pair : p->plan.keys) {
+    keys.push_back(pair.key);
+  }
+  Status s = ExecRows(p->conn, sql::kLockKeyRows,
+                      RowParams(keys.size()).Bytes(keys), &p->key_rows);
+  if (!s.ok()) return s;
+  for (int r = 0; r < p->key_rows.rows(); ++r) {
+    p->old_ids.emplace(p->key_rows.Bytes(r, 0), p->key_rows.String(r, 1));
+  }
+  return Status::OK();
+}
+
+Status ClusterStore::LockContents(Publication* p) const {
+  std::vector<std::string_view> digests;
+  digests.reserve(p->contents.size());
+  for (const Content& c : p->contents) digests.push_back(c.digest);
+  PgResult object_rows;
+  Status s = ExecRows(p->conn, sql::kLockDigestRows,
+                      RowParams(digests.size()).Bytes(digests), &object_rows);
+  if (!s.ok()) return s;
+  std::unordered_map<std::string_view, int> row_of;
+  for (int r = 0; r < object_rows.rows(); ++r) {
+    row_of.emplace(object_rows.Bytes(r, 0), r);
+  }
+  for (Content& c : p->contents) {
+    c.create = false;
+    const auto found = row_of.find(c.digest);
+    if (found == row_of.end()) {
+      // A pinned object outlives its pin, which this transaction holds.
+      if (c.large) {
+        p->pins_lost = true;
+        return Status::Aborted("a pinned object is gone");
+      }
+      c.id = internal::RandomObjectId128();
+      c.create = true;
+      continue;
+    }
+    const int r = found->second;
+    c.id = object_rows.String(r, 1);
+    const bool stored = object_rows.Bool(r, 2);
+    const int64_t size = static_cast<int64_t>(c.value.size());
+    if (!stored) {
+      // Another put's upload is still in flight (or died): this one's
+      // bytes serve, and that put finds its own upload unused.
+      s = c.large ? p->conn->Exec(
+                        sql::kAdoptRados,
+                        PgParams().Bytes(c.id).Text(c.rados_name).Int64(size))
+                  : p->conn->Exec(
+                        sql::kAdoptInline,
+                        PgParams().Bytes(c.id).Bytes(c.value).Int64(size));
+      if (!s.ok()) return s;
+      ++p->writes;
+      continue;
+    }
+    if (c.upload &&
+        (object_rows.IsNull(r, 3) || object_rows.Bytes(r, 3) != c.rados_name)) {
+      // Another put's equivalent bytes were published first.
+      s = QueueGc(p->conn, c.rados_name, c.value.size(),
+                  DueAfter(p->now, cluster_.gc_grace_seconds));
+      if (!s.ok()) return s;
+      ++p->writes;
+    }
+    // Stored content put again reads for a full time to live from now, as
+    // in the local store.
+    if (options_.default_ttl_seconds != 0 &&
+        static_cast<uint64_t>(object_rows.Int64(r, 4)) < p->now) {
+      s = p->conn->Exec(sql::kRenew, PgParams().Bytes(c.id).Int64(
+                                         static_cast<int64_t>(p->now)));
+      if (!s.ok()) return s;
+      ++p->writes;
+    }
+  }
+  return Status::OK();
+}
+
+internal::ReferenceChanges ClusterStore::PlanChanges(const Publication& p) {
+  std::vector<std::optional<std::string_view>> held_ids(p.plan.keys.size());
+  for (size_t i = 0; i < p.plan.keys.size(); ++i) {
+    const auto old = p.old_ids.find(p.plan.keys[i].key);
+    if (old != p.old_ids.end()) held_ids[i] = old->second;
+  }
+  std::vector<internal::ContentState> states(p.contents.size());
+  for (size_t c = 0; c < p.contents.size(); ++c) {
+    const Content& content = p.contents[c];
+    states[c].id = content.id;
+    states[c].create = content.create;
+    states[c].fresh = content.create || content.created;
+  }
+  internal::ReferenceChanges changes =
+      internal::PlanReferences(p.plan, held_ids, states, p.scope);
+  // Each pin's reference becomes one of its keys' (or goes, when every key
+  // already held the content).
+  for (const Content& c : p.contents) {
+    if (c.large) --changes.deltas[c.id];
+  }
+  return changes;
+}
+
+Status ClusterStore::CreateObjects(
+    Publication* p, const internal::ReferenceChanges& changes) const {
+  std::vector<std::string_view> ids, digests, values;
+  std::vector<int64_t> sizes, refs;
+  for (size_t n = 0; n < p->contents.size(); ++n) {
+    const Content& c = p->contents[n];
+    if (!c.create || changes.new_references[n] == 0) continue;
+    ids.push_back(c.id);
+    digests.push_back(c.digest);
+    values.push_back(c.value);
+    sizes.push_back(static_cast<int64_t>(c.value.size()));
+    refs.push_back(static_cast<int64_t>(changes.new_references[n]));
+    p->bytes.added += c.value.size();
+  }
+  if (ids.empty()) return Status::OK();
+  Status s = ExecRows(p->conn, sql::kCreateObjectRows,
+                      RowParams(ids.size())
+                          .Bytes(ids)
+                          .Bytes(digests)
+                          .Int64(sizes)
+                          .Each(static_cast<int64_t>(p->now))
+                          .Int64(refs)
+                          .Bytes(values));
+  if (!s.ok()) return s;
+  p->writes += static_cast<int32_t>(ids.size());
+  return Status::OK();
+}
+
+Status ClusterStore::PointKeys(Publication* p,
+                               const internal::ReferenceChanges& changes) {
+  // Keys found are repointed; keys not found are inserted (sql.h).
+  const std::vector<size_t>* const groups[] = {&changes.moved, &changes.added};
+  const sql::RowForms* const forms[] = {&sql::kRepointKeyRows,
+                                        &sql::kInsertKeyRows};
+  for (int g = 0; g < 2; ++g) {
+    if (groups[g]->empty()) continue;
+    std::vector<std::string_view> keys, ids;
+    for (size_t i : *groups[g]) {
+      keys.push_back(p->plan.keys[i].key);
+      ids.push_back(p->contents[p->plan.keys[i].content].id);
+    }
+    Status s = ExecRows(p->conn, *forms[g],
+                        RowParams(keys.size()).Bytes(keys).Bytes(ids));
+    if (!s.ok()) return s;
+    p->writes += static_cast<int32_t>(keys.size());
+  }
+  return Status::OK();
 }
 
 Status ClusterStore::ApplyDeltas(
