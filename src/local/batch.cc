@@ -100,151 +100,197 @@ Status StoreImpl::WriteMany(const std::vector<WriteOp>& ops,
   return s;
 }
 
-Status StoreImpl::ApplyWrites(internal::OperationScope* scope_ptr,
+// One attempt of ApplyWrites: what its steps share.
+struct StoreImpl::BatchAttempt {
+  BatchAttempt(const internal::WritePlan& plan, rocksdb::Transaction* txn,
+               internal::Staged* staged, internal::OperationScope* scope)
+      : plan(plan), txn(txn), staged(staged), scope(scope) {}
+
+  const internal::WritePlan& plan;
+  rocksdb::Transaction* const txn;
+  internal::Staged* const staged;
+  internal::OperationScope* const scope;
+  // Per key, the id it held.
+  std::vector<std::optional<std::string>> old_ids;
+  // Per content, its object: the stored one, or a new one.
+  std::vector<std::string> ids;
+  std::vector<bool> stored;
+  internal::ReferenceChanges changes;
+  // Per content, the chunk list of a new chunked object.
+  std::vector<internal::ChunkList> lists;
+};
+
+Status StoreImpl::ApplyWrites(internal::OperationScope* scope,
                               const internal::WritePlan& plan,
                               std::vector<bool>* held) {
-  internal::OperationScope& scope = *scope_ptr;
-  const std::vector<internal::WritePlan::Key>& pairs = plan.keys;
-  const std::vector<size_t>& contents = plan.contents;
-  const ReadOptions read_options;
   std::vector<bool> had_value;
   Status result = RunWithRetry(
-      &scope,
+      scope,
       [&](rocksdb::Transaction* txn,
           internal::Staged* staged) -> AttemptResult {
+        BatchAttempt a(plan, txn, staged, scope);
         // Every key, then every digest, locked in order before anything is
         // staged: two batches over overlapping keys or contents then queue
         // instead of locking each other's records crosswise.
-        std::vector<std::optional<std::string>> old_ids(pairs.size());
-        std::string read;
-        for (size_t i = 0; i < pairs.size(); ++i) {
-          Status s = txn->GetForUpdate(
-              read_options, families_.user_kv, ToSlice(pairs[i].key), &read,
-              /*exclusive=*/true, /*do_validate=*/true);
-          if (s.ok()) {
-            old_ids[i] = std::move(read);
-          } else if (internal::IsRetryable(s)) {
-            return AttemptResult::Retry(names::kEventRetryUserKeyLock);
-          } else if (!s.IsNotFound()) {
-            return AttemptResult::Finish(s);
-          }
+        std::optional<AttemptResult> failed = LockBatchKeys(&a);
+        if (failed) return *failed;
+        had_value.assign(plan.keys.size(), false);
+        for (size_t i = 0; i < plan.keys.size(); ++i) {
+          had_value[i] = a.old_ids[i].has_value();
         }
-        had_value.assign(pairs.size(), false);
-        for (size_t i = 0; i < pairs.size(); ++i) {
-          had_value[i] = old_ids[i].has_value();
-        }
-        // Each content's object: the stored one, or a new one.
-        struct Content {
-          std::string id;
-          bool stored = false;
-        };
-        std::vector<Content> objects(contents.size());
-        for (size_t c = 0; c < contents.size(); ++c) {
-          Status s = txn->GetForUpdate(
-              read_options, families_.dedup_index,
-              ToSlice(pairs[contents[c]].digest), &objects[c].id,
-              /*exclusive=*/true, /*do_validate=*/true);
-          if (s.ok()) {
-            objects[c].stored = true;
-          } else if (internal::IsRetryable(s)) {
-            return AttemptResult::Retry(names::kEventRetryDedupLock);
-          } else if (!s.IsNotFound()) {
-            return AttemptResult::Finish(s);
-          }
-        }
-        std::vector<std::optional<std::string_view>> held_ids(pairs.size());
-        for (size_t i = 0; i < pairs.size(); ++i) {
-          if (old_ids[i]) held_ids[i] = *old_ids[i];
-        }
-        std::vector<internal::ContentState> states(contents.size());
-        for (size_t c = 0; c < contents.size(); ++c) {
-          if (!objects[c].stored) {
-            objects[c].id = internal::RandomObjectId128();
-          }
-          states[c].id = objects[c].id;
-          states[c].create = !objects[c].stored;
-          states[c].fresh = !objects[c].stored;
-        }
-        const internal::ReferenceChanges changes =
-            internal::PlanReferences(plan, held_ids, states, &scope);
+        failed = LockBatchContents(&a);
+        if (failed) return *failed;
+        PlanBatchReferences(&a);
 
         const uint64_t now = GetWallClockMicros();
-        if (options_.default_ttl_seconds != 0) {
-          // Stored content put again reads for a full time to live, as for
-          // Put.
-          for (size_t c = 0; c < contents.size(); ++c) {
-            if (!objects[c].stored) continue;
-            bool renewed = false;
-            Status s =
-                objects_.Renew(txn, objects[c].id, now, &renewed, staged);
-            if (!s.ok()) return AttemptResult::Finish(s);
-          }
-        }
-        for (const auto& [id, delta] : changes.deltas) {
-          const int32_t removed_before = staged->objects_removed;
-          Status s = objects_.ApplyReferences(txn, id, delta,
-                                              options_.enable_gc, staged);
-          if (!s.ok()) return AttemptResult::Finish(s);
-          if (staged->objects_removed != removed_before) {
-            scope.Count(names::kGcDeletedObjectsTotal);
-            scope.Event(names::kEventGcDeleteObject);
-          }
-        }
-        if (changes.changed.empty() && staged->writes == 0) {
+        Status s = RenewBatchContents(&a, now);
+        if (s.ok()) s = ApplyBatchReferences(&a);
+        if (!s.ok()) return AttemptResult::Finish(s);
+        if (a.changes.changed.empty() && staged->writes == 0) {
           txn->Rollback().PermitUncheckedError();  // nothing staged
           return AttemptResult::Finish(Status::OK());
         }
-
-        // The chunks of new chunked objects are locked and counted while
-        // the transaction still reads its own writes: a release above may
-        // have counted some of them down.
-        std::vector<internal::ChunkList> lists(contents.size());
-        std::vector<internal::Objects::ChunkedObject> chunked;
-        for (size_t c = 0; c < contents.size(); ++c) {
-          const Content& object = objects[c];
-          const internal::WritePlan::Key& first = pairs[contents[c]];
-          if (object.stored || changes.new_references[c] == 0 ||
-              !objects_.ChunksValue(first.value.size())) {
-            continue;
-          }
-          Status s = internal::Objects::ChunkValue(first.value, &lists[c]);
-          if (!s.ok()) return AttemptResult::Finish(s);
-          chunked.push_back({object.id, &lists[c], first.value});
-        }
-        if (!chunked.empty()) {
-          Status s = objects_.AcquireChunks(txn, chunked, staged);
-          if (!s.ok()) return AttemptResult::Finish(s);
-        }
-
-        // New objects and the keys' new ids come last, past the read index:
-        // the reads are done, and every key and digest is locked above.
-        txn->DisableIndexing();
-        std::vector<internal::Objects::NewObject> created;
-        for (size_t c = 0; c < contents.size(); ++c) {
-          const Content& object = objects[c];
-          if (object.stored || changes.new_references[c] == 0) continue;
-          const internal::WritePlan::Key& first = pairs[contents[c]];
-          created.push_back({object.id, first.digest, first.value,
-                             changes.new_references[c],
-                             lists[c].chunks.empty() ? nullptr : &lists[c]});
-        }
-        Status s = objects_.CreateUnread(txn, &created, now, staged);
+        s = AcquireBatchChunks(&a);
+        if (s.ok()) s = WriteBatchObjectsAndKeys(&a, now);
         if (!s.ok()) return AttemptResult::Finish(s);
-        for (size_t i : changes.changed) {
-          if (pairs[i].put) {
-            s = txn->PutUntracked(families_.user_kv, ToSlice(pairs[i].key),
-                                  objects[pairs[i].content].id);
-          } else {
-            s = txn->DeleteUntracked(families_.user_kv, ToSlice(pairs[i].key));
-          }
-          if (!s.ok()) return AttemptResult::Finish(s);
-          ++staged->writes;
-        }
-        txn->EnableIndexing();
         return AttemptResult::Commit();
       });
   if (result.ok() && held != nullptr) *held = std::move(had_value);
   return result;
+}
+
+std::optional<AttemptResult> StoreImpl::LockBatchKeys(BatchAttempt* a) {
+  const std::vector<internal::WritePlan::Key>& pairs = a->plan.keys;
+  a->old_ids.assign(pairs.size(), std::nullopt);
+  std::string read;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    Status s = a->txn->GetForUpdate(ReadOptions(), families_.user_kv,
+                                    ToSlice(pairs[i].key), &read,
+                                    /*exclusive=*/true, /*do_validate=*/true);
+    if (s.ok()) {
+      a->old_ids[i] = std::move(read);
+    } else if (internal::IsRetryable(s)) {
+      return AttemptResult::Retry(names::kEventRetryUserKeyLock);
+    } else if (!s.IsNotFound()) {
+      return AttemptResult::Finish(s);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<AttemptResult> StoreImpl::LockBatchContents(BatchAttempt* a) {
+  const std::vector<size_t>& contents = a->plan.contents;
+  a->ids.assign(contents.size(), std::string());
+  a->stored.assign(contents.size(), false);
+  for (size_t c = 0; c < contents.size(); ++c) {
+    Status s = a->txn->GetForUpdate(ReadOptions(), families_.dedup_index,
+                                    ToSlice(a->plan.keys[contents[c]].digest),
+                                    &a->ids[c],
+                                    /*exclusive=*/true, /*do_validate=*/true);
+    if (s.ok()) {
+      a->stored[c] = true;
+    } else if (internal::IsRetryable(s)) {
+      return AttemptResult::Retry(names::kEventRetryDedupLock);
+    } else if (!s.IsNotFound()) {
+      return AttemptResult::Finish(s);
+    }
+  }
+  for (size_t c = 0; c < contents.size(); ++c) {
+    if (!a->stored[c]) a->ids[c] = internal::RandomObjectId128();
+  }
+  return std::nullopt;
+}
+
+void StoreImpl::PlanBatchReferences(BatchAttempt* a) {
+  std::vector<std::optional<std::string_view>> held_ids(a->old_ids.size());
+  for (size_t i = 0; i < a->old_ids.size(); ++i) {
+    if (a->old_ids[i]) held_ids[i] = *a->old_ids[i];
+  }
+  std::vector<internal::ContentState> states(a->ids.size());
+  for (size_t c = 0; c < a->ids.size(); ++c) {
+    states[c].id = a->ids[c];
+    states[c].create = !a->stored[c];
+    states[c].fresh = !a->stored[c];
+  }
+  a->changes = internal::PlanReferences(a->plan, held_ids, states, a->scope);
+}
+
+Status StoreImpl::RenewBatchContents(BatchAttempt* a, uint64_t now) {
+  if (options_.default_ttl_seconds == 0) return Status::OK();
+  // Stored content put again reads for a full time to live, as for Put.
+  for (size_t c = 0; c < a->ids.size(); ++c) {
+    if (!a->stored[c]) continue;
+    bool renewed = false;
+    Status s = objects_.Renew(a->txn, a->ids[c], now, &renewed, a->staged);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+Status StoreImpl::ApplyBatchReferences(BatchAttempt* a) {
+  for (const auto& [id, delta] : a->changes.deltas) {
+    const int32_t removed_before = a->staged->objects_removed;
+    Status s = objects_.ApplyReferences(a->txn, id, delta, options_.enable_gc,
+                                        a->staged);
+    if (!s.ok()) return s;
+    if (a->staged->objects_removed != removed_before) {
+      a->scope->Count(names::kGcDeletedObjectsTotal);
+      a->scope->Event(names::kEventGcDeleteObject);
+    }
+  }
+  return Status::OK();
+}
+
+Status StoreImpl::AcquireBatchChunks(BatchAttempt* a) {
+  // The chunks of new chunked objects are locked and counted while the
+  // transaction still reads its own writes: a release above may have
+  // counted some of them down.
+  const std::vector<size_t>& contents = a->plan.contents;
+  a->lists.assign(contents.size(), internal::ChunkList());
+  std::vector<internal::Objects::ChunkedObject> chunked;
+  for (size_t c = 0; c < contents.size(); ++c) {
+    const internal::WritePlan::Key& first = a->plan.keys[contents[c]];
+    if (a->stored[c] || a->changes.new_references[c] == 0 ||
+        !objects_.ChunksValue(first.value.size())) {
+      continue;
+    }
+    Status s = internal::Objects::ChunkValue(first.value, &a->lists[c]);
+    if (!s.ok()) return s;
+    chunked.push_back({a->ids[c], &a->lists[c], first.value});
+  }
+  if (chunked.empty()) return Status::OK();
+  return objects_.AcquireChunks(a->txn, chunked, a->staged);
+}
+
+Status StoreImpl::WriteBatchObjectsAndKeys(BatchAttempt* a, uint64_t now) {
+  // New objects and the keys' new ids come last, past the read index: the
+  // reads are done, and every key and digest is locked above.
+  rocksdb::Transaction* txn = a->txn;
+  const std::vector<internal::WritePlan::Key>& pairs = a->plan.keys;
+  const std::vector<size_t>& contents = a->plan.contents;
+  txn->DisableIndexing();
+  std::vector<internal::Objects::NewObject> created;
+  for (size_t c = 0; c < contents.size(); ++c) {
+    if (a->stored[c] || a->changes.new_references[c] == 0) continue;
+    const internal::WritePlan::Key& first = pairs[contents[c]];
+    created.push_back({a->ids[c], first.digest, first.value,
+                       a->changes.new_references[c],
+                       a->lists[c].chunks.empty() ? nullptr : &a->lists[c]});
+  }
+  Status s = objects_.CreateUnread(txn, &created, now, a->staged);
+  if (!s.ok()) return s;
+  for (size_t i : a->changes.changed) {
+    if (pairs[i].put) {
+      s = txn->PutUntracked(families_.user_kv, ToSlice(pairs[i].key),
+                            a->ids[pairs[i].content]);
+    } else {
+      s = txn->DeleteUntracked(families_.user_kv, ToSlice(pairs[i].key));
+    }
+    if (!s.ok()) return s;
+    ++a->staged->writes;
+  }
+  txn->EnableIndexing();
+  return Status::OK();
 }
 
 Status StoreImpl::DeleteMany(const std::vector<std::string_view>& keys,

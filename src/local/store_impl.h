@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,16 @@ class StoreImpl final : public Store {
   // per planned key, whether the key held a value before.
   Status ApplyWrites(internal::OperationScope* scope,
                      const internal::WritePlan& plan, std::vector<bool>* held);
+  // ApplyWrites' steps, in order, over one attempt's transaction. The two
+  // locking steps answer a retry or a failure, nothing when they locked all.
+  struct BatchAttempt;
+  std::optional<internal::AttemptResult> LockBatchKeys(BatchAttempt* a);
+  std::optional<internal::AttemptResult> LockBatchContents(BatchAttempt* a);
+  static void PlanBatchReferences(BatchAttempt* a);
+  Status RenewBatchContents(BatchAttempt* a, uint64_t now);
+  Status ApplyBatchReferences(BatchAttempt* a);
+  Status AcquireBatchChunks(BatchAttempt* a);
+  Status WriteBatchObjectsAndKeys(BatchAttempt* a, uint64_t now);
 
   // Stages the delete of `key`: Delete's attempt, and each key of
   // DeleteMany. Commit() once staged; Finish(NotFound) for a missing key,
