@@ -181,99 +181,141 @@ uint64_t CheckReport::corruption_count() const {
 
 namespace {
 
-// Verifies the records `db` holds as seen at `snapshot` (nullptr: a
-// read-only view, which nothing changes), adding what it finds to
-// `*findings` and the counts to `*result`. Damaged table data and
-// unreadable values are findings; other read failures are returned.
-Status CheckRecords(rocksdb::DB* db, const internal::Families& families,
-                    const rocksdb::Snapshot* snapshot, const Options& options,
-                    internal::Findings* findings_out, CheckReport* result_out) {
-  internal::Findings& findings = *findings_out;
-  CheckReport& result = *result_out;
-  Status s;
-  // Digests are verified under the mode the store records, when it does.
-  std::optional<internal::SettingsRecord> settings;
-  s = internal::ReadSettings(db, families, &settings);
-  if (!s.ok()) return s;
-  const bool verify_digests =
-      settings ? settings->normalization_mode ==
-                     static_cast<int32_t>(NormalizationMode::NONE)
-               : options.normalization_mode == NormalizationMode::NONE;
+// The check of the records `db` holds as seen at `snapshot` (nullptr: a
+// read-only view, which nothing changes), one family scan per step, each
+// adding what it finds to `*findings` and the counts to `*result`. Damaged
+// table data and unreadable values are findings; other read failures are
+// returned.
+//
+// Every family is scanned once, in key order, and joined with the others
+// in memory: point lookups into a store whose level-0 tables are not yet
+// compacted cost a search of every table each, and made the check a
+// hundred times slower than the scans. A store too large to hold its
+// metadata in memory is beyond what this checker is for.
+class RecordCheck {
+ public:
+  RecordCheck(rocksdb::DB* db, const internal::Families& families,
+              const rocksdb::Snapshot* snapshot, bool verify_digests,
+              internal::Findings* findings, CheckReport* result)
+      : db_(db),
+        families_(families),
+        snapshot_(snapshot),
+        verify_digests_(verify_digests),
+        findings_(*findings),
+        result_(*result) {}
 
   // A table block whose checksum fails is damage found, not a store that
-  // cannot be checked. The scans below stop at such a block; the findings
-  // they make past it are what the loss of that data means.
-  bool table_damage = false;
-  auto table_damage_found = [&](const Status& read) {
-    if (!read.IsCorruption()) return false;
-    if (!table_damage) findings.Add("unreadable_table_data", read.ToString());
-    table_damage = true;
-    return true;
-  };
-  table_damage_found(db->VerifyChecksum());
-  auto scanned = [&](const Status& scan) {
-    return scan.ok() || table_damage_found(scan);
-  };
+  // cannot be checked. The scans stop at such a block; the findings they
+  // make past it are what the loss of that data means.
+  void VerifyTables() { TableDamageFound(db_->VerifyChecksum()); }
+  Status ScanMetas();
+  Status ScanCounts();
+  Status ScanValues();
+  // A chunked object's list stands for its value record. Its chunks are
+  // verified against their own digests; the whole value's digest is not
+  // recomputed, which would take a point lookup per chunk.
+  Status ScanChunks() {
+    if (!families_.has_chunks()) return Status::OK();
+    Status s =
+        CheckChunks(snapshot_, db_, families_, metas_, &values_, &findings_);
+    return Scanned(s) ? Status::OK() : s;
+  }
+  Status ScanDedup();
+  Status ScanKeys();
+  Status ScanLru();
+  // Joins what the scans found, object by object.
+  void CrossCheckObjects();
 
-  // Every family is scanned once, in key order, and joined with the others
-  // in memory: point lookups into a store whose level-0 tables are not yet
-  // compacted cost a search of every table each, and made the check a
-  // hundred times slower than the scans. A store too large to hold its
-  // metadata in memory is beyond what this checker is for.
-  std::unordered_map<std::string, ObjectMeta> metas;
-  s = ForEach(snapshot, db, families.object_meta,
+ private:
+  bool TableDamageFound(const Status& read) {
+    if (!read.IsCorruption()) return false;
+    if (!table_damage_) {
+      findings_.Add("unreadable_table_data", read.ToString());
+    }
+    table_damage_ = true;
+    return true;
+  }
+  // Whether a scan may go on: it read everything, or stopped at damage.
+  bool Scanned(const Status& scan) {
+    return scan.ok() || TableDamageFound(scan);
+  }
+
+  rocksdb::DB* const db_;
+  const internal::Families& families_;
+  const rocksdb::Snapshot* const snapshot_;
+  const bool verify_digests_;
+  internal::Findings& findings_;
+  CheckReport& result_;
+
+  bool table_damage_ = false;
+  std::unordered_map<std::string, ObjectMeta> metas_;
+  std::unordered_map<std::string, std::optional<uint64_t>> counts_;
+  std::unordered_set<std::string> values_;
+  std::unordered_map<std::string, std::string> dedup_;  // digest -> id
+  std::unordered_map<std::string, uint64_t> key_refs_;
+  std::unordered_set<std::string> lru_times_;  // ids whose entry matches
+};
+
+Status RecordCheck::ScanMetas() {
+  Status s;
+  s = ForEach(snapshot_, db_, families_.object_meta,
               [&](std::string_view id, std::string_view v) {
                 ObjectMeta meta;
                 ObjectMeta::Deserialize(v, &meta);
                 if (!internal::IsFramedObjectMeta(v) ||
                     meta.digest.size() != internal::kDigestBytes) {
-                  findings.Add("meta_malformed", Hex(id));
+                  findings_.Add("meta_malformed", Hex(id));
                 }
-                metas.emplace(std::string(id), std::move(meta));
+                metas_.emplace(std::string(id), std::move(meta));
               });
-  if (!scanned(s)) return s;
-  result.objects = metas.size();
+  if (!Scanned(s)) return s;
+  result_.objects = metas_.size();
+  return Status::OK();
+}
 
-  std::unordered_map<std::string, std::optional<uint64_t>> counts;
-  s = ForEach(snapshot, db, families.refcount,
+Status RecordCheck::ScanCounts() {
+  Status s;
+  s = ForEach(snapshot_, db_, families_.refcount,
               [&](std::string_view id, std::string_view v) {
                 std::optional<uint64_t> c = internal::DecodeRefcount(v);
-                if (!c) findings.Add("refcount_malformed", Hex(id));
-                if (metas.count(std::string(id)) == 0)
-                  findings.Add("stray_refcount", Hex(id));
-                counts.emplace(std::string(id), c);
+                if (!c) findings_.Add("refcount_malformed", Hex(id));
+                if (metas_.count(std::string(id)) == 0)
+                  findings_.Add("stray_refcount", Hex(id));
+                counts_.emplace(std::string(id), c);
               });
-  if (!scanned(s)) return s;
+  return Scanned(s) ? Status::OK() : s;
+}
 
-  // Values are checked against their metadata as they stream past, and
-  // only their ids are kept. A value kept in a blob file is read with its
-  // key, so a damaged blob record, or a blob file cut short or missing,
-  // fails the scan at that key: the scan then goes on past that object, so
-  // that every readable value is still checked and each unreadable one is
-  // found. Damage inside a table stops the scan, as in the other families.
-  std::unordered_set<std::string> values;
+// Values are checked against their metadata as they stream past, and
+// only their ids are kept. A value kept in a blob file is read with its
+// key, so a damaged blob record, or a blob file cut short or missing,
+// fails the scan at that key: the scan then goes on past that object, so
+// that every readable value is still checked and each unreadable one is
+// found. Damage inside a table stops the scan, as in the other families.
+Status RecordCheck::ScanValues() {
+  Status s;
   std::string digest;
   std::optional<std::string> after;   // resume past this id
   std::vector<std::string_view> ids;  // of the metadata, sorted when needed
   for (;;) {
     std::optional<std::string> last = after;
     s = ForEach(
-        snapshot, db, families.object_store,
+        snapshot_, db_, families_.object_store,
         [&](std::string_view id, std::string_view value) {
           last = std::string(id);
-          values.emplace(id);
-          auto meta = metas.find(std::string(id));
-          if (meta == metas.end()) {
-            findings.Add("stray_value", Hex(id));
+          values_.emplace(id);
+          auto meta = metas_.find(std::string(id));
+          if (meta == metas_.end()) {
+            findings_.Add("stray_value", Hex(id));
             return;
           }
           const ObjectMeta& m = meta->second;
           if (m.has_times() && m.size_bytes != value.size()) {
-            findings.Add("size_mismatch", Hex(id));
+            findings_.Add("size_mismatch", Hex(id));
           }
-          if (verify_digests && m.digest.size() == internal::kDigestBytes &&
+          if (verify_digests_ && m.digest.size() == internal::kDigestBytes &&
               internal::Sha256(value, &digest) && digest != m.digest) {
-            findings.Add("digest_mismatch", Hex(id));
+            findings_.Add("digest_mismatch", Hex(id));
           }
         },
         after);
@@ -282,7 +324,7 @@ Status CheckRecords(rocksdb::DB* db, const internal::Families& families,
     // metadata names the object that most likely is, and a read of that
     // value alone says whether it is the one that cannot be read.
     if (ids.empty()) {
-      for (const auto& [id, meta] : metas) ids.push_back(id);
+      for (const auto& [id, meta] : metas_) ids.push_back(id);
       std::sort(ids.begin(), ids.end());
     }
     auto next =
@@ -291,105 +333,130 @@ Status CheckRecords(rocksdb::DB* db, const internal::Families& families,
     if (next != ids.end()) {
       rocksdb::PinnableSlice value;
       rocksdb::ReadOptions at_snapshot;
-      at_snapshot.snapshot = snapshot;
-      value_read = db->Get(at_snapshot, families.object_store,
-                           internal::ToSlice(*next), &value);
+      at_snapshot.snapshot = snapshot_;
+      value_read = db_->Get(at_snapshot, families_.object_store,
+                            internal::ToSlice(*next), &value);
     }
     if (!value_read.IsCorruption() && !value_read.IsIOError()) {
-      if (!scanned(s)) return s;
+      if (!Scanned(s)) return s;
       break;
     }
     // Reported once, as what it is: the record is there.
-    findings.Add("unreadable_value", Hex(*next) + ": " + value_read.ToString());
-    values.emplace(*next);
+    findings_.Add("unreadable_value",
+                  Hex(*next) + ": " + value_read.ToString());
+    values_.emplace(*next);
     after = std::string(*next);
   }
+  return Status::OK();
+}
 
-  // A chunked object's list stands for its value record. Its chunks are
-  // verified against their own digests; the whole value's digest is not
-  // recomputed, which would take a point lookup per chunk.
-  if (families.has_chunks()) {
-    s = CheckChunks(snapshot, db, families, metas, &values, &findings);
-    if (!scanned(s)) return s;
-  }
-
-  std::unordered_map<std::string, std::string> dedup;  // digest -> id
-  s = ForEach(snapshot, db, families.dedup_index,
+Status RecordCheck::ScanDedup() {
+  Status s;
+  s = ForEach(snapshot_, db_, families_.dedup_index,
               [&](std::string_view digest_key, std::string_view id) {
-                auto meta = metas.find(std::string(id));
-                if (meta == metas.end() || meta->second.digest != digest_key) {
-                  findings.Add("stray_dedup", Hex(digest_key));
+                auto meta = metas_.find(std::string(id));
+                if (meta == metas_.end() || meta->second.digest != digest_key) {
+                  findings_.Add("stray_dedup", Hex(digest_key));
                 }
-                dedup.emplace(digest_key, id);
+                dedup_.emplace(digest_key, id);
               });
-  if (!scanned(s)) return s;
+  return Scanned(s) ? Status::OK() : s;
+}
 
-  std::unordered_map<std::string, uint64_t> key_refs;
-  s = ForEach(snapshot, db, families.user_kv,
+Status RecordCheck::ScanKeys() {
+  Status s;
+  s = ForEach(snapshot_, db_, families_.user_kv,
               [&](std::string_view key, std::string_view id) {
-                ++result.keys;
+                ++result_.keys;
                 const std::string sid(id);
-                const bool has_meta = metas.count(sid) != 0;
-                const bool has_count = counts.count(sid) != 0;
-                const bool has_value = values.count(sid) != 0;
+                const bool has_meta = metas_.count(sid) != 0;
+                const bool has_count = counts_.count(sid) != 0;
+                const bool has_value = values_.count(sid) != 0;
                 if (!has_meta && !has_count && !has_value) {
-                  findings.Add("dangling_key", key);
+                  findings_.Add("dangling_key", key);
                   return;
                 }
                 if (!has_meta || !has_count || !has_value) {
-                  findings.Add("key_object_incomplete", key);
+                  findings_.Add("key_object_incomplete", key);
                 }
-                ++key_refs[sid];
+                ++key_refs_[sid];
               });
-  if (!scanned(s)) return s;
+  return Scanned(s) ? Status::OK() : s;
+}
 
-  std::unordered_set<std::string> lru_times;  // ids whose entry matches
-  s = ForEach(snapshot, db, families.lru_index,
+Status RecordCheck::ScanLru() {
+  Status s;
+  s = ForEach(snapshot_, db_, families_.lru_index,
               [&](std::string_view key, std::string_view) {
                 if (key.size() < internal::kLRUTimeBytes) {
-                  findings.Add("stray_lru", Hex(key));
+                  findings_.Add("stray_lru", Hex(key));
                   return;
                 }
                 const std::string id(key.substr(internal::kLRUTimeBytes));
                 const uint64_t t = internal::DecodeFixed64BE(key);
-                auto meta = metas.find(id);
-                if (meta == metas.end() || meta->second.last_access_us != t) {
-                  findings.Add("stray_lru", Hex(key));
+                auto meta = metas_.find(id);
+                if (meta == metas_.end() || meta->second.last_access_us != t) {
+                  findings_.Add("stray_lru", Hex(key));
                   return;
                 }
-                lru_times.insert(id);
+                lru_times_.insert(id);
               });
-  if (!scanned(s)) return s;
+  return Scanned(s) ? Status::OK() : s;
+}
 
-  for (const auto& [id, meta] : metas) {
+void RecordCheck::CrossCheckObjects() {
+  for (const auto& [id, meta] : metas_) {
     const std::string hex = Hex(id);
-    auto count = counts.find(id);
-    auto refs = key_refs.find(id);
-    const uint64_t ref_count = refs == key_refs.end() ? 0 : refs->second;
-    if (count == counts.end()) {
-      findings.Add("refcount_mismatch", hex);
+    auto count = counts_.find(id);
+    auto refs = key_refs_.find(id);
+    const uint64_t ref_count = refs == key_refs_.end() ? 0 : refs->second;
+    if (count == counts_.end()) {
+      findings_.Add("refcount_mismatch", hex);
     } else if (count->second) {
-      if (*count->second != ref_count) findings.Add("refcount_mismatch", hex);
-      if (*count->second == 0) findings.Add("orphan", hex);
+      if (*count->second != ref_count) findings_.Add("refcount_mismatch", hex);
+      if (*count->second == 0) findings_.Add("orphan", hex);
     }
     // Past a damaged block the value scan saw nothing: the loss of those
-    // values is what the damage means, reported once by its own kind.
-    if (values.count(id) == 0 && !table_damage) {
-      findings.Add("value_missing", hex);
+    // values_ is what the damage means, reported once by its own kind.
+    if (values_.count(id) == 0 && !table_damage_) {
+      findings_.Add("value_missing", hex);
     }
     // The entry may name a newer object of the same content that took the
     // digest over; only a missing entry or one naming nothing is damage.
-    auto target = dedup.find(meta.digest);
-    if (target == dedup.end() || metas.count(target->second) == 0) {
-      findings.Add("dedup_missing", hex);
+    auto target = dedup_.find(meta.digest);
+    if (target == dedup_.end() || metas_.count(target->second) == 0) {
+      findings_.Add("dedup_missing", hex);
     }
     // An entry at another time is already reported as stray, so exactly
     // one entry per object holds when neither finding appears.
-    if (meta.has_times() && lru_times.count(id) == 0) {
-      findings.Add("lru_missing", hex);
+    if (meta.has_times() && lru_times_.count(id) == 0) {
+      findings_.Add("lru_missing", hex);
     }
   }
+}
 
+Status CheckRecords(rocksdb::DB* db, const internal::Families& families,
+                    const rocksdb::Snapshot* snapshot, const Options& options,
+                    internal::Findings* findings, CheckReport* result) {
+  // Digests are verified under the mode the store records, when it does.
+  std::optional<internal::SettingsRecord> settings;
+  Status s = internal::ReadSettings(db, families, &settings);
+  if (!s.ok()) return s;
+  const bool verify_digests =
+      settings ? settings->normalization_mode ==
+                     static_cast<int32_t>(NormalizationMode::NONE)
+               : options.normalization_mode == NormalizationMode::NONE;
+  RecordCheck check(db, families, snapshot, verify_digests, findings, result);
+  check.VerifyTables();
+  for (Status (RecordCheck::*scan)() :
+       {&RecordCheck::ScanMetas, &RecordCheck::ScanCounts,
+        &RecordCheck::ScanValues, &RecordCheck::ScanChunks,
+        &RecordCheck::ScanDedup, &RecordCheck::ScanKeys,
+        &RecordCheck::ScanLru}) {
+    s = (check.*scan)();
+    if (!s.ok()) return s;
+  }
+  check.CrossCheckObjects();
   return Status::OK();
 }
 
