@@ -90,7 +90,7 @@ struct ChunkRef {
 };
 
 // A version byte (1), the version of the cut rule that made the list
-// (internal/chunker.h), the number of chunks (4 bytes), then per chunk its
+// (core/chunker.h), the number of chunks (4 bytes), then per chunk its
 // digest (32 bytes) and size (4 bytes); little-endian: 6 + 36 per chunk.
 inline constexpr uint8_t kChunkListVersion = 1;
 struct ChunkList {
