@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/internal/normalize.h"
+#include "core/normalize.h"
 #include "lumarith/options.h"
 
 namespace lumarith::internal {

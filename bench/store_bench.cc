@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/internal/chunker.h"
-#include "engine/internal/records.h"
-#include "engine/internal/sha256.h"
+#include "core/chunker.h"
+#include "core/sha256.h"
+#include "local/internal/records.h"
 #include "lumarith/store.h"
 
 namespace {

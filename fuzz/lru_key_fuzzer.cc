@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/internal/records.h"
+#include "local/internal/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 16 + 2 * 16) return 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/internal/normalize.h"
+#include "core/normalize.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/internal/records.h"
+#include "local/internal/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using lumarith::internal::ObjectMeta;

@@ -11,9 +11,11 @@
 #include "cluster/queries.h"
 #include "cluster/rados_pool.h"
 #include "cluster/schema.h"
-#include "engine/findings.h"
-#include "engine/internal/records.h"
-#include "engine/internal/sha256.h"
+#include "cluster/sql.h"
+#include "core/findings.h"
+#include "core/ids.h"
+#include "core/sha256.h"
+#include "core/time.h"
 #include "lumarith/cluster.h"
 
 namespace lumarith {
@@ -74,24 +76,6 @@ WHERE o.refs <> coalesce(k.n, 0) + coalesce(p.n, 0))sql",
      true},
 };
 
-constexpr const char kInlineDigests[] =
-    "SELECT id FROM lumarith_objects WHERE stored AND inline_value IS NOT "
-    "NULL AND sha256(inline_value) <> digest";
-constexpr const char kRadosObjects[] =
-    "SELECT id, rados_name, size_bytes, digest FROM lumarith_objects "
-    "WHERE stored AND inline_value IS NULL AND rados_name IS NOT NULL";
-constexpr const char kNamed[] =
-    "SELECT rados_name FROM lumarith_objects WHERE rados_name IS NOT NULL "
-    "UNION SELECT rados_name FROM lumarith_pins "
-    "UNION SELECT rados_name FROM lumarith_gc";
-constexpr const char kSessions[] = "SELECT DISTINCT session FROM lumarith_pins";
-constexpr const char kSessionGone[] = "SELECT pg_try_advisory_xact_lock($1)";
-constexpr const char kCounts[] =
-    "SELECT (SELECT count(*) FROM lumarith_keys), "
-    "(SELECT count(*) FROM lumarith_objects)";
-constexpr const char kPartBytes[] =
-    "SELECT value FROM lumarith_meta WHERE name = 'rados_part_bytes'";
-
 struct LargeObject {
   std::string id;
   std::string name;
@@ -99,109 +83,107 @@ struct LargeObject {
   std::string digest;
 };
 
-}  // namespace
-
-Status CheckCluster(const ClusterOptions& cluster, const Options& options,
-                    CheckReport* report) {
-  if (report == nullptr) return Status::InvalidArgument("report is null");
-  std::unique_ptr<PgConnection> conn;
-  Status s = PgConnection::Connect(
-      cluster.postgres, "SET application_name = 'lumarith-check'", &conn);
-  if (!s.ok()) return s;
-  std::optional<int64_t> version;
-  s = cluster::ReadSchemaVersion(conn.get(), &version);
-  if (!s.ok()) return s;
-  if (!version) {
-    return Status::NotFound("the database holds no lumarith cluster store");
+// The check of one cluster store: the database at one snapshot, then the
+// RADOS objects it names, then the RADOS objects nothing names.
+class ClusterCheck {
+ public:
+  explicit ClusterCheck(const Options& options)
+      : findings_(kKinds),
+        verify_digests_(options.normalization_mode == NormalizationMode::NONE) {
   }
-  if (*version != cluster::kSchemaVersion) {
-    return cluster::UnsupportedVersion(*version);
-  }
-  std::unique_ptr<RadosPool> rados;
-  s = RadosPool::Connect(cluster, &rados);
-  if (!s.ok()) return s;
 
-  CheckReport result;
-  internal::Findings findings(kKinds);
-  std::vector<LargeObject> large;
-  std::set<std::string> named;
-  uint64_t part_bytes = 0;
-  bool verify_digests = options.normalization_mode == NormalizationMode::NONE;
-  s = conn->Begin("REPEATABLE READ READ ONLY");
-  if (!s.ok()) return s;
-  s = [&]() -> Status {
-    PgResult rows;
-    Status st = conn->Exec(kCounts, PgParams(), &rows);
-    if (!st.ok()) return st;
-    result.keys = static_cast<uint64_t>(rows.Int64(0, 0));
-    result.objects = static_cast<uint64_t>(rows.Int64(0, 1));
-    std::optional<int32_t> mode;
-    st = cluster::ReadNormalizationMode(conn.get(), &mode);
-    if (!st.ok()) return st;
-    if (mode) verify_digests = *mode == 0;
-    st = conn->Exec(kPartBytes, PgParams(), &rows);
-    if (!st.ok()) return st;
-    if (rows.rows() == 1) {
-      part_bytes = std::strtoull(rows.String(0, 0).c_str(), nullptr, 10);
-    }
-    if (part_bytes == 0) {
-      return Status::Corruption("the store records no RADOS part size");
-    }
-    for (const RowCheck& check : kRowChecks) {
-      st = conn->Exec(check.sql, PgParams(), &rows);
-      if (!st.ok()) return st;
-      for (int r = 0; r < rows.rows(); ++r) {
-        findings.Add(check.kind, check.hex ? internal::Hex(rows.Bytes(r, 0))
-                                           : rows.String(r, 0));
-      }
-    }
-    if (verify_digests) {
-      st = conn->Exec(kInlineDigests, PgParams(), &rows);
-      if (!st.ok()) return st;
-      for (int r = 0; r < rows.rows(); ++r) {
-        findings.Add("digest_mismatch", internal::Hex(rows.Bytes(r, 0)));
-      }
-    }
-    // A pin whose session lock is free belongs to a store that is gone.
-    st = conn->Exec(kSessions, PgParams(), &rows);
+  // The counts, the row checks and what the RADOS passes need, read inside
+  // the snapshot transaction open on `conn`.
+  Status ReadDatabase(PgConnection* conn);
+  // Each large object's parts against the pool's `listed` objects.
+  Status CheckLargeValues(RadosPool* rados,
+                          const std::vector<RadosPool::Entry>& listed);
+  // The pool's objects that nothing names, past the grace period.
+  void FindStrayRadosObjects(const std::vector<RadosPool::Entry>& listed,
+                             uint64_t gc_grace_seconds);
+
+  CheckReport Take() {
+    result_.findings = findings_.Take();
+    return std::move(result_);
+  }
+
+ private:
+  CheckReport result_;
+  internal::Findings findings_;
+  bool verify_digests_;
+  std::vector<LargeObject> large_;
+  std::set<std::string> named_;
+  uint64_t part_bytes_ = 0;
+};
+
+Status ClusterCheck::ReadDatabase(PgConnection* conn) {
+  PgResult rows;
+  Status st = conn->Exec(cluster::sql::kCheckCounts, PgParams(), &rows);
+  if (!st.ok()) return st;
+  result_.keys = static_cast<uint64_t>(rows.Int64(0, 0));
+  result_.objects = static_cast<uint64_t>(rows.Int64(0, 1));
+  std::optional<int32_t> mode;
+  st = cluster::ReadNormalizationMode(conn, &mode);
+  if (!st.ok()) return st;
+  if (mode) verify_digests_ = *mode == 0;
+  st = conn->Exec(cluster::sql::kRecordedPartBytes, PgParams(), &rows);
+  if (!st.ok()) return st;
+  if (rows.rows() == 1) {
+    part_bytes_ = std::strtoull(rows.String(0, 0).c_str(), nullptr, 10);
+  }
+  if (part_bytes_ == 0) {
+    return Status::Corruption("the store records no RADOS part size");
+  }
+  for (const RowCheck& check : kRowChecks) {
+    st = conn->Exec(check.sql, PgParams(), &rows);
     if (!st.ok()) return st;
     for (int r = 0; r < rows.rows(); ++r) {
-      PgResult gone;
-      st = conn->Exec(kSessionGone, PgParams().Int64(rows.Int64(r, 0)), &gone);
-      if (!st.ok()) return st;
-      if (gone.Bool(0, 0)) {
-        findings.Add("stale_pin",
-                     "session " + std::to_string(rows.Int64(r, 0)));
-      }
+      findings_.Add(check.kind, check.hex ? internal::Hex(rows.Bytes(r, 0))
+                                          : rows.String(r, 0));
     }
-    st = conn->Exec(kRadosObjects, PgParams(), &rows);
+  }
+  if (verify_digests_) {
+    st = conn->Exec(cluster::sql::kInlineDigests, PgParams(), &rows);
     if (!st.ok()) return st;
     for (int r = 0; r < rows.rows(); ++r) {
-      large.push_back({rows.String(r, 0), rows.String(r, 1),
-                       static_cast<uint64_t>(rows.Int64(r, 2)),
-                       rows.String(r, 3)});
+      findings_.Add("digest_mismatch", internal::Hex(rows.Bytes(r, 0)));
     }
-    st = conn->Exec(kNamed, PgParams(), &rows);
+  }
+  // A pin whose session lock is free belongs to a store that is gone.
+  st = conn->Exec(cluster::sql::kSessions, PgParams(), &rows);
+  if (!st.ok()) return st;
+  for (int r = 0; r < rows.rows(); ++r) {
+    PgResult gone;
+    st = conn->Exec(cluster::sql::kSessionGone,
+                    PgParams().Int64(rows.Int64(r, 0)), &gone);
     if (!st.ok()) return st;
-    for (int r = 0; r < rows.rows(); ++r) named.insert(rows.String(r, 0));
-    return Status::OK();
-  }();
-  // Read only: ending the snapshot either way changes nothing.
-  conn->Rollback();
-  if (!s.ok()) return s;
+    if (gone.Bool(0, 0)) {
+      findings_.Add("stale_pin", "session " + std::to_string(rows.Int64(r, 0)));
+    }
+  }
+  st = conn->Exec(cluster::sql::kRadosObjects, PgParams(), &rows);
+  if (!st.ok()) return st;
+  for (int r = 0; r < rows.rows(); ++r) {
+    large_.push_back({rows.String(r, 0), rows.String(r, 1),
+                      static_cast<uint64_t>(rows.Int64(r, 2)),
+                      rows.String(r, 3)});
+  }
+  st = conn->Exec(cluster::sql::kNamedRadosObjects, PgParams(), &rows);
+  if (!st.ok()) return st;
+  for (int r = 0; r < rows.rows(); ++r) named_.insert(rows.String(r, 0));
+  return Status::OK();
+}
 
-  // Listed after the snapshot: an object written since may show up as
-  // unnamed, which is why only objects older than the grace period count.
-  std::vector<RadosPool::Entry> listed;
-  s = rados->List(&listed);
-  if (!s.ok()) return s;
+Status ClusterCheck::CheckLargeValues(
+    RadosPool* rados, const std::vector<RadosPool::Entry>& listed) {
   std::unordered_map<std::string, const RadosPool::Entry*> by_oid;
   for (const RadosPool::Entry& entry : listed) by_oid[entry.oid] = &entry;
 
-  for (const LargeObject& object : large) {
+  Status s;
+  for (const LargeObject& object : large_) {
     const std::string hex_id = internal::Hex(object.id);
     const std::vector<std::string> parts =
-        RadosPool::PartNames(object.name, object.size, part_bytes);
+        RadosPool::PartNames(object.name, object.size, part_bytes_);
     bool missing = false;
     uint64_t total = 0;
     for (const std::string& part : parts) {
@@ -214,22 +196,22 @@ Status CheckCluster(const ClusterOptions& cluster, const Options& options,
     }
     bool complete = false;
     if (!missing) {
-      s = rados->Complete(object.name, object.size, part_bytes, &complete);
+      s = rados->Complete(object.name, object.size, part_bytes_, &complete);
       if (!s.ok()) return s;
     }
     if (missing || !complete) {
-      findings.Add("value_missing", hex_id);
+      findings_.Add("value_missing", hex_id);
       continue;
     }
     if (total != object.size) {
-      findings.Add("size_mismatch", hex_id);
+      findings_.Add("size_mismatch", hex_id);
       continue;
     }
-    if (!verify_digests) continue;
+    if (!verify_digests_) continue;
     std::string value;
-    s = rados->Read(object.name, object.size, part_bytes, &value);
+    s = rados->Read(object.name, object.size, part_bytes_, &value);
     if (s.IsNotFound()) {
-      findings.Add("value_missing", hex_id);
+      findings_.Add("value_missing", hex_id);
       continue;
     }
     if (!s.ok()) return s;
@@ -237,21 +219,56 @@ Status CheckCluster(const ClusterOptions& cluster, const Options& options,
     if (!internal::Sha256(value, &digest)) {
       return Status::IOError("SHA-256 digest failed");
     }
-    if (digest != object.digest) findings.Add("digest_mismatch", hex_id);
+    if (digest != object.digest) findings_.Add("digest_mismatch", hex_id);
   }
 
+  return Status::OK();
+}
+
+void ClusterCheck::FindStrayRadosObjects(
+    const std::vector<RadosPool::Entry>& listed, uint64_t gc_grace_seconds) {
   const uint64_t now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count());
-  const uint64_t grace_us = internal::SecondsToMicros(cluster.gc_grace_seconds);
+  const uint64_t grace_us = internal::SecondsToMicros(gc_grace_seconds);
   for (const RadosPool::Entry& entry : listed) {
-    if (named.count(RadosPool::BaseName(entry.oid)) != 0) continue;
+    if (named_.count(RadosPool::BaseName(entry.oid)) != 0) continue;
     if (internal::ElapsedMicros(now, entry.mtime_us) <= grace_us) continue;
-    findings.Add("stray_value", entry.oid);
+    findings_.Add("stray_value", entry.oid);
   }
-  result.findings = findings.Take();
-  *report = std::move(result);
+}
+
+}  // namespace
+
+Status CheckCluster(const ClusterOptions& cluster, const Options& options,
+                    CheckReport* report) {
+  if (report == nullptr) return Status::InvalidArgument("report is null");
+  std::unique_ptr<PgConnection> conn;
+  Status s = cluster::ConnectToStore(cluster.postgres,
+                                     cluster::sql::kCheckSession, &conn);
+  if (!s.ok()) return s;
+  std::unique_ptr<RadosPool> rados;
+  s = RadosPool::Connect(cluster, &rados);
+  if (!s.ok()) return s;
+
+  ClusterCheck check(options);
+  s = conn->Begin("REPEATABLE READ READ ONLY");
+  if (!s.ok()) return s;
+  s = check.ReadDatabase(conn.get());
+  // Read only: ending the snapshot either way changes nothing.
+  conn->Rollback();
+  if (!s.ok()) return s;
+
+  // Listed after the snapshot: an object written since may show up as
+  // unnamed, which is why only objects older than the grace period count.
+  std::vector<RadosPool::Entry> listed;
+  s = rados->List(&listed);
+  if (!s.ok()) return s;
+  s = check.CheckLargeValues(rados.get(), listed);
+  if (!s.ok()) return s;
+  check.FindStrayRadosObjects(listed, cluster.gc_grace_seconds);
+  *report = check.Take();
   return Status::OK();
 }
 

@@ -8,10 +8,11 @@
 #include <random>
 
 #include "cluster/schema.h"
-#include "engine/backoff.h"
-#include "engine/common_status.h"
-#include "engine/internal/records.h"
-#include "engine/wall_clock.h"
+#include "cluster/sql.h"
+#include "core/backoff.h"
+#include "core/common_status.h"
+#include "core/ids.h"
+#include "core/time.h"
 #include "observability/monotonic.h"
 #include "observability/names.h"
 
@@ -124,9 +125,7 @@ Status ClusterStore::OpenImpl(const ClusterOptions& cluster,
   if (options.count_bytes_on_open) {
     const int64_t start = internal::MonotonicMicros();
     PgResult sum;
-    s = conn->Exec(
-        "SELECT coalesce(sum(size_bytes), 0)::bigint FROM lumarith_objects",
-        PgParams(), &sum);
+    s = conn->Exec(sql::kTotalBytes, PgParams(), &sum);
     if (!s.ok()) return s;
     store->total_store_bytes_.store(static_cast<uint64_t>(sum.Int64(0, 0)));
     if (MetricsSink* metrics = options.metrics.get()) {
@@ -142,7 +141,7 @@ Status ClusterStore::OpenImpl(const ClusterOptions& cluster,
   {
     std::lock_guard<std::mutex> lock(store->session_mu_);
     store->session_conn_ = std::move(conn);
-    s = store->session_conn_->Exec("SELECT pg_advisory_lock($1)",
+    s = store->session_conn_->Exec(sql::kSessionLock,
                                    PgParams().Int64(store->session_id_));
     if (!s.ok()) return s;
   }
@@ -163,7 +162,7 @@ Status ClusterStore::EnsureSession() {
   Status s =
       PgConnection::Connect(cluster_.postgres, SessionSetup(options_), &conn);
   if (!s.ok()) return s;
-  s = conn->Exec("SELECT pg_advisory_lock($1)", PgParams().Int64(session_id_));
+  s = conn->Exec(sql::kSessionLock, PgParams().Int64(session_id_));
   if (!s.ok()) return s;
   session_conn_ = std::move(conn);
   return Status::OK();
@@ -242,17 +241,6 @@ Status ClusterStore::Checkpoint(const std::string&) {
 }
 
 void ClusterStore::EmitCacheMetrics() {}
-
-bool ClusterStore::Expired(uint64_t created_at_us, uint64_t now) const {
-  return options_.default_ttl_seconds != 0 &&
-         internal::ElapsedMicros(now, created_at_us) >
-             internal::SecondsToMicros(options_.default_ttl_seconds);
-}
-
-bool ClusterStore::TouchDue(uint64_t last_access_us, uint64_t now) const {
-  return internal::ElapsedMicros(now, last_access_us) >=
-         internal::SecondsToMicros(options_.lru_update_interval_seconds);
-}
 
 Status ClusterStore::CheckKey(std::string_view key) {
   if (key.size() <= kMaxKeyBytes) return Status::OK();
@@ -343,17 +331,7 @@ void ClusterStore::FlushTouches() const {
     ids.push_back(id);
     times.push_back(static_cast<int64_t>(at));
   }
-  // Rows locked by a writer are skipped rather than waited for, and the
-  // rows are locked in id order, so the touch never deadlocks a writer: as
-  // in the local store, a touch is best effort.
-  constexpr const char kTouch[] = R"sql(
-WITH t AS (SELECT * FROM unnest($1::bytea[], $2::int8[]) AS t(id, at)),
-locked AS (
-  SELECT o.id, t.at FROM lumarith_objects o JOIN t ON o.id = t.id
-  WHERE o.last_access_us < t.at ORDER BY o.id FOR UPDATE OF o SKIP LOCKED)
-UPDATE lumarith_objects o SET last_access_us = locked.at
-FROM locked WHERE o.id = locked.id)sql";
-  Query(kTouch, PgParams().BytesArray(ids).Int64Array(times), nullptr)
+  Query(sql::kTouch, PgParams().BytesArray(ids).Int64Array(times), nullptr)
       .PermitUncheckedError();
 }
 

@@ -7,7 +7,7 @@
 // transaction locks: a key's row, then the objects by digest, then the
 // objects whose counts change, by id. Conflicts (deadlock, lock timeout, a
 // unique row inserted first by another transaction) roll the attempt back
-// and retry it after the local store's backoff (engine/backoff.h).
+// and retry it after the local store's backoff (core/backoff.h).
 
 #ifndef LUMARITH_CLUSTER_CLUSTER_STORE_H_
 #define LUMARITH_CLUSTER_CLUSTER_STORE_H_
@@ -27,8 +27,10 @@
 
 #include "cluster/pg.h"
 #include "cluster/rados_pool.h"
-#include "engine/admission.h"
-#include "engine/objects.h"
+#include "core/admission.h"
+#include "core/batch_plan.h"
+#include "core/expiry.h"
+#include "core/pending_bytes.h"
 #include "lumarith/cluster.h"
 #include "lumarith/options.h"
 #include "lumarith/store.h"
@@ -109,8 +111,12 @@ class ClusterStore final : public Store {
   ClusterStore(const ClusterOptions& cluster, const Options& options);
 
   MetricsSink* sink() const { return options_.metrics.get(); }
-  bool Expired(uint64_t created_at_us, uint64_t now) const;
-  bool TouchDue(uint64_t last_access_us, uint64_t now) const;
+  bool Expired(uint64_t created_at_us, uint64_t now) const {
+    return internal::Expired(options_, created_at_us, now);
+  }
+  bool TouchDue(uint64_t last_access_us, uint64_t now) const {
+    return internal::TouchDue(options_, last_access_us, now);
+  }
   // InvalidArgument naming the length of a key longer than kMaxKeyBytes.
   static Status CheckKey(std::string_view key);
 
@@ -133,17 +139,31 @@ class ClusterStore final : public Store {
   // run twice.
   Status Query(const char* sql, const PgParams& params, PgResult* result) const;
 
-  // The write path shared by Put and PutMany: `pairs` in key order, one per
-  // key. Large contents are pinned, uploaded, then published with the rest
-  // in one transaction (write.cc).
-  struct Pair;
-  Status WritePairs(std::vector<Pair>* pairs, internal::OperationScope* scope);
+  // The write path shared by Put and PutMany: `plan`'s pairs, in key order,
+  // one per key. Large contents are pinned, uploaded, then published with
+  // the rest in one transaction (write.cc).
+  Status WritePairs(const internal::WritePlan& plan,
+                    internal::OperationScope* scope);
   Status PinContents(std::vector<Content>* contents,
                      internal::OperationScope* scope, std::vector<Pin>* pins);
   Status UploadContents(const std::vector<Content>& contents);
-  Status PublishPairs(std::vector<Pair>* pairs, std::vector<Content>* contents,
+  // The publication, in one transaction: takes back the pins, locks the
+  // keys, then the contents' objects (creating, adopting or renewing
+  // them), creates the new objects, points the keys and applies the count
+  // changes. `*pins_lost` tells a pin found gone: the caller pins again.
+  Status PublishPairs(const internal::WritePlan& plan,
+                      std::vector<Content>* contents,
                       const std::vector<Pin>& pins,
                       internal::OperationScope* scope, bool* pins_lost);
+  struct Publication;
+  Status TakePins(Publication* p, const std::vector<int64_t>& pin_ids) const;
+  Status LockKeys(Publication* p) const;
+  Status LockContents(Publication* p) const;
+  static internal::ReferenceChanges PlanChanges(const Publication& p);
+  Status CreateObjects(Publication* p,
+                       const internal::ReferenceChanges& changes) const;
+  static Status PointKeys(Publication* p,
+                          const internal::ReferenceChanges& changes);
   // Takes back pins whose put did not publish: each pin's reference is
   // released and its RADOS name queued for deletion. Best effort.
   void Unpin(const std::vector<Pin>& pins);

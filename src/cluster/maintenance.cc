@@ -11,8 +11,10 @@
 
 #include "cluster/cluster_store.h"
 #include "cluster/queries.h"
-#include "engine/common_status.h"
-#include "engine/internal/records.h"
+#include "cluster/sql.h"
+#include "core/common_status.h"
+#include "core/ids.h"
+#include "core/time.h"
 #include "observability/monotonic.h"
 #include "observability/names.h"
 
@@ -56,15 +58,6 @@ Status ClusterStore::RemoveObject(
     const std::string& id,
     const std::function<bool(const ObjectRow&)>& still_chosen,
     uint64_t* removed) {
-  constexpr const char kLock[] =
-      "SELECT refs, stored, created_us, last_access_us, size_bytes, "
-      "rados_name FROM lumarith_objects WHERE id = $1 FOR UPDATE";
-  constexpr const char kRemove[] = "DELETE FROM lumarith_objects WHERE id = $1";
-  // Puts in flight on this object publish nothing: they find their pins
-  // gone and start again.
-  constexpr const char kDropPins[] =
-      "DELETE FROM lumarith_pins WHERE object_id = $1 "
-      "RETURNING rados_name, size_bytes";
   PgPool::Lease conn;
   Status s = Begin(&conn);
   if (!s.ok()) return s;
@@ -72,7 +65,7 @@ Status ClusterStore::RemoveObject(
   bool chosen = false;
   s = [&]() -> Status {
     PgResult row;
-    Status st = conn->Exec(kLock, PgParams().Bytes(id), &row);
+    Status st = conn->Exec(sql::kLockObject, PgParams().Bytes(id), &row);
     if (!st.ok() || row.rows() == 0) return st;
     ObjectRow object;
     object.refs = row.Int64(0, 0);
@@ -84,12 +77,13 @@ Status ClusterStore::RemoveObject(
     size = static_cast<uint64_t>(row.Int64(0, 4));
     const uint64_t due =
         DueAfter(GetWallClockMicros(), cluster_.gc_grace_seconds);
-    st = conn->Exec(kRemove, PgParams().Bytes(id));
+    st = conn->Exec(sql::kRemoveObject, PgParams().Bytes(id));
     if (st.ok() && !row.IsNull(0, 5)) {
       st = QueueGc(conn.get(), row.String(0, 5), size, due);
     }
     PgResult pins;
-    if (st.ok()) st = conn->Exec(kDropPins, PgParams().Bytes(id), &pins);
+    if (st.ok())
+      st = conn->Exec(sql::kDropObjectPins, PgParams().Bytes(id), &pins);
     for (int r = 0; st.ok() && r < pins.rows(); ++r) {
       st = QueueGc(conn.get(), pins.String(r, 0),
                    static_cast<uint64_t>(pins.Int64(r, 1)), due);
@@ -112,20 +106,10 @@ Status ClusterStore::RemoveObject(
 }
 
 Status ClusterStore::CollectRadosGarbage() {
-  constexpr const char kDue[] =
-      "SELECT rados_name FROM lumarith_gc WHERE due_us <= $1 ORDER BY due_us";
-  constexpr const char kLockDue[] =
-      "SELECT size_bytes FROM lumarith_gc WHERE rados_name = $1 AND "
-      "due_us <= $2 FOR UPDATE SKIP LOCKED";
-  constexpr const char kNamed[] =
-      "SELECT EXISTS (SELECT 1 FROM lumarith_objects WHERE rados_name = $1) "
-      "OR EXISTS (SELECT 1 FROM lumarith_pins WHERE rados_name = $1)";
-  constexpr const char kDone[] =
-      "DELETE FROM lumarith_gc WHERE rados_name = $1";
   const int64_t now =
       static_cast<int64_t>(std::min<uint64_t>(GetWallClockMicros(), kInt64Max));
   std::vector<std::string> names;
-  Status s = SelectIds(kDue, PgParams().Int64(now), &names);
+  Status s = SelectIds(sql::kGcDue, PgParams().Int64(now), &names);
   if (!s.ok()) return s;
   PgPool::Lease conn;
   for (const std::string& name : names) {
@@ -136,10 +120,11 @@ Status ClusterStore::CollectRadosGarbage() {
     // until the bytes are gone (and writes them again) or makes this skip.
     s = [&]() -> Status {
       PgResult due;
-      Status st = conn->Exec(kLockDue, PgParams().Text(name).Int64(now), &due);
+      Status st =
+          conn->Exec(sql::kLockGcDue, PgParams().Text(name).Int64(now), &due);
       if (!st.ok() || due.rows() == 0) return st;
       PgResult named;
-      st = conn->Exec(kNamed, PgParams().Text(name), &named);
+      st = conn->Exec(sql::kRadosNameInUse, PgParams().Text(name), &named);
       if (!st.ok()) return st;
       // A name an object or a put in flight still uses is not garbage;
       // whoever stops using it queues it again.
@@ -148,7 +133,7 @@ Status ClusterStore::CollectRadosGarbage() {
                             part_bytes_);
         if (!st.ok()) return st;
       }
-      return conn->Exec(kDone, PgParams().Text(name));
+      return conn->Exec(sql::kGcDone, PgParams().Text(name));
     }();
     if (!s.ok()) {
       conn->Rollback();
@@ -176,12 +161,10 @@ Status ClusterStore::Sweep(uint64_t* deleted_count) {
           ? OlderThanBound(
                 now, internal::SecondsToMicros(options_.default_ttl_seconds))
           : std::numeric_limits<int64_t>::min();
-  constexpr const char kVictims[] =
-      "SELECT id FROM lumarith_objects WHERE refs = 0 "
-      "OR (stored AND created_us < $1)";
   std::vector<std::string> victims;
   {
-    Status s = SelectIds(kVictims, PgParams().Int64(expired_below), &victims);
+    Status s = SelectIds(sql::kSweepVictims, PgParams().Int64(expired_below),
+                         &victims);
     if (!s.ok()) return s;
   }
   Status s;
@@ -222,12 +205,9 @@ Status ClusterStore::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
       max_age_seconds != 0 ? OlderThanBound(now, age_us) : none;
   const int64_t accessed_below =
       max_idle_seconds != 0 ? OlderThanBound(now, idle_us) : none;
-  constexpr const char kVictims[] =
-      "SELECT id FROM lumarith_objects WHERE stored AND "
-      "(created_us < $1 OR last_access_us < $2)";
   std::vector<std::string> victims;
   {
-    Status s = SelectIds(kVictims,
+    Status s = SelectIds(sql::kPruneVictims,
                          PgParams().Int64(created_below).Int64(accessed_below),
                          &victims);
     if (!s.ok()) return s;
@@ -259,26 +239,19 @@ Status ClusterStore::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
   *evicted_count = 0;
   // The order counts the accesses this process still holds.
   FlushTouches();
-  constexpr const char kTotal[] =
-      "SELECT coalesce(sum(size_bytes), 0)::bigint FROM lumarith_objects";
-  // Orphans are Sweep's business, and an object still being uploaded is
-  // its put's.
-  constexpr const char kPage[] =
-      "SELECT id, size_bytes, last_access_us FROM lumarith_objects "
-      "WHERE refs > 0 AND stored AND (last_access_us, id) > ($1, $2) "
-      "ORDER BY last_access_us, id LIMIT 256";
   uint64_t total = 0;
   // Each query holds a connection only for itself: a removal takes one of
   // its own, and a caller holding two could wait for ever on a full pool.
   PgResult sum;
-  Status s = Query(kTotal, PgParams(), &sum);
+  Status s = Query(sql::kTotalBytes, PgParams(), &sum);
   if (!s.ok()) return s;
   total = static_cast<uint64_t>(sum.Int64(0, 0));
   int64_t after_time = std::numeric_limits<int64_t>::min();
   std::string after_id;
   while (s.ok() && total > target_bytes) {
     PgResult page;
-    s = Query(kPage, PgParams().Int64(after_time).Bytes(after_id), &page);
+    s = Query(sql::kLruPage, PgParams().Int64(after_time).Bytes(after_id),
+              &page);
     if (!s.ok() || page.rows() == 0) break;
     for (int r = 0; r < page.rows() && total > target_bytes; ++r) {
       const std::string id = page.String(r, 0);
@@ -304,30 +277,6 @@ Status ClusterStore::EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) {
 Status ClusterStore::Recount(uint64_t* fixed_count) {
   internal::Admission::Guard guard(&admission_);
   if (!guard.admitted()) return ClosedStatus();
-  // Holds writers off (reads go on) so that keys, pins and counts agree.
-  constexpr const char kLockTables[] =
-      "LOCK TABLE lumarith_keys, lumarith_objects, lumarith_pins "
-      "IN EXCLUSIVE MODE";
-  constexpr const char kSessions[] =
-      "SELECT DISTINCT session FROM lumarith_pins";
-  // A session's lock is free only when its store is gone.
-  constexpr const char kSessionGone[] = "SELECT pg_try_advisory_xact_lock($1)";
-  constexpr const char kDropPins[] =
-      "DELETE FROM lumarith_pins WHERE session = $1 "
-      "RETURNING rados_name, size_bytes";
-  constexpr const char kRecount[] = R"sql(
-WITH k AS (SELECT object_id, count(*) AS n FROM lumarith_keys
-           GROUP BY object_id),
-     p AS (SELECT object_id, count(*) AS n FROM lumarith_pins
-           GROUP BY object_id),
-     c AS (SELECT o.id, coalesce(k.n, 0) + coalesce(p.n, 0) AS n
-           FROM lumarith_objects o
-           LEFT JOIN k ON k.object_id = o.id
-           LEFT JOIN p ON p.object_id = o.id)
-UPDATE lumarith_objects o SET refs = c.n FROM c
-WHERE o.id = c.id AND o.refs <> c.n
-RETURNING o.id, o.refs, o.size_bytes, o.rados_name)sql";
-  constexpr const char kRemove[] = "DELETE FROM lumarith_objects WHERE id = $1";
   internal::OperationScope quiet(internal::OperationKind::kPut, nullptr,
                                  nullptr, names::kSpanPut);
   uint64_t fixed = 0;
@@ -337,29 +286,31 @@ RETURNING o.id, o.refs, o.size_bytes, o.rados_name)sql";
     bytes = {};
     const uint64_t due =
         DueAfter(GetWallClockMicros(), cluster_.gc_grace_seconds);
-    Status st = conn->Run(kLockTables);
+    Status st = conn->Run(sql::kLockTables);
     PgResult sessions;
-    if (st.ok()) st = conn->Exec(kSessions, PgParams(), &sessions);
+    if (st.ok()) st = conn->Exec(sql::kSessions, PgParams(), &sessions);
     for (int r = 0; st.ok() && r < sessions.rows(); ++r) {
       const int64_t session = sessions.Int64(r, 0);
       PgResult gone;
-      st = conn->Exec(kSessionGone, PgParams().Int64(session), &gone);
+      st = conn->Exec(sql::kSessionGone, PgParams().Int64(session), &gone);
       if (!st.ok() || !gone.Bool(0, 0)) continue;
       PgResult dropped;
-      st = conn->Exec(kDropPins, PgParams().Int64(session), &dropped);
+      st = conn->Exec(sql::kDropSessionPins, PgParams().Int64(session),
+                      &dropped);
       for (int d = 0; st.ok() && d < dropped.rows(); ++d) {
         st = QueueGc(conn, dropped.String(d, 0),
                      static_cast<uint64_t>(dropped.Int64(d, 1)), due);
       }
     }
     PgResult changed;
-    if (st.ok()) st = conn->Exec(kRecount, PgParams(), &changed);
+    if (st.ok()) st = conn->Exec(sql::kRecount, PgParams(), &changed);
     if (!st.ok()) return st;
     fixed = static_cast<uint64_t>(changed.rows());
     if (!options_.enable_gc) return Status::OK();
     for (int r = 0; r < changed.rows(); ++r) {
       if (changed.Int64(r, 1) != 0) continue;
-      st = conn->Exec(kRemove, PgParams().Bytes(changed.Bytes(r, 0)));
+      st =
+          conn->Exec(sql::kRemoveObject, PgParams().Bytes(changed.Bytes(r, 0)));
       if (st.ok() && !changed.IsNull(r, 3)) {
         st = QueueGc(conn, changed.String(r, 3),
                      static_cast<uint64_t>(changed.Int64(r, 2)), due);
@@ -407,8 +358,7 @@ Status ClusterStore::GetDiskUsage(uint64_t* out_bytes) const {
   if (!guard.admitted()) return ClosedStatus();
   if (out_bytes == nullptr) return Status::InvalidArgument("out_bytes is null");
   PgResult row;
-  Status s =
-      Query("SELECT pg_database_size(current_database())", PgParams(), &row);
+  Status s = Query(sql::kDatabaseSize, PgParams(), &row);
   uint64_t pool_bytes = 0;
   if (s.ok()) s = rados_->StoredBytes(&pool_bytes);
   if (!s.ok()) return s;
@@ -421,10 +371,7 @@ Status ClusterStore::GetTotalStoreBytesApprox(uint64_t* out_bytes) const {
   if (!guard.admitted()) return ClosedStatus();
   if (out_bytes == nullptr) return Status::InvalidArgument("out_bytes is null");
   PgResult row;
-  Status s = Query(
-      "SELECT pg_total_relation_size('lumarith_keys') + "
-      "pg_total_relation_size('lumarith_objects')",
-      PgParams(), &row);
+  Status s = Query(sql::kTableSizes, PgParams(), &row);
   uint64_t pool_bytes = 0;
   if (s.ok()) s = rados_->StoredBytes(&pool_bytes);
   if (!s.ok()) return s;

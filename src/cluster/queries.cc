@@ -1,6 +1,8 @@
 #include "cluster/queries.h"
 
-#include "engine/internal/records.h"
+#include "cluster/sql.h"
+#include "core/ids.h"
+#include "core/time.h"
 
 namespace lumarith::cluster {
 
@@ -8,15 +10,10 @@ using rocksdb::Status;
 
 Status QueueGc(PgConnection* conn, const std::string& name, uint64_t size,
                uint64_t due_us) {
-  constexpr const char kQueue[] =
-      "INSERT INTO lumarith_gc (rados_name, size_bytes, due_us) "
-      "VALUES ($1, $2, $3) ON CONFLICT (rados_name) DO UPDATE SET "
-      "due_us = GREATEST(lumarith_gc.due_us, EXCLUDED.due_us), "
-      "size_bytes = GREATEST(lumarith_gc.size_bytes, EXCLUDED.size_bytes)";
-  return conn->Exec(kQueue, PgParams()
-                                .Text(name)
-                                .Int64(static_cast<int64_t>(size))
-                                .Int64(static_cast<int64_t>(due_us)));
+  return conn->Exec(sql::kQueueGc, PgParams()
+                                       .Text(name)
+                                       .Int64(static_cast<int64_t>(size))
+                                       .Int64(static_cast<int64_t>(due_us)));
 }
 
 uint64_t DueAfter(uint64_t now, uint64_t seconds) {

@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "cluster/cluster_store.h"
-#include "engine/common_status.h"
-#include "engine/internal/records.h"
+#include "cluster/sql.h"
+#include "core/common_status.h"
+#include "core/ids.h"
+#include "core/time.h"
 #include "observability/names.h"
 
 namespace lumarith::cluster {
@@ -28,21 +30,6 @@ struct ClusterStore::Resolved {
 };
 
 namespace {
-
-// The columns every resolution reads, after the key's position.
-constexpr const char kResolveMany[] = R"sql(
-SELECT t.i, k.object_id, o.id IS NOT NULL, o.created_us, o.last_access_us,
-       o.size_bytes, o.stored, o.inline_value, o.rados_name
-FROM unnest($1::bytea[]) WITH ORDINALITY AS t(key, i)
-JOIN lumarith_keys k ON k.key = t.key
-LEFT JOIN lumarith_objects o ON o.id = k.object_id)sql";
-
-// The same for one key, without an array: a plan cached once serves.
-constexpr const char kResolveOne[] = R"sql(
-SELECT 1::int8, k.object_id, o.id IS NOT NULL, o.created_us, o.last_access_us,
-       o.size_bytes, o.stored, o.inline_value, o.rados_name
-FROM lumarith_keys k
-LEFT JOIN lumarith_objects o ON o.id = k.object_id WHERE k.key = $1)sql";
 
 // The smallest byte string above every string starting with `prefix`;
 // empty when there is none (the prefix is all 0xff bytes).
@@ -68,9 +55,10 @@ Status ClusterStore::Resolve(const std::vector<std::string_view>& keys,
   found->assign(keys.size(), false);
   if (keys.empty()) return Status::OK();
   PgResult result;
-  Status s = keys.size() == 1
-                 ? Query(kResolveOne, PgParams().Bytes(keys[0]), &result)
-                 : Query(kResolveMany, PgParams().BytesArray(keys), &result);
+  Status s =
+      keys.size() == 1
+          ? Query(sql::kResolveOne, PgParams().Bytes(keys[0]), &result)
+          : Query(sql::kResolveMany, PgParams().BytesArray(keys), &result);
   if (!s.ok()) return s;
   for (int r = 0; r < result.rows(); ++r) {
     const int64_t i = result.Int64(r, 0) - 1;
@@ -238,14 +226,6 @@ Status ClusterStore::ListKeys(
   if (!guard.admitted()) return ClosedStatus();
   if (out_keys == nullptr) return Status::InvalidArgument("out_keys is null");
   out_keys->clear();
-  // bytea compares as unsigned bytes, then by length: the local store's
-  // order. The bounds are parameters, so one statement serves every case;
-  // a NULL bound is no bound.
-  constexpr const char kList[] =
-      "SELECT key FROM lumarith_keys WHERE key >= $1 "
-      "AND ($2::bytea IS NULL OR key < $2) "
-      "AND ($3::bytea IS NULL OR key > $3) "
-      "ORDER BY key LIMIT $4";
   const std::string end = PrefixEnd(prefix);
   PgParams params;
   params.Bytes(prefix);
@@ -263,7 +243,7 @@ Status ClusterStore::ListKeys(
                    ? INT64_MAX
                    : static_cast<int64_t>(limit));
   PgResult rows;
-  Status s = Query(kList, params, &rows);
+  Status s = Query(sql::kListKeys, params, &rows);
   if (!s.ok()) return s;
   out_keys->reserve(rows.rows());
   for (int r = 0; r < rows.rows(); ++r) out_keys->push_back(rows.String(r, 0));
@@ -277,7 +257,7 @@ Status ClusterStore::CountKeys(uint64_t* out_key_count) const {
     return Status::InvalidArgument("out_key_count is null");
   }
   PgResult row;
-  Status s = Query("SELECT count(*) FROM lumarith_keys", PgParams(), &row);
+  Status s = Query(sql::kCountKeys, PgParams(), &row);
   if (s.ok()) *out_key_count = static_cast<uint64_t>(row.Int64(0, 0));
   return s;
 }
@@ -289,24 +269,12 @@ Status ClusterStore::CountUniqueValues(uint64_t* out_unique_value_count) const {
     return Status::InvalidArgument("out_unique_value_count is null");
   }
   PgResult row;
-  Status s = Query("SELECT count(*) FROM lumarith_objects WHERE refs > 0",
-                   PgParams(), &row);
+  Status s = Query(sql::kCountObjects, PgParams(), &row);
   if (s.ok()) *out_unique_value_count = static_cast<uint64_t>(row.Int64(0, 0));
   return s;
 }
 
-namespace {
-
-// PostgreSQL's estimate of a table's rows: reltuples, -1 for a table
-// never analyzed, which is then counted.
-constexpr const char kEstimateKeys[] =
-    "SELECT reltuples::bigint FROM pg_class "
-    "WHERE oid = 'lumarith_keys'::regclass";
-constexpr const char kEstimateObjects[] =
-    "SELECT reltuples::bigint FROM pg_class "
-    "WHERE oid = 'lumarith_objects'::regclass";
-
-}  // namespace
+namespace {}  // namespace
 
 Status ClusterStore::EstimateRows(const char* estimate_sql,
                                   const char* count_sql, uint64_t* out) const {
@@ -329,8 +297,7 @@ Status ClusterStore::CountKeysApprox(uint64_t* out_key_count) const {
   if (out_key_count == nullptr) {
     return Status::InvalidArgument("out_key_count is null");
   }
-  return EstimateRows(kEstimateKeys, "SELECT count(*) FROM lumarith_keys",
-                      out_key_count);
+  return EstimateRows(sql::kEstimateKeys, sql::kCountKeys, out_key_count);
 }
 
 Status ClusterStore::CountUniqueValuesApprox(
@@ -340,7 +307,7 @@ Status ClusterStore::CountUniqueValuesApprox(
   if (out_unique_value_count == nullptr) {
     return Status::InvalidArgument("out_unique_value_count is null");
   }
-  return EstimateRows(kEstimateObjects, "SELECT count(*) FROM lumarith_objects",
+  return EstimateRows(sql::kEstimateObjects, sql::kCountAllObjects,
                       out_unique_value_count);
 }
 
@@ -352,8 +319,7 @@ Status ClusterStore::GetObjectId(std::string_view key,
     return Status::InvalidArgument("out_object_id is null");
   }
   PgResult row;
-  Status s = Query("SELECT object_id FROM lumarith_keys WHERE key = $1",
-                   PgParams().Bytes(key), &row);
+  Status s = Query(sql::kKeyObject, PgParams().Bytes(key), &row);
   if (!s.ok()) return s;
   if (row.rows() == 0) return Status::NotFound();
   *out_object_id = row.String(0, 0);
@@ -365,12 +331,8 @@ Status ClusterStore::GetObjectInfo(std::string_view key,
   internal::Admission::Guard guard(&admission_);
   if (!guard.admitted()) return ClosedStatus();
   if (out_info == nullptr) return Status::InvalidArgument("out_info is null");
-  constexpr const char kInfo[] =
-      "SELECT k.object_id, o.id IS NOT NULL, o.size_bytes, o.refs, "
-      "o.created_us, o.last_access_us FROM lumarith_keys k "
-      "LEFT JOIN lumarith_objects o ON o.id = k.object_id WHERE k.key = $1";
   PgResult row;
-  Status s = Query(kInfo, PgParams().Bytes(key), &row);
+  Status s = Query(sql::kObjectInfo, PgParams().Bytes(key), &row);
   if (!s.ok()) return s;
   if (row.rows() == 0) return Status::NotFound();
   if (!row.Bool(0, 1)) return Status::NotFound("object removed");
@@ -396,16 +358,8 @@ Status ClusterStore::GetHealth(HealthStats* stats) const {
         internal::SecondsToMicros(options_.default_ttl_seconds);
     cutoff = now > ttl ? static_cast<int64_t>(now - ttl) : 0;
   }
-  // One statement: every figure from one snapshot.
-  constexpr const char kHealth[] = R"sql(
-SELECT (SELECT count(*) FROM lumarith_keys), count(*),
-       count(*) FILTER (WHERE refs = 0),
-       coalesce(sum(size_bytes), 0)::bigint,
-       count(*) FILTER (WHERE created_us < $1),
-       min(created_us), max(last_access_us)
-FROM lumarith_objects)sql";
   PgResult row;
-  Status s = Query(kHealth, PgParams().Int64(cutoff), &row);
+  Status s = Query(sql::kHealth, PgParams().Int64(cutoff), &row);
   if (!s.ok()) return s;
   HealthStats h;
   h.total_keys = static_cast<uint64_t>(row.Int64(0, 0));

@@ -4,7 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/settings.h"
+#include "cluster/sql.h"
+#include "core/settings.h"
 #include "lumarith/cluster.h"
 
 namespace lumarith::cluster {
@@ -17,82 +18,10 @@ namespace {
 // transaction lock on a fixed key ("lumarith" in ASCII).
 constexpr int64_t kSchemaLockKey = 0x6c756d6172697468;
 
-// Times are microseconds since the Unix epoch in bigint; ids are 16 random
-// bytes; digests are 32-byte SHA-256 values. Why each index exists:
-//   objects (last_access_us, id): EvictLRU's order.
-//   objects (created_us): the expiry and age scans of Sweep and Prune.
-//   objects (rados_name): Sweep's test that nothing names a RADOS object.
-//   pins (rados_name), pins (object_id): the same test; pins of a removed
-//   object.
-//   gc (due_us): the due deletions.
-// keys has no index on object_id: nothing looks keys up by object except
-// the checker and RecountReferences, which scan the table once.
-constexpr const char kCreateTables[] = R"sql(
-CREATE TABLE lumarith_meta (
-  name text PRIMARY KEY,
-  value text NOT NULL
-);
-CREATE TABLE lumarith_objects (
-  id bytea PRIMARY KEY,
-  digest bytea NOT NULL UNIQUE,
-  size_bytes bigint NOT NULL,
-  created_us bigint NOT NULL,
-  last_access_us bigint NOT NULL,
-  refs bigint NOT NULL,
-  stored boolean NOT NULL,
-  inline_value bytea,
-  rados_name text
-);
-CREATE INDEX lumarith_objects_lru ON lumarith_objects (last_access_us, id);
-CREATE INDEX lumarith_objects_created ON lumarith_objects (created_us);
-CREATE INDEX lumarith_objects_rados ON lumarith_objects (rados_name)
-  WHERE rados_name IS NOT NULL;
-CREATE TABLE lumarith_keys (
-  key bytea PRIMARY KEY,
-  object_id bytea NOT NULL
-);
-CREATE TABLE lumarith_pins (
-  id bigserial PRIMARY KEY,
-  session bigint NOT NULL,
-  object_id bytea NOT NULL,
-  rados_name text NOT NULL,
-  size_bytes bigint NOT NULL,
-  created_us bigint NOT NULL
-);
-CREATE INDEX lumarith_pins_rados ON lumarith_pins (rados_name);
-CREATE INDEX lumarith_pins_object ON lumarith_pins (object_id);
-CREATE TABLE lumarith_gc (
-  rados_name text PRIMARY KEY,
-  size_bytes bigint NOT NULL,
-  due_us bigint NOT NULL
-);
-CREATE INDEX lumarith_gc_due ON lumarith_gc (due_us);
-)sql";
-
-// A scan of the catalog under the statement's own snapshot, not
-// to_regclass: that looks the name up in the backend's catalog cache, which
-// takes in other sessions' changes only when a relation is locked or a
-// transaction starts. An open that waited for the schema lock while
-// another one created the tables would find its cached "no such table",
-// create them again and fail with "relation already exists".
-constexpr const char kTableExists[] =
-    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c "
-    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE c.relname = 'lumarith_meta' "
-    "AND n.nspname = ANY (pg_catalog.current_schemas(false)))";
-constexpr const char kReadMeta[] =
-    "SELECT value FROM lumarith_meta WHERE name = $1";
-constexpr const char kWriteMeta[] =
-    "INSERT INTO lumarith_meta (name, value) VALUES ($1, $2) "
-    "ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value";
-constexpr const char kHoldsData[] =
-    "SELECT EXISTS (SELECT 1 FROM lumarith_keys) OR "
-    "EXISTS (SELECT 1 FROM lumarith_objects)";
-
 Status ReadMeta(PgConnection* conn, const char* name,
                 std::optional<std::string>* value) {
   PgResult result;
-  Status s = conn->Exec(kReadMeta, PgParams().Text(name), &result);
+  Status s = conn->Exec(sql::kReadMeta, PgParams().Text(name), &result);
   if (!s.ok()) return s;
   if (result.rows() == 0) {
     value->reset();
@@ -104,7 +33,7 @@ Status ReadMeta(PgConnection* conn, const char* name,
 
 Status WriteMeta(PgConnection* conn, const char* name,
                  const std::string& value) {
-  return conn->Exec(kWriteMeta, PgParams().Text(name).Text(value));
+  return conn->Exec(sql::kWriteMeta, PgParams().Text(name).Text(value));
 }
 
 std::optional<int64_t> ToNumber(const std::optional<std::string>& text) {
@@ -119,7 +48,7 @@ std::optional<int64_t> ToNumber(const std::optional<std::string>& text) {
 
 Status VersionOf(PgConnection* conn, std::optional<int64_t>* version) {
   PgResult exists;
-  Status s = conn->Exec(kTableExists, PgParams(), &exists);
+  Status s = conn->Exec(sql::kTableExists, PgParams(), &exists);
   if (!s.ok()) return s;
   if (exists.rows() == 0 || !exists.Bool(0, 0)) {
     version->reset();
@@ -139,8 +68,7 @@ Status VersionOf(PgConnection* conn, std::optional<int64_t>* version) {
 Status CreateOrCheckInTransaction(PgConnection* conn, const Options& options,
                                   uint64_t part_bytes,
                                   uint64_t* recorded_part_bytes) {
-  Status s = conn->Exec("SELECT pg_advisory_xact_lock($1)",
-                        PgParams().Int64(kSchemaLockKey));
+  Status s = conn->Exec(sql::kSchemaLock, PgParams().Int64(kSchemaLockKey));
   if (!s.ok()) return s;
   std::optional<int64_t> version;
   s = VersionOf(conn, &version);
@@ -149,7 +77,7 @@ Status CreateOrCheckInTransaction(PgConnection* conn, const Options& options,
       std::to_string(static_cast<int32_t>(options.normalization_mode));
   const std::string ttl = std::to_string(options.default_ttl_seconds);
   if (!version) {
-    s = conn->Run(kCreateTables);
+    s = conn->Run(sql::kCreateTables);
     for (const auto& [name, value] :
          {std::pair<const char*, std::string>{"schema_version",
                                               std::to_string(kSchemaVersion)},
@@ -180,7 +108,7 @@ Status CreateOrCheckInTransaction(PgConnection* conn, const Options& options,
   if (recorded_mode == mode && recorded_ttl == ttl) return Status::OK();
   // As the local store: only stored digests tie a store to a mode.
   PgResult holds;
-  s = conn->Exec(kHoldsData, PgParams(), &holds);
+  s = conn->Exec(sql::kHoldsData, PgParams(), &holds);
   if (!s.ok()) return s;
   if (holds.Bool(0, 0)) {
     const std::optional<int64_t> recorded = ToNumber(recorded_mode);
@@ -208,6 +136,20 @@ Status UnsupportedVersion(int64_t version) {
 
 Status ReadSchemaVersion(PgConnection* conn, std::optional<int64_t>* version) {
   return VersionOf(conn, version);
+}
+
+Status ConnectToStore(const std::string& postgres, const char* application,
+                      std::unique_ptr<PgConnection>* conn) {
+  Status s = PgConnection::Connect(postgres, application, conn);
+  if (!s.ok()) return s;
+  std::optional<int64_t> version;
+  s = VersionOf(conn->get(), &version);
+  if (!s.ok()) return s;
+  if (!version) {
+    return Status::NotFound("the database holds no lumarith cluster store");
+  }
+  if (*version != kSchemaVersion) return UnsupportedVersion(*version);
+  return Status::OK();
 }
 
 Status CreateOrCheckSchema(PgConnection* conn, const Options& options,
@@ -247,18 +189,9 @@ Status ReadClusterSettings(const ClusterOptions& cluster,
                            StoreSettings* settings) {
   if (settings == nullptr) return Status::InvalidArgument("settings is null");
   std::unique_ptr<PgConnection> conn;
-  Status s = PgConnection::Connect(
-      cluster.postgres, "SET application_name = 'lumarith-settings'", &conn);
+  Status s = cluster::ConnectToStore(cluster.postgres,
+                                     cluster::sql::kSettingsSession, &conn);
   if (!s.ok()) return s;
-  std::optional<int64_t> version;
-  s = cluster::VersionOf(conn.get(), &version);
-  if (!s.ok()) return s;
-  if (!version) {
-    return Status::NotFound("the database holds no lumarith cluster store");
-  }
-  if (*version != cluster::kSchemaVersion) {
-    return cluster::UnsupportedVersion(*version);
-  }
   std::optional<std::string> mode_text;
   std::optional<std::string> ttl_text;
   s = cluster::ReadMeta(conn.get(), "normalization_mode", &mode_text);

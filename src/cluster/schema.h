@@ -7,7 +7,9 @@
 #include <rocksdb/status.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "cluster/pg.h"
 #include "lumarith/options.h"
@@ -25,6 +27,15 @@ rocksdb::Status ReadSchemaVersion(PgConnection* conn,
 // NotSupported "cluster schema version N is not supported by this build
 // (expects 1)".
 rocksdb::Status UnsupportedVersion(int64_t version);
+
+// Connects to `postgres` under the session name `application` (a SET
+// statement of sql.h) and checks that the database holds a store of the
+// schema this build reads: NotFound "the database holds no lumarith
+// cluster store" when it holds none, UnsupportedVersion for another. For
+// the calls that read a store without opening it.
+rocksdb::Status ConnectToStore(const std::string& postgres,
+                               const char* application,
+                               std::unique_ptr<PgConnection>* conn);
 
 // In one transaction, serialized against other opens: creates the tables
 // of an empty database with `options`' settings and `part_bytes` (the

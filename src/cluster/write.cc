@@ -16,23 +16,19 @@
 
 #include "cluster/cluster_store.h"
 #include "cluster/queries.h"
-#include "engine/common_status.h"
-#include "engine/content.h"
-#include "engine/findings.h"
-#include "engine/internal/records.h"
-#include "engine/internal/sha256.h"
+#include "cluster/sql.h"
+#include "core/batch_plan.h"
+#include "core/common_status.h"
+#include "core/content.h"
+#include "core/findings.h"
+#include "core/ids.h"
+#include "core/sha256.h"
+#include "core/time.h"
 #include "observability/names.h"
 
 namespace lumarith::cluster {
 
 using rocksdb::Status;
-
-struct ClusterStore::Pair {
-  std::string_view key;
-  std::string_view value;
-  std::string digest;
-  size_t content = 0;  // index into the contents
-};
 
 struct ClusterStore::Content {
   std::string digest;
@@ -44,9 +40,7 @@ struct ClusterStore::Content {
   bool created = false;  // the pin created the object
   bool upload = false;   // the object lacks its bytes: write `rados_name`
   // Set by the publication.
-  bool create = false;          // a new inline object
-  uint64_t new_references = 0;  // of a new inline object
-  bool referenced = false;      // an earlier pair of this batch took it
+  bool create = false;  // a new inline object
 };
 
 struct ClusterStore::Pin {
@@ -74,12 +68,12 @@ Status ClusterStore::Put(std::string_view key, std::string_view value) {
       static_cast<int64_t>(key.size()), static_cast<int64_t>(value.size()));
   Status s = CheckKey(key);
   if (!s.ok()) return scope.Finish(s);
-  std::vector<Pair> pairs(1);
-  pairs[0].key = key;
-  pairs[0].value = value;
-  s = internal::PutDigest(options_, value, &scope, &pairs[0].digest);
+  std::string digest;
+  s = internal::PutDigest(options_, value, &scope, &digest);
   if (!s.ok()) return scope.Finish(s);
-  return scope.Finish(WritePairs(&pairs, &scope));
+  internal::WritePlan plan;
+  internal::PlanOnePut(key, value, std::move(digest), &plan);
+  return scope.Finish(WritePairs(plan, &scope));
 }
 
 Status ClusterStore::PutMany(const std::vector<KeyValue>& items) {
@@ -93,60 +87,35 @@ Status ClusterStore::PutMany(const std::vector<KeyValue>& items) {
     Status s = CheckKey(item.key);
     if (!s.ok()) return scope.Finish(s);
   }
-  // Pairs in key order; of a repeated key only its last pair stays.
-  std::vector<size_t> order(items.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return items[a].key < items[b].key;
-  });
-  std::vector<Pair> pairs;
-  pairs.reserve(items.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() &&
-        items[order[i]].key == items[order[i + 1]].key) {
-      continue;
-    }
-    Pair pair;
-    pair.key = items[order[i]].key;
-    pair.value = items[order[i]].value;
-    Status s = internal::ContentDigest(options_, pair.value, &pair.digest);
-    if (!s.ok()) return scope.Finish(s);
-    pairs.push_back(std::move(pair));
-  }
-  return scope.Finish(WritePairs(&pairs, &scope));
+  internal::WritePlan plan;
+  Status s = internal::PlanWrites(options_, items, &plan);
+  if (!s.ok()) return scope.Finish(s);
+  return scope.Finish(WritePairs(plan, &scope));
 }
 
-Status ClusterStore::WritePairs(std::vector<Pair>* pairs,
+Status ClusterStore::WritePairs(const internal::WritePlan& plan,
                                 internal::OperationScope* scope) {
   // The distinct contents in digest order, each with its first pair's bytes.
-  std::vector<size_t> by_digest(pairs->size());
-  std::iota(by_digest.begin(), by_digest.end(), 0);
-  std::stable_sort(by_digest.begin(), by_digest.end(), [&](size_t a, size_t b) {
-    return (*pairs)[a].digest < (*pairs)[b].digest;
-  });
   std::vector<Content> contents;
   bool any_large = false;
-  for (size_t i : by_digest) {
-    Pair& pair = (*pairs)[i];
-    if (contents.empty() || contents.back().digest != pair.digest) {
-      Content content;
-      content.digest = pair.digest;
-      content.value = pair.value;
-      content.large = pair.value.size() > cluster_.inline_limit_bytes;
-      if (content.large) {
-        any_large = true;
-        // Named by the exact bytes, so that every writer of a name writes
-        // the same bytes; under normalization NONE that is the digest.
-        std::string raw = pair.digest;
-        if (internal::Normalizes(options_, pair.value) &&
-            !internal::Sha256(pair.value, &raw)) {
-          return Status::IOError("SHA-256 digest failed");
-        }
-        content.rados_name = internal::Hex(raw);
+  for (size_t first : plan.contents) {
+    const internal::WritePlan::Key& pair = plan.keys[first];
+    Content content;
+    content.digest = pair.digest;
+    content.value = pair.value;
+    content.large = pair.value.size() > cluster_.inline_limit_bytes;
+    if (content.large) {
+      any_large = true;
+      // Named by the exact bytes, so that every writer of a name writes
+      // the same bytes; under normalization NONE that is the digest.
+      std::string raw = pair.digest;
+      if (internal::Normalizes(options_, pair.value) &&
+          !internal::Sha256(pair.value, &raw)) {
+        return Status::IOError("SHA-256 digest failed");
       }
-      contents.push_back(std::move(content));
+      content.rados_name = internal::Hex(raw);
     }
-    pair.content = contents.size() - 1;
+    contents.push_back(std::move(content));
   }
 
   // A publication that finds a pin gone (RecountReferences took it, or
@@ -171,7 +140,7 @@ Status ClusterStore::WritePairs(std::vector<Pair>* pairs,
       MaybeCrash(crash_point_, CrashPoint::kAfterUpload);
     }
     bool pins_lost = false;
-    Status s = PublishPairs(pairs, &contents, pins, scope, &pins_lost);
+    Status s = PublishPairs(plan, &contents, pins, scope, &pins_lost);
     if (s.ok()) {
       if (any_large) MaybeCrash(crash_point_, CrashPoint::kAfterPublish);
       return s;
@@ -185,19 +154,6 @@ Status ClusterStore::WritePairs(std::vector<Pair>* pairs,
 Status ClusterStore::PinContents(std::vector<Content>* contents,
                                  internal::OperationScope* scope,
                                  std::vector<Pin>* pins) {
-  constexpr const char kLockDigest[] =
-      "SELECT id, stored FROM lumarith_objects WHERE digest = $1 FOR UPDATE";
-  constexpr const char kCreate[] =
-      "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
-      "last_access_us, refs, stored, rados_name) "
-      "VALUES ($1, $2, $3, $4, $4, 1, false, $5)";
-  constexpr const char kReference[] =
-      "UPDATE lumarith_objects SET refs = refs + 1 WHERE id = $1";
-  constexpr const char kCancelGc[] =
-      "DELETE FROM lumarith_gc WHERE rados_name = $1";
-  constexpr const char kPin[] =
-      "INSERT INTO lumarith_pins (session, object_id, rados_name, size_bytes, "
-      "created_us) VALUES ($1, $2, $3, $4, $5) RETURNING id";
   internal::PendingBytes bytes;
   Status s = RunTxn(scope, [&](PgConnection* conn) -> Status {
     pins->clear();
@@ -206,34 +162,35 @@ Status ClusterStore::PinContents(std::vector<Content>* contents,
     for (Content& c : *contents) {
       if (!c.large) continue;
       PgResult row;
-      Status st = conn->Exec(kLockDigest, PgParams().Bytes(c.digest), &row);
+      Status st =
+          conn->Exec(sql::kPinLockDigest, PgParams().Bytes(c.digest), &row);
       if (!st.ok()) return st;
       const int64_t size = static_cast<int64_t>(c.value.size());
       if (row.rows() == 0) {
         c.id = internal::RandomObjectId128();
         c.created = true;
         c.upload = true;
-        st = conn->Exec(kCreate, PgParams()
-                                     .Bytes(c.id)
-                                     .Bytes(c.digest)
-                                     .Int64(size)
-                                     .Int64(static_cast<int64_t>(now))
-                                     .Text(c.rados_name));
+        st = conn->Exec(sql::kPinCreate, PgParams()
+                                             .Bytes(c.id)
+                                             .Bytes(c.digest)
+                                             .Int64(size)
+                                             .Int64(static_cast<int64_t>(now))
+                                             .Text(c.rados_name));
         bytes.added += c.value.size();
       } else {
         c.id = row.String(0, 0);
         c.created = false;
         c.upload = !row.Bool(0, 1);
-        st = conn->Exec(kReference, PgParams().Bytes(c.id));
+        st = conn->Exec(sql::kPinReference, PgParams().Bytes(c.id));
       }
       // The name is about to be written and used: a deletion queued for it
       // goes, after any Sweep holding it has finished.
       if (st.ok() && c.upload) {
-        st = conn->Exec(kCancelGc, PgParams().Text(c.rados_name));
+        st = conn->Exec(sql::kCancelGc, PgParams().Text(c.rados_name));
       }
       PgResult pinned;
       if (st.ok()) {
-        st = conn->Exec(kPin,
+        st = conn->Exec(sql::kPin,
                         PgParams()
                             .Int64(session_id_)
                             .Bytes(c.id)
@@ -261,288 +218,280 @@ Status ClusterStore::UploadContents(const std::vector<Content>& contents) {
   return Status::OK();
 }
 
-Status ClusterStore::PublishPairs(std::vector<Pair>* pairs,
+// One attempt of PublishPairs: what its steps share.
+struct ClusterStore::Publication {
+  Publication(const internal::WritePlan& plan, std::vector<Content>* contents,
+              PgConnection* conn, internal::OperationScope* scope, uint64_t now)
+      : plan(plan), contents(*contents), conn(conn), scope(scope), now(now) {}
+
+  const internal::WritePlan& plan;
+  std::vector<Content>& contents;
+  PgConnection* const conn;
+  internal::OperationScope* const scope;
+  const uint64_t now;
+  int32_t writes = 0;
+  internal::PendingBytes bytes;
+  bool pins_lost = false;
+  // The id each key held, by key; the keys view `key_rows`.
+  PgResult key_rows;
+  std::unordered_map<std::string_view, std::string> old_ids;
+};
+
+namespace {
+
+// The parameters of a statement over a batch of rows: for one row each
+// column bound as a plain value, for the statement's one-row form; for more
+// as an array.
+class RowParams {
+ public:
+  explicit RowParams(size_t rows) : one_(rows == 1) {}
+
+  // The views must stay valid until the statement ran.
+  RowParams& Bytes(const std::vector<std::string_view>& column) {
+    if (one_) {
+      params_.Bytes(column[0]);
+    } else {
+      params_.BytesArray(column);
+    }
+    return *this;
+  }
+  RowParams& Int64(const std::vector<int64_t>& column) {
+    if (one_) {
+      params_.Int64(column[0]);
+    } else {
+      params_.Int64Array(column);
+    }
+    return *this;
+  }
+  // A value the same for every row.
+  RowParams& Each(int64_t value) {
+    params_.Int64(value);
+    return *this;
+  }
+
+  bool one() const { return one_; }
+  const PgParams& params() const { return params_; }
+
+ private:
+  const bool one_;
+  PgParams params_;
+};
+
+Status ExecRows(PgConnection* conn, const sql::RowForms& forms,
+                const RowParams& params, PgResult* result = nullptr) {
+  return conn->Exec(params.one() ? forms.one : forms.many, params.params(),
+                    result);
+}
+
+}  // namespace
+
+Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
                                   std::vector<Content>* contents,
                                   const std::vector<Pin>& pins,
                                   internal::OperationScope* scope,
                                   bool* pins_lost) {
-  constexpr const char kTakePins[] =
-      "DELETE FROM lumarith_pins WHERE id = ANY($1::int8[]) RETURNING id";
-  constexpr const char kLockKeys[] =
-      "SELECT key, object_id FROM lumarith_keys WHERE key = ANY($1::bytea[]) "
-      "ORDER BY key FOR UPDATE";
-  constexpr const char kLockDigests[] =
-      "SELECT digest, id, stored, rados_name, created_us FROM "
-      "lumarith_objects WHERE digest = ANY($1::bytea[]) ORDER BY digest "
-      "FOR UPDATE";
-  constexpr const char kAdoptInline[] =
-      "UPDATE lumarith_objects SET stored = true, inline_value = $2, "
-      "rados_name = NULL, size_bytes = $3 WHERE id = $1";
-  constexpr const char kAdoptRados[] =
-      "UPDATE lumarith_objects SET stored = true, rados_name = $2, "
-      "size_bytes = $3 WHERE id = $1";
-  constexpr const char kRenew[] =
-      "UPDATE lumarith_objects SET created_us = $2 WHERE id = $1";
-  constexpr const char kCreate[] =
-      "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
-      "last_access_us, refs, stored, inline_value) "
-      "SELECT id, digest, size, $4, $4, refs, true, value FROM "
-      "unnest($1::bytea[], $2::bytea[], $3::int8[], $5::int8[], $6::bytea[]) "
-      "AS t(id, digest, size, refs, value)";
-  // Keys found are locked and repointed; keys not found are inserted, and a
-  // key another transaction inserted meanwhile fails the insert (a
-  // conflict, retried) instead of being overwritten unreleased.
-  constexpr const char kRepointKeys[] =
-      "UPDATE lumarith_keys k SET object_id = t.id "
-      "FROM unnest($1::bytea[], $2::bytea[]) AS t(key, id) WHERE k.key = t.key";
-  constexpr const char kInsertKeys[] =
-      "INSERT INTO lumarith_keys (key, object_id) "
-      "SELECT * FROM unnest($1::bytea[], $2::bytea[])";
-  // The same for one row, with plain parameters: prepared once per
-  // connection, where the array forms are planned at every call (pg.h).
-  constexpr const char kTakePin[] =
-      "DELETE FROM lumarith_pins WHERE id = $1 RETURNING id";
-  constexpr const char kLockKey[] =
-      "SELECT key, object_id FROM lumarith_keys WHERE key = $1 FOR UPDATE";
-  constexpr const char kLockDigest[] =
-      "SELECT digest, id, stored, rados_name, created_us FROM "
-      "lumarith_objects WHERE digest = $1 FOR UPDATE";
-  constexpr const char kCreateOne[] =
-      "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
-      "last_access_us, refs, stored, inline_value) "
-      "VALUES ($1, $2, $3, $4, $4, $5, true, $6)";
-  constexpr const char kRepointKey[] =
-      "UPDATE lumarith_keys SET object_id = $2 WHERE key = $1";
-  constexpr const char kInsertKey[] =
-      "INSERT INTO lumarith_keys (key, object_id) VALUES ($1, $2)";
-
-  std::vector<std::string_view> keys;
-  keys.reserve(pairs->size());
-  for (const Pair& pair : *pairs) keys.push_back(pair.key);
-  std::vector<std::string_view> digests;
-  digests.reserve(contents->size());
-  for (const Content& c : *contents) digests.push_back(c.digest);
   std::vector<int64_t> pin_ids;
   for (const Pin& pin : pins) pin_ids.push_back(pin.id);
 
   internal::PendingBytes bytes;
   Status s = RunTxn(scope, [&](PgConnection* conn) -> Status {
-    *pins_lost = false;
-    bytes = {};
-    int32_t writes = 0;
-    const uint64_t now = GetWallClockMicros();
-    if (!pin_ids.empty()) {
-      PgResult taken;
-      Status st =
-          pin_ids.size() == 1
-              ? conn->Exec(kTakePin, PgParams().Int64(pin_ids[0]), &taken)
-              : conn->Exec(kTakePins, PgParams().Int64Array(pin_ids), &taken);
-      if (!st.ok()) return st;
-      if (static_cast<size_t>(taken.rows()) != pin_ids.size()) {
-        *pins_lost = true;
-        return Status::Aborted("a pin of this put was taken back");
-      }
-      writes += taken.rows();
-    }
-
-    PgResult old_rows;
-    Status st =
-        keys.size() == 1
-            ? conn->Exec(kLockKey, PgParams().Bytes(keys[0]), &old_rows)
-            : conn->Exec(kLockKeys, PgParams().BytesArray(keys), &old_rows);
+    Publication p(plan, contents, conn, scope, GetWallClockMicros());
+    Status st = TakePins(&p, pin_ids);
+    if (st.ok()) st = LockKeys(&p);
+    if (st.ok()) st = LockContents(&p);
+    *pins_lost = p.pins_lost;
     if (!st.ok()) return st;
-    std::unordered_map<std::string_view, std::string> old_ids;
-    for (int r = 0; r < old_rows.rows(); ++r) {
-      old_ids.emplace(old_rows.Bytes(r, 0), old_rows.String(r, 1));
-    }
-
-    PgResult object_rows;
-    st = digests.size() == 1
-             ? conn->Exec(kLockDigest, PgParams().Bytes(digests[0]),
-                          &object_rows)
-             : conn->Exec(kLockDigests, PgParams().BytesArray(digests),
-                          &object_rows);
+    internal::ReferenceChanges changes = PlanChanges(p);
+    st = CreateObjects(&p, changes);
+    if (st.ok()) st = PointKeys(&p, changes);
     if (!st.ok()) return st;
-    std::unordered_map<std::string_view, int> row_of;
-    for (int r = 0; r < object_rows.rows(); ++r) {
-      row_of.emplace(object_rows.Bytes(r, 0), r);
-    }
-    for (Content& c : *contents) {
-      c.create = false;
-      c.new_references = 0;
-      c.referenced = false;
-      const auto found = row_of.find(c.digest);
-      if (found == row_of.end()) {
-        // A pinned object outlives its pin, which this transaction holds.
-        if (c.large) {
-          *pins_lost = true;
-          return Status::Aborted("a pinned object is gone");
-        }
-        c.id = internal::RandomObjectId128();
-        c.create = true;
-        continue;
-      }
-      const int r = found->second;
-      c.id = object_rows.String(r, 1);
-      const bool stored = object_rows.Bool(r, 2);
-      const int64_t size = static_cast<int64_t>(c.value.size());
-      if (!stored) {
-        // Another put's upload is still in flight (or died): this one's
-        // bytes serve, and that put finds its own upload unused.
-        st =
-            c.large
-                ? conn->Exec(
-                      kAdoptRados,
-                      PgParams().Bytes(c.id).Text(c.rados_name).Int64(size))
-                : conn->Exec(kAdoptInline,
-                             PgParams().Bytes(c.id).Bytes(c.value).Int64(size));
-        if (!st.ok()) return st;
-        ++writes;
-      } else {
-        if (c.upload && (object_rows.IsNull(r, 3) ||
-                         object_rows.Bytes(r, 3) != c.rados_name)) {
-          // Another put's equivalent bytes were published first.
-          st = QueueGc(conn, c.rados_name, c.value.size(),
-                       DueAfter(now, cluster_.gc_grace_seconds));
-          if (!st.ok()) return st;
-          ++writes;
-        }
-        // Stored content put again reads for a full time to live from
-        // now, as in the local store.
-        if (options_.default_ttl_seconds != 0 &&
-            static_cast<uint64_t>(object_rows.Int64(r, 4)) < now) {
-          st = conn->Exec(
-              kRenew, PgParams().Bytes(c.id).Int64(static_cast<int64_t>(now)));
-          if (!st.ok()) return st;
-          ++writes;
-        }
-      }
-    }
-
-    // The batch as single puts in key order would apply it, with the count
-    // changes of each stored object summed.
-    std::map<std::string, int64_t> deltas;                // in id order
-    std::vector<std::string_view> moved_keys, moved_ids;  // keys found
-    std::vector<std::string_view> new_keys, new_key_ids;  // keys not found
-    for (Pair& pair : *pairs) {
-      Content& c = (*contents)[pair.content];
-      const bool hit = (!c.create && !c.created) || c.referenced;
-      c.referenced = true;
-      if (hit) {
-        scope->Count(scope->names().dedup_hit_total);
-      } else {
-        scope->Count(scope->names().dedup_miss_total);
-        scope->Count(scope->names().object_created_total);
-      }
-      scope->dedup_hit = hit;
-      const auto old = old_ids.find(pair.key);
-      scope->had_old = old != old_ids.end();
-      if (old != old_ids.end() && old->second == c.id) {
-        scope->noop_overwrite = true;
-        scope->Count(scope->names().noop_overwrite_total);
-        continue;
-      }
-      if (old != old_ids.end()) {
-        moved_keys.push_back(pair.key);
-        moved_ids.push_back(c.id);
-      } else {
-        new_keys.push_back(pair.key);
-        new_key_ids.push_back(c.id);
-      }
-      if (c.create) {
-        ++c.new_references;
-      } else {
-        ++deltas[c.id];
-      }
-      if (old != old_ids.end()) --deltas[old->second];
-    }
-    // Each pin's reference becomes one of its keys' (or goes, when every
-    // key already held the content).
-    for (const Content& c : *contents) {
-      if (c.large) --deltas[c.id];
-    }
-
-    std::vector<std::string_view> new_ids;
-    std::vector<std::string_view> new_digests;
-    std::vector<std::string_view> new_values;
-    std::vector<int64_t> new_sizes;
-    std::vector<int64_t> new_refs;
-    for (const Content& c : *contents) {
-      if (!c.create || c.new_references == 0) continue;
-      new_ids.push_back(c.id);
-      new_digests.push_back(c.digest);
-      new_values.push_back(c.value);
-      new_sizes.push_back(static_cast<int64_t>(c.value.size()));
-      new_refs.push_back(static_cast<int64_t>(c.new_references));
-      bytes.added += c.value.size();
-    }
-    if (new_ids.size() == 1) {
-      st = conn->Exec(kCreateOne, PgParams()
-                                      .Bytes(new_ids[0])
-                                      .Bytes(new_digests[0])
-                                      .Int64(new_sizes[0])
-                                      .Int64(static_cast<int64_t>(now))
-                                      .Int64(new_refs[0])
-                                      .Bytes(new_values[0]));
-      if (!st.ok()) return st;
-      ++writes;
-    } else if (!new_ids.empty()) {
-      st = conn->Exec(kCreate, PgParams()
-                                   .BytesArray(new_ids)
-                                   .BytesArray(new_digests)
-                                   .Int64Array(new_sizes)
-                                   .Int64(static_cast<int64_t>(now))
-                                   .Int64Array(new_refs)
-                                   .BytesArray(new_values));
-      if (!st.ok()) return st;
-      writes += static_cast<int32_t>(new_ids.size());
-    }
-    if (moved_keys.size() == 1) {
-      st = conn->Exec(kRepointKey,
-                      PgParams().Bytes(moved_keys[0]).Bytes(moved_ids[0]));
-      if (!st.ok()) return st;
-      ++writes;
-    } else if (!moved_keys.empty()) {
-      st = conn->Exec(kRepointKeys,
-                      PgParams().BytesArray(moved_keys).BytesArray(moved_ids));
-      if (!st.ok()) return st;
-      writes += static_cast<int32_t>(moved_keys.size());
-    }
-    if (new_keys.size() == 1) {
-      st = conn->Exec(kInsertKey,
-                      PgParams().Bytes(new_keys[0]).Bytes(new_key_ids[0]));
-      if (!st.ok()) return st;
-      ++writes;
-    } else if (!new_keys.empty()) {
-      st = conn->Exec(kInsertKeys,
-                      PgParams().BytesArray(new_keys).BytesArray(new_key_ids));
-      if (!st.ok()) return st;
-      writes += static_cast<int32_t>(new_keys.size());
-    }
-    std::vector<std::pair<std::string, int64_t>> changes(deltas.begin(),
-                                                         deltas.end());
-    st = ApplyDeltas(conn, changes, scope, &bytes);
+    const std::vector<std::pair<std::string, int64_t>> counts(
+        changes.deltas.begin(), changes.deltas.end());
+    st = ApplyDeltas(conn, counts, scope, &p.bytes);
     if (!st.ok()) return st;
-    scope->batch_writes = writes + static_cast<int32_t>(changes.size());
+    scope->batch_writes = p.writes + static_cast<int32_t>(counts.size());
+    bytes = p.bytes;
     return Status::OK();
   });
   if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
   return s;
 }
 
+Status ClusterStore::TakePins(Publication* p,
+                              const std::vector<int64_t>& pin_ids) const {
+  if (pin_ids.empty()) return Status::OK();
+  PgResult taken;
+  Status s = ExecRows(p->conn, sql::kTakePinRows,
+                      RowParams(pin_ids.size()).Int64(pin_ids), &taken);
+  if (!s.ok()) return s;
+  if (static_cast<size_t>(taken.rows()) != pin_ids.size()) {
+    p->pins_lost = true;
+    return Status::Aborted("a pin of this put was taken back");
+  }
+  p->writes += taken.rows();
+  return Status::OK();
+}
+
+Status ClusterStore::LockKeys(Publication* p) const {
+  std::vector<std::string_view> keys;
+  keys.reserve(p->plan.keys.size());
+  for (const internal::WritePlan::Key& pair : p->plan.keys) {
+    keys.push_back(pair.key);
+  }
+  Status s = ExecRows(p->conn, sql::kLockKeyRows,
+                      RowParams(keys.size()).Bytes(keys), &p->key_rows);
+  if (!s.ok()) return s;
+  for (int r = 0; r < p->key_rows.rows(); ++r) {
+    p->old_ids.emplace(p->key_rows.Bytes(r, 0), p->key_rows.String(r, 1));
+  }
+  return Status::OK();
+}
+
+Status ClusterStore::LockContents(Publication* p) const {
+  std::vector<std::string_view> digests;
+  digests.reserve(p->contents.size());
+  for (const Content& c : p->contents) digests.push_back(c.digest);
+  PgResult object_rows;
+  Status s = ExecRows(p->conn, sql::kLockDigestRows,
+                      RowParams(digests.size()).Bytes(digests), &object_rows);
+  if (!s.ok()) return s;
+  std::unordered_map<std::string_view, int> row_of;
+  for (int r = 0; r < object_rows.rows(); ++r) {
+    row_of.emplace(object_rows.Bytes(r, 0), r);
+  }
+  for (Content& c : p->contents) {
+    c.create = false;
+    const auto found = row_of.find(c.digest);
+    if (found == row_of.end()) {
+      // A pinned object outlives its pin, which this transaction holds.
+      if (c.large) {
+        p->pins_lost = true;
+        return Status::Aborted("a pinned object is gone");
+      }
+      c.id = internal::RandomObjectId128();
+      c.create = true;
+      continue;
+    }
+    const int r = found->second;
+    c.id = object_rows.String(r, 1);
+    const bool stored = object_rows.Bool(r, 2);
+    const int64_t size = static_cast<int64_t>(c.value.size());
+    if (!stored) {
+      // Another put's upload is still in flight (or died): this one's
+      // bytes serve, and that put finds its own upload unused.
+      s = c.large ? p->conn->Exec(
+                        sql::kAdoptRados,
+                        PgParams().Bytes(c.id).Text(c.rados_name).Int64(size))
+                  : p->conn->Exec(
+                        sql::kAdoptInline,
+                        PgParams().Bytes(c.id).Bytes(c.value).Int64(size));
+      if (!s.ok()) return s;
+      ++p->writes;
+      continue;
+    }
+    if (c.upload &&
+        (object_rows.IsNull(r, 3) || object_rows.Bytes(r, 3) != c.rados_name)) {
+      // Another put's equivalent bytes were published first.
+      s = QueueGc(p->conn, c.rados_name, c.value.size(),
+                  DueAfter(p->now, cluster_.gc_grace_seconds));
+      if (!s.ok()) return s;
+      ++p->writes;
+    }
+    // Stored content put again reads for a full time to live from now, as
+    // in the local store.
+    if (options_.default_ttl_seconds != 0 &&
+        static_cast<uint64_t>(object_rows.Int64(r, 4)) < p->now) {
+      s = p->conn->Exec(sql::kRenew, PgParams().Bytes(c.id).Int64(
+                                         static_cast<int64_t>(p->now)));
+      if (!s.ok()) return s;
+      ++p->writes;
+    }
+  }
+  return Status::OK();
+}
+
+internal::ReferenceChanges ClusterStore::PlanChanges(const Publication& p) {
+  std::vector<std::optional<std::string_view>> held_ids(p.plan.keys.size());
+  for (size_t i = 0; i < p.plan.keys.size(); ++i) {
+    const auto old = p.old_ids.find(p.plan.keys[i].key);
+    if (old != p.old_ids.end()) held_ids[i] = old->second;
+  }
+  std::vector<internal::ContentState> states(p.contents.size());
+  for (size_t c = 0; c < p.contents.size(); ++c) {
+    const Content& content = p.contents[c];
+    states[c].id = content.id;
+    states[c].create = content.create;
+    states[c].fresh = content.create || content.created;
+  }
+  internal::ReferenceChanges changes =
+      internal::PlanReferences(p.plan, held_ids, states, p.scope);
+  // Each pin's reference becomes one of its keys' (or goes, when every key
+  // already held the content).
+  for (const Content& c : p.contents) {
+    if (c.large) --changes.deltas[c.id];
+  }
+  return changes;
+}
+
+Status ClusterStore::CreateObjects(
+    Publication* p, const internal::ReferenceChanges& changes) const {
+  std::vector<std::string_view> ids, digests, values;
+  std::vector<int64_t> sizes, refs;
+  for (size_t n = 0; n < p->contents.size(); ++n) {
+    const Content& c = p->contents[n];
+    if (!c.create || changes.new_references[n] == 0) continue;
+    ids.push_back(c.id);
+    digests.push_back(c.digest);
+    values.push_back(c.value);
+    sizes.push_back(static_cast<int64_t>(c.value.size()));
+    refs.push_back(static_cast<int64_t>(changes.new_references[n]));
+    p->bytes.added += c.value.size();
+  }
+  if (ids.empty()) return Status::OK();
+  Status s = ExecRows(p->conn, sql::kCreateObjectRows,
+                      RowParams(ids.size())
+                          .Bytes(ids)
+                          .Bytes(digests)
+                          .Int64(sizes)
+                          .Each(static_cast<int64_t>(p->now))
+                          .Int64(refs)
+                          .Bytes(values));
+  if (!s.ok()) return s;
+  p->writes += static_cast<int32_t>(ids.size());
+  return Status::OK();
+}
+
+Status ClusterStore::PointKeys(Publication* p,
+                               const internal::ReferenceChanges& changes) {
+  // Keys found are repointed; keys not found are inserted (sql.h).
+  const std::vector<size_t>* const groups[] = {&changes.moved, &changes.added};
+  const sql::RowForms* const forms[] = {&sql::kRepointKeyRows,
+                                        &sql::kInsertKeyRows};
+  for (int g = 0; g < 2; ++g) {
+    if (groups[g]->empty()) continue;
+    std::vector<std::string_view> keys, ids;
+    for (size_t i : *groups[g]) {
+      keys.push_back(p->plan.keys[i].key);
+      ids.push_back(p->contents[p->plan.keys[i].content].id);
+    }
+    Status s = ExecRows(p->conn, *forms[g],
+                        RowParams(keys.size()).Bytes(keys).Bytes(ids));
+    if (!s.ok()) return s;
+    p->writes += static_cast<int32_t>(keys.size());
+  }
+  return Status::OK();
+}
+
 Status ClusterStore::ApplyDeltas(
     PgConnection* conn,
     const std::vector<std::pair<std::string, int64_t>>& deltas,
     internal::OperationScope* scope, internal::PendingBytes* bytes) const {
-  constexpr const char kAdjust[] =
-      "UPDATE lumarith_objects SET refs = refs + $2 WHERE id = $1 "
-      "RETURNING refs, size_bytes, rados_name";
-  constexpr const char kRemove[] = "DELETE FROM lumarith_objects WHERE id = $1";
   const uint64_t now = GetWallClockMicros();
   for (const auto& [id, delta] : deltas) {
     if (delta == 0) continue;
     PgResult row;
-    Status s = conn->Exec(kAdjust, PgParams().Bytes(id).Int64(delta), &row);
+    Status s =
+        conn->Exec(sql::kAdjustRefs, PgParams().Bytes(id).Int64(delta), &row);
     if (!s.ok()) return s;
     if (row.rows() == 0) {
       // Maintenance removed the object while keys still pointed at it:
@@ -553,7 +502,7 @@ Status ClusterStore::ApplyDeltas(
     const int64_t refs = row.Int64(0, 0);
     if (refs < 0) return Status::Corruption("refcount underflow");
     if (refs != 0 || !options_.enable_gc) continue;
-    s = conn->Exec(kRemove, PgParams().Bytes(id));
+    s = conn->Exec(sql::kRemoveObject, PgParams().Bytes(id));
     if (!s.ok()) return s;
     const uint64_t size = static_cast<uint64_t>(row.Int64(0, 1));
     if (!row.IsNull(0, 2)) {
@@ -570,8 +519,6 @@ Status ClusterStore::ApplyDeltas(
 
 void ClusterStore::Unpin(const std::vector<Pin>& pins) {
   if (pins.empty()) return;
-  constexpr const char kTakePin[] =
-      "DELETE FROM lumarith_pins WHERE id = $1 RETURNING object_id";
   internal::OperationScope quiet(internal::OperationKind::kPut, nullptr,
                                  nullptr, names::kSpanPut);
   internal::PendingBytes bytes;
@@ -583,7 +530,7 @@ void ClusterStore::Unpin(const std::vector<Pin>& pins) {
         DueAfter(GetWallClockMicros(), cluster_.gc_grace_seconds);
     for (const Pin& pin : pins) {
       PgResult taken;
-      Status st = conn->Exec(kTakePin, PgParams().Int64(pin.id), &taken);
+      Status st = conn->Exec(sql::kUnpin, PgParams().Int64(pin.id), &taken);
       if (!st.ok()) return st;
       if (taken.rows() == 0) continue;
       --deltas[pin.object_id];
@@ -604,13 +551,11 @@ Status ClusterStore::Delete(std::string_view key) {
   internal::OperationScope scope(internal::OperationKind::kDelete, sink(),
                                  options_.tracer.get(),
                                  static_cast<int64_t>(key.size()), 0);
-  constexpr const char kDeleteKey[] =
-      "DELETE FROM lumarith_keys WHERE key = $1 RETURNING object_id";
   internal::PendingBytes bytes;
   Status s = RunTxn(&scope, [&](PgConnection* conn) -> Status {
     bytes = {};
     PgResult row;
-    Status st = conn->Exec(kDeleteKey, PgParams().Bytes(key), &row);
+    Status st = conn->Exec(sql::kDeleteKey, PgParams().Bytes(key), &row);
     if (!st.ok()) return st;
     if (row.rows() == 0) return Status::NotFound();
     scope.batch_writes = 2;
@@ -624,20 +569,12 @@ Status ClusterStore::DeleteMany(const std::vector<std::string_view>& keys,
                                 uint64_t* deleted_count) {
   internal::Admission::Guard guard(&admission_);
   if (!guard.admitted()) return ClosedStatus();
-  if (deleted_count == nullptr) {
-    return Status::InvalidArgument("deleted_count is null");
-  }
+  Status checked = internal::CheckDeletedCount(deleted_count);
+  if (!checked.ok()) return checked;
   internal::OperationScope scope(internal::OperationKind::kDeleteMany, sink(),
                                  options_.tracer.get(), 0,
                                  static_cast<int64_t>(keys.size()));
-  // In key order, so that concurrent batches lock keys in the same order.
-  std::vector<std::string_view> sorted(keys);
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  constexpr const char kDeleteKeys[] =
-      "DELETE FROM lumarith_keys WHERE key IN (SELECT key FROM "
-      "lumarith_keys WHERE key = ANY($1::bytea[]) ORDER BY key FOR UPDATE) "
-      "RETURNING object_id";
+  const std::vector<std::string_view> sorted = internal::KeysInLockOrder(keys);
   uint64_t deleted = 0;
   internal::PendingBytes bytes;
   Status s;
@@ -645,7 +582,8 @@ Status ClusterStore::DeleteMany(const std::vector<std::string_view>& keys,
     s = RunTxn(&scope, [&](PgConnection* conn) -> Status {
       bytes = {};
       PgResult rows;
-      Status st = conn->Exec(kDeleteKeys, PgParams().BytesArray(sorted), &rows);
+      Status st =
+          conn->Exec(sql::kDeleteKeys, PgParams().BytesArray(sorted), &rows);
       if (!st.ok()) return st;
       deleted = static_cast<uint64_t>(rows.rows());
       std::map<std::string, int64_t> deltas;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "engine/internal/records.h"
 #include "engine/test_support.h"
+#include "local/internal/records.h"
 #include "lumarith/repair.h"
 
 namespace lumarith {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/families.h"
-#include "engine/internal/chunker.h"
-#include "engine/internal/coding.h"
-#include "engine/internal/records.h"
-#include "engine/internal/sha256.h"
+#include "core/chunker.h"
+#include "core/coding.h"
+#include "core/sha256.h"
 #include "engine/test_support.h"
+#include "local/families.h"
+#include "local/internal/records.h"
 
 namespace lumarith {
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/internal/records.h"
-#include "engine/internal/sha256.h"
+#include "core/sha256.h"
 #include "engine/test_support.h"
+#include "local/internal/records.h"
 
 namespace lumarith {
 namespace {

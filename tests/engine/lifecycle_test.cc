@@ -9,8 +9,8 @@
 #include <functional>
 #include <map>
 
-#include "engine/internal/records.h"
 #include "engine/test_support.h"
+#include "local/internal/records.h"
 #include "lumarith/settings.h"
 #include "lumarith/store.h"
 

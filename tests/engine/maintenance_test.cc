@@ -9,9 +9,9 @@
 #include <functional>
 #include <thread>
 
-#include "engine/internal/records.h"
 #include "engine/store_access.h"
 #include "engine/test_support.h"
+#include "local/internal/records.h"
 
 namespace lumarith {
 namespace {

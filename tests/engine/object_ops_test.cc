@@ -7,10 +7,10 @@
 
 #include <memory>
 
-#include "engine/internal/records.h"
-#include "engine/objects.h"
 #include "engine/store_access.h"
 #include "engine/test_support.h"
+#include "local/internal/records.h"
+#include "local/objects.h"
 
 namespace lumarith::internal {
 namespace {

@@ -1,12 +1,12 @@
-#include "engine/internal/records.h"
+#include "local/internal/records.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "engine/internal/coding.h"
-#include "engine/internal/sha256.h"
+#include "core/coding.h"
+#include "core/sha256.h"
 
 namespace lumarith::internal {
 namespace {

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/internal/sha256.h"
+#include "core/sha256.h"
 #include "engine/store_access.h"
 #include "engine/test_support.h"
-#include "engine/transactions.h"
+#include "local/transactions.h"
 
 namespace lumarith {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/internal/records.h"
 #include "engine/test_support.h"
+#include "local/internal/records.h"
 
 namespace lumarith {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <rocksdb/utilities/transaction_db.h>
 
-#include "engine/store_impl.h"
+#include "local/store_impl.h"
 
 namespace lumarith::internal {
 

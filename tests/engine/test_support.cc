@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "engine/families.h"
+#include "local/families.h"
 #include "observability/operation_scope.h"
 
 namespace lumarith::testing {

@@ -1,0 +1,338 @@
+// Every SQL statement of the cluster store, named, so that the schema and
+// the statements that depend on it read in one place. Grouped by the file
+// that runs them; the one-row forms beside the array forms of a batch are
+// prepared once per connection, where the array forms are planned at every
+// call (pg.h).
+
+#ifndef LUMARITH_CLUSTER_SQL_H_
+#define LUMARITH_CLUSTER_SQL_H_
+
+namespace lumarith::cluster::sql {
+
+// The schema and its settings (schema.cc).
+
+inline constexpr char kSchemaLock[] = "SELECT pg_advisory_xact_lock($1)";
+inline constexpr char kSettingsSession[] =
+    "SET application_name = 'lumarith-settings'";
+// Times are microseconds since the Unix epoch in bigint; ids are 16 random
+// bytes; digests are 32-byte SHA-256 values. Why each index exists:
+//   objects (last_access_us, id): EvictLRU's order.
+//   objects (created_us): the expiry and age scans of Sweep and Prune.
+//   objects (rados_name): Sweep's test that nothing names a RADOS object.
+//   pins (rados_name), pins (object_id): the same test; pins of a removed
+//   object.
+//   gc (due_us): the due deletions.
+// keys has no index on object_id: nothing looks keys up by object except
+// the checker and RecountReferences, which scan the table once.
+inline constexpr char kCreateTables[] = R"sql(
+CREATE TABLE lumarith_meta (
+  name text PRIMARY KEY,
+  value text NOT NULL
+);
+CREATE TABLE lumarith_objects (
+  id bytea PRIMARY KEY,
+  digest bytea NOT NULL UNIQUE,
+  size_bytes bigint NOT NULL,
+  created_us bigint NOT NULL,
+  last_access_us bigint NOT NULL,
+  refs bigint NOT NULL,
+  stored boolean NOT NULL,
+  inline_value bytea,
+  rados_name text
+);
+CREATE INDEX lumarith_objects_lru ON lumarith_objects (last_access_us, id);
+CREATE INDEX lumarith_objects_created ON lumarith_objects (created_us);
+CREATE INDEX lumarith_objects_rados ON lumarith_objects (rados_name)
+  WHERE rados_name IS NOT NULL;
+CREATE TABLE lumarith_keys (
+  key bytea PRIMARY KEY,
+  object_id bytea NOT NULL
+);
+CREATE TABLE lumarith_pins (
+  id bigserial PRIMARY KEY,
+  session bigint NOT NULL,
+  object_id bytea NOT NULL,
+  rados_name text NOT NULL,
+  size_bytes bigint NOT NULL,
+  created_us bigint NOT NULL
+);
+CREATE INDEX lumarith_pins_rados ON lumarith_pins (rados_name);
+CREATE INDEX lumarith_pins_object ON lumarith_pins (object_id);
+CREATE TABLE lumarith_gc (
+  rados_name text PRIMARY KEY,
+  size_bytes bigint NOT NULL,
+  due_us bigint NOT NULL
+);
+CREATE INDEX lumarith_gc_due ON lumarith_gc (due_us);
+)sql";
+// A scan of the catalog under the statement's own snapshot, not
+// to_regclass: that looks the name up in the backend's catalog cache, which
+// takes in other sessions' changes only when a relation is locked or a
+// transaction starts. An open that waited for the schema lock while
+// another one created the tables would find its cached "no such table",
+// create them again and fail with "relation already exists".
+inline constexpr char kTableExists[] =
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.relname = 'lumarith_meta' "
+    "AND n.nspname = ANY (pg_catalog.current_schemas(false)))";
+inline constexpr char kReadMeta[] =
+    "SELECT value FROM lumarith_meta WHERE name = $1";
+inline constexpr char kWriteMeta[] =
+    "INSERT INTO lumarith_meta (name, value) VALUES ($1, $2) "
+    "ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value";
+inline constexpr char kHoldsData[] =
+    "SELECT EXISTS (SELECT 1 FROM lumarith_keys) OR "
+    "EXISTS (SELECT 1 FROM lumarith_objects)";
+
+// Shared by several files (queries.cc).
+
+inline constexpr char kQueueGc[] =
+    "INSERT INTO lumarith_gc (rados_name, size_bytes, due_us) "
+    "VALUES ($1, $2, $3) ON CONFLICT (rados_name) DO UPDATE SET "
+    "due_us = GREATEST(lumarith_gc.due_us, EXCLUDED.due_us), "
+    "size_bytes = GREATEST(lumarith_gc.size_bytes, EXCLUDED.size_bytes)";
+
+// The store's lifecycle (cluster_store.cc).
+
+inline constexpr char kSessionLock[] = "SELECT pg_advisory_lock($1)";
+// Rows locked by a writer are skipped rather than waited for, and the
+// rows are locked in id order, so the touch never deadlocks a writer: as
+// in the local store, a touch is best effort.
+inline constexpr char kTouch[] = R"sql(
+WITH t AS (SELECT * FROM unnest($1::bytea[], $2::int8[]) AS t(id, at)),
+locked AS (
+  SELECT o.id, t.at FROM lumarith_objects o JOIN t ON o.id = t.id
+  WHERE o.last_access_us < t.at ORDER BY o.id FOR UPDATE OF o SKIP LOCKED)
+UPDATE lumarith_objects o SET last_access_us = locked.at
+FROM locked WHERE o.id = locked.id)sql";
+
+// Writes (write.cc).
+
+inline constexpr char kPinLockDigest[] =
+    "SELECT id, stored FROM lumarith_objects WHERE digest = $1 FOR UPDATE";
+inline constexpr char kPinCreate[] =
+    "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
+    "last_access_us, refs, stored, rados_name) "
+    "VALUES ($1, $2, $3, $4, $4, 1, false, $5)";
+inline constexpr char kPinReference[] =
+    "UPDATE lumarith_objects SET refs = refs + 1 WHERE id = $1";
+inline constexpr char kCancelGc[] =
+    "DELETE FROM lumarith_gc WHERE rados_name = $1";
+inline constexpr char kPin[] =
+    "INSERT INTO lumarith_pins (session, object_id, rados_name, size_bytes, "
+    "created_us) VALUES ($1, $2, $3, $4, $5) RETURNING id";
+inline constexpr char kTakePins[] =
+    "DELETE FROM lumarith_pins WHERE id = ANY($1::int8[]) RETURNING id";
+inline constexpr char kLockKeys[] =
+    "SELECT key, object_id FROM lumarith_keys WHERE key = ANY($1::bytea[]) "
+    "ORDER BY key FOR UPDATE";
+inline constexpr char kLockDigests[] =
+    "SELECT digest, id, stored, rados_name, created_us FROM "
+    "lumarith_objects WHERE digest = ANY($1::bytea[]) ORDER BY digest "
+    "FOR UPDATE";
+inline constexpr char kAdoptInline[] =
+    "UPDATE lumarith_objects SET stored = true, inline_value = $2, "
+    "rados_name = NULL, size_bytes = $3 WHERE id = $1";
+inline constexpr char kAdoptRados[] =
+    "UPDATE lumarith_objects SET stored = true, rados_name = $2, "
+    "size_bytes = $3 WHERE id = $1";
+inline constexpr char kRenew[] =
+    "UPDATE lumarith_objects SET created_us = $2 WHERE id = $1";
+inline constexpr char kCreateObjects[] =
+    "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
+    "last_access_us, refs, stored, inline_value) "
+    "SELECT id, digest, size, $4, $4, refs, true, value FROM "
+    "unnest($1::bytea[], $2::bytea[], $3::int8[], $5::int8[], $6::bytea[]) "
+    "AS t(id, digest, size, refs, value)";
+// Keys found are locked and repointed; keys not found are inserted, and a
+// key another transaction inserted meanwhile fails the insert (a
+// conflict, retried) instead of being overwritten unreleased.
+inline constexpr char kRepointKeys[] =
+    "UPDATE lumarith_keys k SET object_id = t.id "
+    "FROM unnest($1::bytea[], $2::bytea[]) AS t(key, id) WHERE k.key = t.key";
+inline constexpr char kInsertKeys[] =
+    "INSERT INTO lumarith_keys (key, object_id) "
+    "SELECT * FROM unnest($1::bytea[], $2::bytea[])";
+// The same for one row, with plain parameters: prepared once per
+// connection, where the array forms are planned at every call (pg.h).
+inline constexpr char kTakePin[] =
+    "DELETE FROM lumarith_pins WHERE id = $1 RETURNING id";
+inline constexpr char kLockKey[] =
+    "SELECT key, object_id FROM lumarith_keys WHERE key = $1 FOR UPDATE";
+inline constexpr char kLockDigest[] =
+    "SELECT digest, id, stored, rados_name, created_us FROM "
+    "lumarith_objects WHERE digest = $1 FOR UPDATE";
+inline constexpr char kCreateObject[] =
+    "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
+    "last_access_us, refs, stored, inline_value) "
+    "VALUES ($1, $2, $3, $4, $4, $5, true, $6)";
+inline constexpr char kRepointKey[] =
+    "UPDATE lumarith_keys SET object_id = $2 WHERE key = $1";
+inline constexpr char kInsertKey[] =
+    "INSERT INTO lumarith_keys (key, object_id) VALUES ($1, $2)";
+
+// A statement over the rows of a batch in its two forms: the one-row form
+// for a batch of one, with plain parameters, prepared once per connection;
+// the array form for more, planned at every call (pg.h).
+struct RowForms {
+  const char* one;
+  const char* many;
+};
+inline constexpr RowForms kTakePinRows = {kTakePin, kTakePins};
+inline constexpr RowForms kLockKeyRows = {kLockKey, kLockKeys};
+inline constexpr RowForms kLockDigestRows = {kLockDigest, kLockDigests};
+inline constexpr RowForms kCreateObjectRows = {kCreateObject, kCreateObjects};
+inline constexpr RowForms kRepointKeyRows = {kRepointKey, kRepointKeys};
+inline constexpr RowForms kInsertKeyRows = {kInsertKey, kInsertKeys};
+inline constexpr char kAdjustRefs[] =
+    "UPDATE lumarith_objects SET refs = refs + $2 WHERE id = $1 "
+    "RETURNING refs, size_bytes, rados_name";
+inline constexpr char kRemoveObject[] =
+    "DELETE FROM lumarith_objects WHERE id = $1";
+inline constexpr char kUnpin[] =
+    "DELETE FROM lumarith_pins WHERE id = $1 RETURNING object_id";
+inline constexpr char kDeleteKey[] =
+    "DELETE FROM lumarith_keys WHERE key = $1 RETURNING object_id";
+inline constexpr char kDeleteKeys[] =
+    "DELETE FROM lumarith_keys WHERE key IN (SELECT key FROM "
+    "lumarith_keys WHERE key = ANY($1::bytea[]) ORDER BY key FOR UPDATE) "
+    "RETURNING object_id";
+
+// Reads and figures (read.cc).
+
+inline constexpr char kCountKeys[] = "SELECT count(*) FROM lumarith_keys";
+inline constexpr char kCountObjects[] =
+    "SELECT count(*) FROM lumarith_objects WHERE refs > 0";
+inline constexpr char kCountAllObjects[] =
+    "SELECT count(*) FROM lumarith_objects";
+inline constexpr char kKeyObject[] =
+    "SELECT object_id FROM lumarith_keys WHERE key = $1";
+// The columns every resolution reads, after the key's position.
+inline constexpr char kResolveMany[] = R"sql(
+SELECT t.i, k.object_id, o.id IS NOT NULL, o.created_us, o.last_access_us,
+       o.size_bytes, o.stored, o.inline_value, o.rados_name
+FROM unnest($1::bytea[]) WITH ORDINALITY AS t(key, i)
+JOIN lumarith_keys k ON k.key = t.key
+LEFT JOIN lumarith_objects o ON o.id = k.object_id)sql";
+// The same for one key, without an array: a plan cached once serves.
+inline constexpr char kResolveOne[] = R"sql(
+SELECT 1::int8, k.object_id, o.id IS NOT NULL, o.created_us, o.last_access_us,
+       o.size_bytes, o.stored, o.inline_value, o.rados_name
+FROM lumarith_keys k
+LEFT JOIN lumarith_objects o ON o.id = k.object_id WHERE k.key = $1)sql";
+// bytea compares as unsigned bytes, then by length: the local store's
+// order. The bounds are parameters, so one statement serves every case;
+// a NULL bound is no bound.
+inline constexpr char kListKeys[] =
+    "SELECT key FROM lumarith_keys WHERE key >= $1 "
+    "AND ($2::bytea IS NULL OR key < $2) "
+    "AND ($3::bytea IS NULL OR key > $3) "
+    "ORDER BY key LIMIT $4";
+// PostgreSQL's estimate of a table's rows: reltuples, -1 for a table
+// never analyzed, which is then counted.
+inline constexpr char kEstimateKeys[] =
+    "SELECT reltuples::bigint FROM pg_class "
+    "WHERE oid = 'lumarith_keys'::regclass";
+inline constexpr char kEstimateObjects[] =
+    "SELECT reltuples::bigint FROM pg_class "
+    "WHERE oid = 'lumarith_objects'::regclass";
+inline constexpr char kObjectInfo[] =
+    "SELECT k.object_id, o.id IS NOT NULL, o.size_bytes, o.refs, "
+    "o.created_us, o.last_access_us FROM lumarith_keys k "
+    "LEFT JOIN lumarith_objects o ON o.id = k.object_id WHERE k.key = $1";
+// One statement: every figure from one snapshot.
+inline constexpr char kHealth[] = R"sql(
+SELECT (SELECT count(*) FROM lumarith_keys), count(*),
+       count(*) FILTER (WHERE refs = 0),
+       coalesce(sum(size_bytes), 0)::bigint,
+       count(*) FILTER (WHERE created_us < $1),
+       min(created_us), max(last_access_us)
+FROM lumarith_objects)sql";
+
+// Maintenance (maintenance.cc).
+
+inline constexpr char kDatabaseSize[] =
+    "SELECT pg_database_size(current_database())";
+inline constexpr char kTableSizes[] =
+    "SELECT pg_total_relation_size('lumarith_keys') + "
+    "pg_total_relation_size('lumarith_objects')";
+inline constexpr char kLockObject[] =
+    "SELECT refs, stored, created_us, last_access_us, size_bytes, "
+    "rados_name FROM lumarith_objects WHERE id = $1 FOR UPDATE";
+// Puts in flight on this object publish nothing: they find their pins
+// gone and start again.
+inline constexpr char kDropObjectPins[] =
+    "DELETE FROM lumarith_pins WHERE object_id = $1 "
+    "RETURNING rados_name, size_bytes";
+inline constexpr char kGcDue[] =
+    "SELECT rados_name FROM lumarith_gc WHERE due_us <= $1 ORDER BY due_us";
+inline constexpr char kLockGcDue[] =
+    "SELECT size_bytes FROM lumarith_gc WHERE rados_name = $1 AND "
+    "due_us <= $2 FOR UPDATE SKIP LOCKED";
+inline constexpr char kRadosNameInUse[] =
+    "SELECT EXISTS (SELECT 1 FROM lumarith_objects WHERE rados_name = $1) "
+    "OR EXISTS (SELECT 1 FROM lumarith_pins WHERE rados_name = $1)";
+inline constexpr char kGcDone[] =
+    "DELETE FROM lumarith_gc WHERE rados_name = $1";
+inline constexpr char kSweepVictims[] =
+    "SELECT id FROM lumarith_objects WHERE refs = 0 "
+    "OR (stored AND created_us < $1)";
+inline constexpr char kPruneVictims[] =
+    "SELECT id FROM lumarith_objects WHERE stored AND "
+    "(created_us < $1 OR last_access_us < $2)";
+inline constexpr char kTotalBytes[] =
+    "SELECT coalesce(sum(size_bytes), 0)::bigint FROM lumarith_objects";
+// Orphans are Sweep's business, and an object still being uploaded is
+// its put's.
+inline constexpr char kLruPage[] =
+    "SELECT id, size_bytes, last_access_us FROM lumarith_objects "
+    "WHERE refs > 0 AND stored AND (last_access_us, id) > ($1, $2) "
+    "ORDER BY last_access_us, id LIMIT 256";
+// Holds writers off (reads go on) so that keys, pins and counts agree.
+inline constexpr char kLockTables[] =
+    "LOCK TABLE lumarith_keys, lumarith_objects, lumarith_pins "
+    "IN EXCLUSIVE MODE";
+inline constexpr char kSessions[] =
+    "SELECT DISTINCT session FROM lumarith_pins";
+// A session's lock is free only when its store is gone.
+inline constexpr char kSessionGone[] = "SELECT pg_try_advisory_xact_lock($1)";
+inline constexpr char kDropSessionPins[] =
+    "DELETE FROM lumarith_pins WHERE session = $1 "
+    "RETURNING rados_name, size_bytes";
+inline constexpr char kRecount[] = R"sql(
+WITH k AS (SELECT object_id, count(*) AS n FROM lumarith_keys
+           GROUP BY object_id),
+     p AS (SELECT object_id, count(*) AS n FROM lumarith_pins
+           GROUP BY object_id),
+     c AS (SELECT o.id, coalesce(k.n, 0) + coalesce(p.n, 0) AS n
+           FROM lumarith_objects o
+           LEFT JOIN k ON k.object_id = o.id
+           LEFT JOIN p ON p.object_id = o.id)
+UPDATE lumarith_objects o SET refs = c.n FROM c
+WHERE o.id = c.id AND o.refs <> c.n
+RETURNING o.id, o.refs, o.size_bytes, o.rados_name)sql";
+
+// The checker (check.cc).
+
+inline constexpr char kCheckSession[] =
+    "SET application_name = 'lumarith-check'";
+inline constexpr char kInlineDigests[] =
+    "SELECT id FROM lumarith_objects WHERE stored AND inline_value IS NOT "
+    "NULL AND sha256(inline_value) <> digest";
+inline constexpr char kRadosObjects[] =
+    "SELECT id, rados_name, size_bytes, digest FROM lumarith_objects "
+    "WHERE stored AND inline_value IS NULL AND rados_name IS NOT NULL";
+inline constexpr char kNamedRadosObjects[] =
+    "SELECT rados_name FROM lumarith_objects WHERE rados_name IS NOT NULL "
+    "UNION SELECT rados_name FROM lumarith_pins "
+    "UNION SELECT rados_name FROM lumarith_gc";
+inline constexpr char kCheckCounts[] =
+    "SELECT (SELECT count(*) FROM lumarith_keys), "
+    "(SELECT count(*) FROM lumarith_objects)";
+inline constexpr char kRecordedPartBytes[] =
+    "SELECT value FROM lumarith_meta WHERE name = 'rados_part_bytes'";
+
+}  // namespace lumarith::cluster::sql
+
+#endif  // LUMARITH_CLUSTER_SQL_H_

@@ -1,0 +1,134 @@
+#include "lumarith/repair.h"
+
+#include <rocksdb/utilities/transaction_db.h>
+#include <rocksdb/write_batch.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "local/db_setup.h"
+#include "local/families.h"
+#include "local/internal/records.h"
+#include "local/internal/slices.h"
+#include "local/wal_scan.h"
+
+namespace lumarith {
+
+namespace fs = std::filesystem;
+using rocksdb::Status;
+
+namespace {
+
+// Makes the LRU index hold exactly one entry per object with times, at its
+// last recorded access. The metadata is the record of truth: every touch
+// and every removal writes it first, so an index that disagrees lost or
+// kept an entry the metadata does not.
+Status RebuildLRUIndex(rocksdb::DB* db, const internal::Families& families,
+                       RepairReport* report) {
+  rocksdb::ReadOptions scan;
+  scan.fill_cache = false;
+  scan.readahead_size = 2 << 20;
+  std::unordered_set<std::string> expected;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(
+        db->NewIterator(scan, families.object_meta));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const internal::MetaTimes times =
+          internal::ReadMetaTimes(internal::ToStringView(it->value()));
+      if (!times.has_times()) continue;
+      expected.insert(internal::MakeLRUKey(times.last_access_us,
+                                           internal::ToStringView(it->key())));
+    }
+    if (!it->status().ok()) return it->status();
+  }
+  rocksdb::WriteBatch batch;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(
+        db->NewIterator(scan, families.lru_index));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (expected.erase(it->key().ToString()) != 0) continue;
+      Status s = batch.Delete(families.lru_index, it->key());
+      if (!s.ok()) return s;
+      ++report->lru_entries_removed;
+    }
+    if (!it->status().ok()) return it->status();
+  }
+  for (const std::string& key : expected) {
+    Status s = batch.Put(families.lru_index, key, rocksdb::Slice());
+    if (!s.ok()) return s;
+    ++report->lru_entries_added;
+  }
+  if (batch.Count() == 0) return Status::OK();
+  return db->Write(rocksdb::WriteOptions(), &batch);
+}
+
+}  // namespace
+
+Status RepairStore(const std::string& path, const Options& options,
+                   RepairReport* report) {
+  if (report == nullptr) return Status::InvalidArgument("report is null");
+  if (!fs::is_directory(path)) {
+    return Status::InvalidArgument(path, "no store in this directory");
+  }
+  RepairReport result;
+  const internal::LogDamage damage = internal::FindLogDamage(path);
+  result.damaged_log = damage.log;
+  result.damage_offset = damage.offset;
+  result.dropped_log_bytes = damage.lost_bytes;
+  result.dropped_later_logs = damage.later_logs;
+
+  rocksdb::DBOptions db_options;
+  std::vector<rocksdb::ColumnFamilyDescriptor> families;
+  internal::ConfigureDatabase(options, path,
+                              rocksdb::NewLRUCache(options.block_cache_bytes),
+                              &db_options, &families);
+  db_options.create_if_missing = false;
+  db_options.create_missing_column_families = false;
+
+  // A store that opens as it is loses nothing; a log that only a normal
+  // open tolerates (a torn tail, an obsolete log) is no damage to accept.
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::TransactionDB* raw_db = nullptr;
+  Status s =
+      rocksdb::TransactionDB::Open(db_options, rocksdb::TransactionDBOptions(),
+                                   path, families, &handles, &raw_db);
+  if (s.ok()) {
+    result = RepairReport();
+  } else if (s.IsCorruption()) {
+    for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
+    handles.clear();
+    db_options.wal_recovery_mode =
+        rocksdb::WALRecoveryMode::kPointInTimeRecovery;
+    s = rocksdb::TransactionDB::Open(db_options,
+                                     rocksdb::TransactionDBOptions(), path,
+                                     families, &handles, &raw_db);
+  }
+  if (!s.ok()) {
+    for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
+    return s;
+  }
+  std::unique_ptr<rocksdb::TransactionDB> db(raw_db);
+  s = RebuildLRUIndex(db.get(), internal::Families::FromHandles(handles),
+                      &result);
+  rocksdb::FlushOptions flush_options;
+  flush_options.allow_write_stall = true;
+  if (s.ok()) s = db->Flush(flush_options, handles);
+  std::unique_ptr<rocksdb::LogFile> current_log;
+  if (s.ok()) s = db->GetCurrentWalFile(&current_log);
+  for (rocksdb::ColumnFamilyHandle* h : handles) {
+    // Destroying a handle cannot fail in a way the caller could act on.
+    db->DestroyColumnFamilyHandle(h).PermitUncheckedError();
+  }
+  if (s.ok()) s = db->Close();
+  db.reset();
+  if (!s.ok()) return s;
+  s = internal::RemoveLogsBefore(path, current_log->LogNumber());
+  if (!s.ok()) return s;
+  *report = std::move(result);
+  return Status::OK();
+}
+
+}  // namespace lumarith

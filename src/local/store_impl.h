@@ -1,0 +1,256 @@
+// StoreImpl: the engine behind the public Store. Each operation lives in a
+// file of its own (put.cc, get.cc, delete.cc, listing.cc, maintenance.cc,
+// statistics.cc, storage.cc); the lifecycle is in store.cc and the attempt loop
+// in retry.h. Every record of an object is staged through objects_ (objects.h).
+
+#ifndef LUMARITH_LOCAL_STORE_IMPL_H_
+#define LUMARITH_LOCAL_STORE_IMPL_H_
+
+#include <rocksdb/cache.h>
+#include <rocksdb/options.h>
+#include <rocksdb/statistics.h>
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/admission.h"
+#include "core/common_status.h"
+#include "core/expiry.h"
+#include "local/families.h"
+#include "local/internal/records.h"
+#include "local/objects.h"
+#include "lumarith/check.h"
+#include "lumarith/options.h"
+#include "lumarith/store.h"
+
+namespace lumarith {
+
+namespace internal {
+class OperationScope;
+struct AttemptResult;
+struct WritePlan;
+}  // namespace internal
+
+class StoreImpl final : public Store {
+ public:
+  explicit StoreImpl(const Options& options);
+  ~StoreImpl() override;
+
+  // Opens the database in `path` into a new StoreImpl; see Store::Open.
+  static Status OpenImpl(const std::string& path, const Options& options,
+                         std::unique_ptr<StoreImpl>* out);
+
+  Status Flush() override;
+  void Close() override;
+  uint64_t GetWallClockMicros() const override;
+  Status Put(std::string_view key, std::string_view value) override;
+  Status Get(std::string_view key, std::string* value_bytes_out) const override;
+  Status GetCached(std::string_view key,
+                   std::string* value_bytes_out) const override;
+  Status GetPinned(std::string_view key,
+                   rocksdb::PinnableSlice* value) const override;
+  Status GetCachedPinned(std::string_view key,
+                         rocksdb::PinnableSlice* value) const override;
+  Status GetPinnedOrAssembled(std::string_view key,
+                              rocksdb::PinnableSlice* value,
+                              ValueBuffer* pieces) const override;
+  Status Delete(std::string_view key) override;
+  Status PutMany(const std::vector<KeyValue>& items) override;
+  Status GetMany(const std::vector<std::string_view>& keys,
+                 std::vector<std::string>* values,
+                 std::vector<Status>* statuses) const override;
+  Status GetManyPinned(const std::vector<std::string_view>& keys,
+                       std::vector<rocksdb::PinnableSlice>* values,
+                       std::vector<Status>* statuses) const override;
+  Status DeleteMany(const std::vector<std::string_view>& keys,
+                    uint64_t* deleted_count) override;
+  Status WriteMany(const std::vector<WriteOp>& ops,
+                   std::vector<bool>* existed) override;
+  Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                  std::string_view prefix) const override;
+  Status ListKeys(std::vector<std::string>* out_keys, uint64_t limit,
+                  std::string_view prefix,
+                  std::optional<std::string_view> start_after) const override;
+  Status CountKeys(uint64_t* out_key_count) const override;
+  Status CountUniqueValues(uint64_t* out_unique_value_count) const override;
+  Status CountKeysApprox(uint64_t* out_key_count) const override;
+  Status CountUniqueValuesApprox(
+      uint64_t* out_unique_value_count) const override;
+  Status GetObjectId(std::string_view key,
+                     std::string* out_object_id) const override;
+  Status GetObjectInfo(std::string_view key,
+                       ObjectInfo* out_info) const override;
+  Status Sweep(uint64_t* deleted_count) override;
+  Status Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,
+               uint64_t* deleted_count) override;
+  Status EvictLRU(uint64_t target_bytes, uint64_t* evicted_count) override;
+  Status GetHealth(HealthStats* stats) const override;
+  uint64_t GetTotalStoreBytes() const override;
+  Status GetTotalStoreBytesApprox(uint64_t* out_bytes) const override;
+  Status Compact() override;
+  Status GetDiskUsage(uint64_t* out_bytes) const override;
+  Status Checkpoint(const std::string& dir) override;
+  void EmitCacheMetrics() override;
+
+  // CheckOpenStore's pass over this store, at one snapshot.
+  Status CheckAtSnapshot(CheckReport* report) const;
+
+  // The open database and its families, for the engine's files and tests.
+  // Null for a store opened read-only.
+  rocksdb::TransactionDB* db() const { return txn_db_; }
+  const internal::Families& families() const { return families_; }
+
+ private:
+  // Admits one call for its lifetime, or none once Close has begun.
+  class CallGuard;
+
+  bool Enter() const { return admission_.Enter(); }
+  void Leave() const { admission_.Leave(); }
+  MetricsSink* sink() const { return options_.metrics.get(); }
+  // Flush without admission, for Close.
+  Status SyncLog();
+
+  // Runs one attempt of a writing operation inside a fresh transaction each
+  // time, retrying lock and commit conflicts with backoff (retry.h).
+  template <typename Attempt>
+  Status RunWithRetry(internal::OperationScope* scope, Attempt&& attempt);
+
+  // Stages the put of one pair whose content digest is `digest`: what one
+  // attempt of Put does, also for each pair of PutMany. Finish(OK) means
+  // nothing needed staging (the key already held that content).
+  internal::AttemptResult StagePut(rocksdb::Transaction* txn,
+                                   std::string_view key,
+                                   std::string_view digest,
+                                   std::string_view value,
+                                   internal::OperationScope* scope,
+                                   internal::Staged* staged);
+
+  // Applies a batch of puts and removals planned by batch.cc in one
+  // transaction: PutMany's and WriteMany's. `held` (may be null) receives,
+  // per planned key, whether the key held a value before.
+  Status ApplyWrites(internal::OperationScope* scope,
+                     const internal::WritePlan& plan, std::vector<bool>* held);
+  // ApplyWrites' steps, in order, over one attempt's transaction. The two
+  // locking steps answer a retry or a failure, nothing when they locked all.
+  struct BatchAttempt;
+  std::optional<internal::AttemptResult> LockBatchKeys(BatchAttempt* a);
+  std::optional<internal::AttemptResult> LockBatchContents(BatchAttempt* a);
+  static void PlanBatchReferences(BatchAttempt* a);
+  Status RenewBatchContents(BatchAttempt* a, uint64_t now);
+  Status ApplyBatchReferences(BatchAttempt* a);
+  Status AcquireBatchChunks(BatchAttempt* a);
+  Status WriteBatchObjectsAndKeys(BatchAttempt* a, uint64_t now);
+
+  // Stages the delete of `key`: Delete's attempt, and each key of
+  // DeleteMany. Commit() once staged; Finish(NotFound) for a missing key,
+  // with nothing staged.
+  internal::AttemptResult StageDelete(rocksdb::Transaction* txn,
+                                      std::string_view key,
+                                      internal::OperationScope* scope,
+                                      internal::Staged* staged);
+
+  // Releases the reference of a key that stopped pointing at `object_id`,
+  // collecting the object when that was the last and collection is on.
+  Status ReleaseReference(rocksdb::Transaction* txn,
+                          const std::string& object_id,
+                          internal::OperationScope* scope,
+                          internal::Staged* staged);
+
+  // Removes the objects in `ids`, one transaction each, after `still_chosen`
+  // confirms under the transaction's locks that each is still a victim,
+  // adding each committed removal to `*removed`. Stops at a commit that
+  // fails for another reason than a lock conflict and returns its status.
+  template <typename Recheck>
+  Status RemoveObjects(const std::vector<std::string>& ids,
+                       Recheck&& still_chosen, uint64_t* removed);
+  template <typename Recheck>
+  Status RemoveObject(const std::string& id, Recheck&& still_chosen,
+                      uint64_t* removed);
+  // Compacts the family of the values over its whole range, collecting the
+  // garbage of its blob files; Compact's part for that family.
+  Status CompactValues(rocksdb::CompactRangeOptions options);
+  // Commits `txn`. A commit the database refuses for another reason than a
+  // conflict means the write-ahead log may be broken: later flushes then
+  // fail instead of syncing it, and every later commit is refused with
+  // WriteRefused() without reaching the database.
+  Status Commit(rocksdb::Transaction* txn) const;
+  // IOError "a write failed earlier; reopen the store".
+  static Status WriteRefused();
+  // Sums the sizes in every metadata record into the counter, for
+  // Options::count_bytes_on_open.
+  Status CountStoredBytes();
+  // Applies the byte changes of a committed transaction to the counter.
+  void ApplyPendingBytes(const internal::PendingBytes& pending);
+
+  // Whether an object created at `created_at_us` has outlived the time to
+  // live at `now`; never without one. The one expiry rule of every caller.
+  bool Expired(uint64_t created_at_us, uint64_t now) const {
+    return internal::Expired(options_, created_at_us, now);
+  }
+  // A value read's status, as a read-only store answers it: a read that
+  // failed because a writer in another process deleted the file the value
+  // was in, after this store's view of it was opened, answers
+  // ChangedTooFastStatus() (a newer view reads it) rather than an I/O
+  // error that looks like damage.
+  Status ViewStatus(const Status& s) const;
+  // Whether a read at `now` should record a new access time.
+  bool TouchDue(uint64_t last_access_us, uint64_t now) const {
+    return internal::TouchDue(options_, last_access_us, now);
+  }
+  // The bodies of GetPinned (GetPinnedOrAssembled) and GetCachedPinned, for
+  // calls already admitted.
+  Status ReadLatest(std::string_view key, internal::ValueOut* value) const;
+  Status ReadFromMemory(std::string_view key,
+                        rocksdb::PinnableSlice* value) const;
+  // The body of GetManyPinned, for calls already admitted.
+  Status ReadMany(const std::vector<std::string_view>& keys,
+                  std::vector<rocksdb::PinnableSlice>* values,
+                  std::vector<Status>* statuses) const;
+  // Records a read of object `id` in its metadata and LRU entry; true when
+  // the write was attempted. Never waits for a lock.
+  bool TouchAccessTime(const std::string& id) const;
+
+  const Options options_;
+  // The directory and, for a read-only store, the manifest's fingerprint
+  // its view was opened at (ManifestFingerprint).
+  std::string path_;
+  std::string view_fingerprint_;
+  // Every read goes through db_; writes begin their transactions on
+  // txn_db_, the same database, which a read-only store does not have.
+  rocksdb::DB* db_ = nullptr;
+  rocksdb::TransactionDB* txn_db_ = nullptr;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+  internal::Families families_;
+  internal::Objects objects_;
+  std::shared_ptr<rocksdb::Cache> block_cache_;
+  std::shared_ptr<rocksdb::Statistics> statistics_;
+  uint64_t last_cache_hits_ = 0;
+  uint64_t last_cache_misses_ = 0;
+  std::atomic<uint64_t> total_store_bytes_{0};
+  // Set once a write failed; the store must be reopened to sync again.
+  mutable std::atomic<bool> write_failed_{false};
+
+  // Admission of calls against Close (admission.h).
+  internal::Admission admission_;
+  // Set by Close so that a manual compaction in progress stops early
+  // instead of holding Close up.
+  std::atomic<bool> cancel_compaction_{false};
+  // Serializes Close against itself.
+  std::mutex close_mu_;
+};
+
+// The implementation behind a Store that Open returned.
+inline StoreImpl& Impl(Store& store) { return static_cast<StoreImpl&>(store); }
+
+}  // namespace lumarith
+
+#endif  // LUMARITH_LOCAL_STORE_IMPL_H_
