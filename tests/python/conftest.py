@@ -1,7 +1,6 @@
 import pytest
 
 import lumarith
-from serving import Servers
 
 
 def options_with(**settings):
@@ -43,12 +42,3 @@ def closed_store(store):
     store.put("k", "v")
     store.close()
     return store
-
-
-@pytest.fixture
-def servers():
-    """servers(store=None, *flags, socket=None, env=None) starts a
-    lumarith-server (serving.Servers); all are stopped when the test ends."""
-    started = Servers()
-    yield started
-    started.close()
