@@ -18,12 +18,7 @@ import time
 
 import lumarith
 import lumarith.aio
-
-
-def timed(fn):
-    started = time.perf_counter()
-    fn()
-    return time.perf_counter() - started
+from benchkit import timed
 
 
 def main():

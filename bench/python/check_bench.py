@@ -24,9 +24,8 @@ import tempfile
 import time
 
 import lumarith
+from benchkit import BIN, ROOT
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BIN = os.path.dirname(sys.executable)
 
 
 def default_sources():

@@ -23,10 +23,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import lumarith
+from benchkit import in_threads
 
 MiB = 1 << 20
 
@@ -148,12 +148,7 @@ def contention(path, threshold, threads=8, seconds=5.0):
                 except lumarith.LumarithError:
                     failed[t] += 1
 
-        workers = [threading.Thread(target=work, args=(t,))
-                   for t in range(threads)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+        in_threads(threads, work)
     return sum(done) / seconds, sum(failed)
 
 

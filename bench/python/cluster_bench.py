@@ -30,10 +30,9 @@ import time
 from pathlib import Path
 
 import lumarith
-from lumarith import _server, remote
+from benchkit import ROOT, processes_together, start_server
 
-ROOT = Path(__file__).resolve().parents[2]
-CLUSTER_SH = ROOT / "scripts" / "cluster.sh"
+CLUSTER_SH = Path(ROOT) / "scripts" / "cluster.sh"
 MIB = 1 << 20
 
 
@@ -105,18 +104,11 @@ def _small_worker(kind, where, n, seed, start, results):
 
 def small(kind, where, n, processes=4):
     """(puts/s, gets/s) of 4 processes, each putting then getting n keys."""
-    ctx = multiprocessing.get_context("spawn")
-    start, results = ctx.Event(), ctx.Queue()
-    workers = [ctx.Process(target=_small_worker,
-                           args=(kind, where, n, seed, start, results))
-               for seed in range(processes)]
-    for w in workers:
-        w.start()
-    time.sleep(3)  # every worker imported and opened
-    start.set()
-    spans = [results.get(timeout=900) for _ in workers]
-    for w in workers:
-        w.join(60)
+    # Three seconds for every worker to import and open.
+    spans = processes_together(
+        multiprocessing.get_context("spawn"), _small_worker,
+        [(kind, where, n, seed) for seed in range(processes)], settle=3,
+        timeout=900)
     t0 = min(s[0] for s in spans)
     t1 = max(s[1] for s in spans)
     # Puts end at the last put; gets start when every worker is past its
@@ -198,15 +190,7 @@ def main():
 
         store_dir = os.path.join(home, "local")
         sock = os.path.join(home, "local.sock")
-        server = subprocess.Popen([_server.binary_path(), store_dir,
-                                   "--unix", sock],
-                                  stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while remote.probe(sock) != "live":
-            if time.monotonic() > deadline:
-                sys.exit("lumarith-server did not start")
-            time.sleep(0.05)
+        server = start_server(store_dir, sock)
         local_put, local_get = small("local", sock, args.small)
         cluster_put, cluster_get = small("cluster", conf, args.small)
         print(f"\n1 KiB values, 4 processes, {args.small} keys each:")

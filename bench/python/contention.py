@@ -17,6 +17,7 @@ import threading
 import time
 
 import lumarith
+from benchkit import in_threads
 
 
 def main():
@@ -62,14 +63,7 @@ def main():
                     model.pop(key, None)
         latencies.extend(mine)
 
-    threads = [threading.Thread(target=writer, args=(t,))
-               for t in range(args.threads)]
-    start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    wall = time.perf_counter() - start
+    wall = in_threads(args.threads, writer)
 
     same = {k: store.get(k) for k in store.list_keys()} == model
     store.close()

@@ -35,12 +35,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import stores  # noqa: E402
-
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+from benchkit import key, timed  # noqa: E402
 
 # (label, value bytes, number of values): about what the issue measured,
 # and at least 80 MB of values per row above 100 B.
@@ -52,16 +50,6 @@ SIZES = {
     "16M": ("16 MiB", 16 << 20, 40),
 }
 GET_PASSES = 3
-
-
-def key(i):
-    return b"key-%010d" % i
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 class Lumarith(stores.Lumarith):

@@ -21,7 +21,8 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+from benchkit import ROOT
+
 
 # Runs in the Python being measured; prints puts/s and table files.
 ONE_RUN = r"""

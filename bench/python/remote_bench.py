@@ -27,15 +27,14 @@ import random
 import shutil
 import socket
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 
 import hiredis
 
+import benchkit
 import lumarith
-from lumarith import _server, remote
+from benchkit import processes_together
 
 VALUE_BYTES = 1024
 POOL = [(b"pooled %d " % i) * 128 for i in range(64)]
@@ -111,20 +110,11 @@ def worker(system, where, seed, ops, keys, start, results):
 
 
 def run_workers(system, where, args, round_):
-    ctx = multiprocessing.get_context("fork")
-    start = ctx.Event()
-    results = ctx.Queue()
-    workers = [ctx.Process(target=worker,
-                           args=(system, where, round_ * 1000 + n, args.ops,
-                                 args.keys, start, results))
-               for n in range(args.workers)]
-    for process in workers:
-        process.start()
-    time.sleep(0.5)  # every worker connected and planned
-    start.set()
-    outcomes = [results.get(timeout=600) for _ in workers]
-    for process in workers:
-        process.join(60)
+    # Half a second for every worker to connect and plan.
+    outcomes = processes_together(
+        multiprocessing.get_context("fork"), worker,
+        [(system, where, round_ * 1000 + n, args.ops, args.keys)
+         for n in range(args.workers)], settle=0.5, timeout=600)
     began = min(o[0] for o in outcomes)
     ended = max(o[1] for o in outcomes)
     latencies = [x for o in outcomes for x in o[3]]
@@ -167,17 +157,9 @@ def percentile(sorted_values, fraction):
 
 
 def start_server(home, threads):
-    store = os.path.join(home, f"store-{threads}")
     sock = os.path.join(home, f"s{threads}.sock")
-    server = subprocess.Popen(
-        [_server.binary_path(), store, "--unix", sock, "--threads",
-         str(threads)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while remote.probe(sock) != "live":
-        if server.poll() is not None or time.monotonic() > deadline:
-            server.kill()
-            sys.exit("lumarith-server did not start")
-        time.sleep(0.05)
+    server = benchkit.start_server(os.path.join(home, f"store-{threads}"),
+                                   sock, "--threads", str(threads))
     return server, sock
 
 

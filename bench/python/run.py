@@ -16,34 +16,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import stores  # noqa: E402
-
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-
-
-def key(i):
-    return b"key-%010d" % i
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
-
-
-def in_threads(n, fn):
-    """Runs fn(thread_index) on n threads; returns the wall time."""
-    threads = [threading.Thread(target=fn, args=(t,)) for t in range(n)]
-    t0 = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return time.perf_counter() - t0
+from benchkit import ROOT, in_threads, key, timed  # noqa: E402
 
 
 class Workloads:

@@ -25,16 +25,14 @@ import tempfile
 import time
 
 import lumarith
+from benchkit import BIN, ROOT, timed
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BIN = os.path.dirname(sys.executable)
 
 
 def run_process(args):
     """Wall time of one child process."""
-    started = time.perf_counter()
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - started
+    return timed(lambda: subprocess.run(args, check=True,
+                                        stdout=subprocess.DEVNULL))
 
 
 def peak_rss_kib(args):

@@ -15,12 +15,19 @@ import tempfile
 
 import pytest
 
-from clusterkit import START_TIMEOUT, Cluster, deps_reason, last_line, run_cluster_sh
+from clustering import (
+    CONF_ENV,
+    START_TIMEOUT,
+    Cluster,
+    deps_reason,
+    last_line,
+    run_cluster_sh,
+)
 
 
 @pytest.fixture(scope="session")
 def cluster():
-    conf = os.environ.get("LUMARITH_CLUSTER_CONF")
+    conf = os.environ.get(CONF_ENV)
     if conf:
         yield Cluster(conf)
         return

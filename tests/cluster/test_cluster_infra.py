@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from clusterkit import START_TIMEOUT, deps_reason, last_line, run_cluster_sh
+from clustering import START_TIMEOUT, deps_reason, last_line, run_cluster_sh
 
 
 def run(cmd, timeout=60, env=None):

@@ -17,7 +17,6 @@ import json
 import os
 import random
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -207,7 +206,8 @@ if __name__ == "__main__":
 import pytest  # noqa: E402
 
 import lumarith  # noqa: E402
-from clusterkit import new_store_conf, psql, read_conf  # noqa: E402
+from clustering import new_store_conf, psql, read_conf  # noqa: E402
+from serving import Server, binary_or_skip  # noqa: E402
 
 WORKER_TIMEOUT = 120  # a worker's exit after its stop file appears
 
@@ -612,59 +612,26 @@ def test_first_opens_of_a_new_store_at_once(cluster, tmp_path, workers):
 SERVER_START_TIMEOUT = 60
 
 
-class ClusterServer:
-    """lumarith-server --cluster CONF --unix SOCK in a subprocess."""
-
-    def __init__(self, conf, sock, log):
-        from lumarith import _server, remote
-
-        self.sock = sock
-        self.log = log
-        with open(log, "w") as out:
-            self.process = subprocess.Popen(
-                [_server.binary_path(), "--cluster", conf, "--unix", sock],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-        deadline = time.monotonic() + SERVER_START_TIMEOUT
-        while remote.probe(sock, timeout=1.0) != "live":
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                pytest.fail(f"lumarith-server --cluster did not answer: "
-                            f"{Path(log).read_text()[-2000:]}")
-            time.sleep(0.05)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(30)
-        return self.process.returncode
-
-
 @pytest.fixture(scope="module")
 def served(cluster, tmp_path_factory):
     """Two servers on one cluster store: (conf, [socket A, socket B])."""
-    from lumarith import _server
-
-    try:
-        _server.binary_path()
-    except FileNotFoundError as e:
-        pytest.skip(f"lumarith-server is not built: {e}")
+    binary_or_skip()
     home = tempfile.mkdtemp(prefix="lcs-", dir="/tmp")  # short socket paths
     conf = new_store(cluster, tmp_path_factory.mktemp("served"))
     servers = []
     try:
         for name in "ab":
-            servers.append(ClusterServer(conf, os.path.join(home, name),
-                                         os.path.join(home, f"{name}.log")))
+            server = Server(None, "--cluster", conf,
+                            socket=os.path.join(home, name),
+                            log_path=os.path.join(home, f"{name}.log"))
+            servers.append(server)
+            server.start(wait=False).wait_ready(SERVER_START_TIMEOUT)
         yield conf, [s.sock for s in servers]
         for s in servers:
-            assert s.stop() == 0, Path(s.log).read_text()[-2000:]
+            assert s.stop() == 0, s.log()[-2000:]
     finally:
         for s in servers:
-            s.stop()
+            s.close()
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -14,17 +14,9 @@ import sys
 import pytest
 
 import lumarith
-from serving import Servers
 
 WORKER = os.path.join(os.path.dirname(__file__), "remote_worker.py")
 TIMEOUT = 60
-
-
-@pytest.fixture
-def servers():
-    started = Servers()
-    yield started
-    started.close()
 
 
 def _worker(*args):

@@ -15,17 +15,10 @@ import pytest
 
 import lumarith
 import lumarith.aio
-from serving import Servers, short_dir
+from serving import short_dir
 
 # Bound on every wait for the server to close connections.
 CLOSE_TIMEOUT = 30.0
-
-
-@pytest.fixture
-def servers():
-    started = Servers()
-    yield started
-    started.close()
 
 
 def _free_port():

@@ -4,17 +4,15 @@ SIGKILL) when the test ends, failed or not."""
 
 import os
 import shutil
-import tempfile
 
 import pytest
 
-from serverkit import ServerProcess
+from serving import Server, Servers, short_dir
 
 
 @pytest.fixture
 def sock_dir():
-    # Socket paths are limited to 107 bytes; pytest's tmp_path can be longer.
-    path = tempfile.mkdtemp(prefix="lsrv-", dir="/tmp")
+    path = short_dir("lsrv-")
     yield path
     shutil.rmtree(path, ignore_errors=True)
 
@@ -23,30 +21,27 @@ def sock_dir():
 def start_server(tmp_path, sock_dir):
     """start_server(*args, store=None, sock=None, env=None, wait=True,
     nofile=None)."""
-    started = []
+    started = Servers()
 
     def start(*args, store=None, sock=None, env=None, wait=True, nofile=None):
+        n = len(started)
         store = store or str(tmp_path / "store")
-        sock = sock or os.path.join(sock_dir, f"s{len(started)}.sock")
+        sock = sock or os.path.join(sock_dir, f"s{n}.sock")
         full_env = dict(os.environ)
         full_env.pop("LUMARITH_PASSWORD", None)
         full_env.update(env or {})
-        server = ServerProcess(
+        server = Server(
             store,
-            sock,
-            args,
-            full_env,
-            str(tmp_path / f"server{len(started)}.log"),
+            *args,
+            socket=sock,
+            env=full_env,
+            log_path=str(tmp_path / f"server{n}.log"),
             nofile=nofile,
         )
-        started.append(server)
-        if wait:
-            server.wait_ready()
-        return server
+        return started.add(server).start(wait=wait)
 
     yield start
-    for server in started:
-        server.stop()
+    started.close()
 
 
 @pytest.fixture

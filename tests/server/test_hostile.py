@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from serverkit import Raw, command
+from serving import Raw, command
 
 # (name, bytes sent, what the reply starts with, whether the server closes)
 CASES = [

@@ -8,7 +8,7 @@ import resource
 import time
 
 import lumarith
-from serverkit import Raw, command
+from serving import Raw, command
 
 SMALL_LIMIT = (256, 256)
 FULL = b"-ERR max number of clients reached\r\n"

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from serverkit import run_cli
+from serving import run_cli
 
 # (arguments, expected stdout). Order matters: later rows see the
 # earlier rows' writes. redis-cli prints errors as "(error) ..." on a
@@ -71,13 +71,13 @@ def shared_server(tmp_path_factory):
     import shutil
     import tempfile
 
-    from serverkit import ServerProcess
+    from serving import Server
 
     store = str(tmp_path_factory.mktemp("cli") / "store")
     sock_dir = tempfile.mkdtemp(prefix="lsrv-", dir="/tmp")
-    server = ServerProcess(
-        store, os.path.join(sock_dir, "s.sock"), [], dict(os.environ), store + ".log"
-    ).wait_ready()
+    server = Server(
+        store, socket=os.path.join(sock_dir, "s.sock"), env=dict(os.environ), log_path=store + ".log"
+    ).start()
     yield server
     server.stop()
     shutil.rmtree(sock_dir, ignore_errors=True)

@@ -9,7 +9,7 @@ import time
 import pytest
 import redis
 
-from serverkit import as_dict
+from serving import as_dict
 
 
 @pytest.fixture(params=[2, 3], ids=["resp2", "resp3"])

@@ -14,7 +14,7 @@ import pytest
 import redis
 
 import lumarith
-from serverkit import Raw, as_dict, command, run_cli, server_binary
+from serving import Raw, as_dict, command, run_cli, server_binary
 
 
 def run_server(*args, env=None, timeout=30):

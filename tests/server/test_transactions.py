@@ -9,7 +9,7 @@ import pytest
 import redis
 
 import lumarith
-from serverkit import Raw, command, run_cli
+from serving import Raw, command, run_cli
 
 QUEUED = b"+QUEUED\r\n"
 OK = b"+OK\r\n"

@@ -1,7 +1,12 @@
 """Helpers for the cluster tests: scripts/cluster.sh run in a subprocess
 with a timeout, cluster.conf read, Cluster, a running test cluster with its
-fault helpers, and new_store_conf, a store of its own on that cluster (the
-contract suite in tests/python uses it too)."""
+fault helpers, and new_store_conf, a store of its own on that cluster.
+
+new_cluster_store makes such a store on the test cluster that
+scripts/test.sh starts (LUMARITH_CLUSTER_CONF names its configuration), and
+skips the test, with the reason, without one; the contract suite in
+tests/python uses it too (tests/conftest.py makes this module importable
+there)."""
 
 import json
 import os
@@ -9,8 +14,13 @@ import subprocess
 import uuid
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 CLUSTER_SH = ROOT / "scripts" / "cluster.sh"
+
+# Names the cluster.conf of a running test cluster (scripts/test.sh sets it).
+CONF_ENV = "LUMARITH_CLUSTER_CONF"
 
 # Start-up waits up to 120 s for readiness on its own; the rest is margin.
 START_TIMEOUT = 300
@@ -83,6 +93,22 @@ def new_store_conf(base_conf, directory, **extra):
         for key, value in settings.items():
             f.write(f"{key} = {value}\n")
     return path
+
+
+def cluster_conf_or_skip():
+    conf = os.environ.get(CONF_ENV)
+    if not conf:
+        pytest.skip(f"no test cluster: {CONF_ENV} is not set "
+                    "(scripts/test.sh starts one; scripts/cluster.sh start "
+                    "DIR prints one)")
+    return conf
+
+
+def new_cluster_store(directory, **extra):
+    """Writes the configuration of a new, empty cluster store on the test
+    cluster into `directory` and returns its path. `extra` adds or replaces
+    keys (inline_limit, gc_grace_seconds, ...)."""
+    return new_store_conf(cluster_conf_or_skip(), directory, **extra)
 
 
 def deps_reason():
