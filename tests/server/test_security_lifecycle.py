@@ -214,8 +214,16 @@ def test_maxclients(start_server):
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         r = Raw(server.sock)
-        r.send(command("PING"))
-        if r.read_line() == b"+PONG\r\n":
+        try:
+            # Until the server has seen the close, a new client is still
+            # refused, and closed, maybe before the PING is sent.
+            r.send(command("PING"))
+            line = r.read_line()
+        except (BrokenPipeError, ConnectionResetError):
+            line = b""
+        finally:
+            r.close()
+        if line == b"+PONG\r\n":
             break
         time.sleep(0.05)
     else:
