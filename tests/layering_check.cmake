@@ -5,6 +5,7 @@
 #                      RocksDB only the Status and Slice the public API uses
 #   src/local          anything below it, never the cluster or the server
 #   src/cluster        core and below, never the local backend or the server
+#   src/server         the public headers and itself: it serves any Store
 #
 #   cmake -DSOURCE_DIR=<repo> -P tests/layering_check.cmake
 if(NOT SOURCE_DIR)
@@ -15,10 +16,11 @@ set(allowed_observability "^(observability|lumarith)/")
 set(allowed_core "^(core|observability|lumarith)/")
 set(forbidden_local "^(cluster|server|engine)/")
 set(forbidden_cluster "^(local|server|engine)/")
+set(forbidden_server "^(core|local|cluster|observability|engine)/")
 set(rocksdb_neutral "^rocksdb/(status|slice)\\.h$")
 
 set(violations "")
-foreach(layer observability core local cluster)
+foreach(layer observability core local cluster server)
   file(GLOB_RECURSE files "${SOURCE_DIR}/src/${layer}/*.h"
                           "${SOURCE_DIR}/src/${layer}/*.cc")
   foreach(file IN LISTS files)
