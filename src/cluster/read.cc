@@ -8,6 +8,7 @@
 #include "cluster/cluster_store.h"
 #include "cluster/sql.h"
 #include "core/common_status.h"
+#include "core/health.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "observability/names.h"
@@ -367,20 +368,14 @@ Status ClusterStore::GetHealth(HealthStats* stats) const {
   h.orphaned_objects = static_cast<uint64_t>(row.Int64(0, 2));
   h.total_bytes = static_cast<uint64_t>(row.Int64(0, 3));
   h.expired_objects = static_cast<uint64_t>(row.Int64(0, 4));
+  internal::HealthTimes times;
   if (!row.IsNull(0, 5)) {
-    h.oldest_object_age_s =
-        internal::ElapsedMicros(now, static_cast<uint64_t>(row.Int64(0, 5))) /
-        1000000;
+    times.oldest_created_us = static_cast<uint64_t>(row.Int64(0, 5));
   }
-  if (!row.IsNull(0, 6) && row.Int64(0, 6) != 0) {
-    h.newest_access_age_s =
-        internal::ElapsedMicros(now, static_cast<uint64_t>(row.Int64(0, 6))) /
-        1000000;
+  if (!row.IsNull(0, 6)) {
+    times.newest_access_us = static_cast<uint64_t>(row.Int64(0, 6));
   }
-  if (h.total_objects != 0) {
-    h.dedup_ratio = static_cast<double>(h.total_keys) /
-                    static_cast<double>(h.total_objects);
-  }
+  internal::DeriveHealthFigures(now, times, &h);
   *stats = h;
   return Status::OK();
 }

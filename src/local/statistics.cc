@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/health.h"
 #include "local/call_guard.h"
 #include "local/internal/records.h"
 #include "local/internal/slices.h"
@@ -77,26 +78,16 @@ Status StoreImpl::GetHealth(HealthStats* stats) const {
       ++h.chunks;
       h.chunk_bytes += chunks->value().size();
     }
-    h.chunk_saved_bytes = h.chunked_object_bytes > h.chunk_bytes
-                              ? h.chunked_object_bytes - h.chunk_bytes
-                              : 0;
   }
   // The walks' own statuses are not examined: a read error ends a walk.
   keys.Release().PermitUncheckedError();
 
-  // A clock set back reports an age of 0 rather than a wrapped one.
+  internal::HealthTimes times;
   if (oldest_created != std::numeric_limits<uint64_t>::max()) {
-    h.oldest_object_age_s =
-        internal::ElapsedMicros(now, oldest_created) / 1000000;
+    times.oldest_created_us = oldest_created;
   }
-  if (newest_access != 0) {
-    h.newest_access_age_s =
-        internal::ElapsedMicros(now, newest_access) / 1000000;
-  }
-  if (h.total_objects != 0) {
-    h.dedup_ratio = static_cast<double>(h.total_keys) /
-                    static_cast<double>(h.total_objects);
-  }
+  times.newest_access_us = newest_access;
+  internal::DeriveHealthFigures(now, times, &h);
   *stats = h;
   return Status::OK();
 }
