@@ -42,6 +42,16 @@ class Request:
         self.raw = raw
 
 
+def outcome(reply, parse, raw):
+    """What a reply makes of a call: its result, or the :class:`Request` to
+    send next. An error reply raises unless the request is ``raw``."""
+    if type(reply) is protocol.ReplyError and not raw:
+        raise protocol.error(reply)
+    if parse is None:
+        return reply
+    return parse(reply)
+
+
 def _nothing(reply):
     return None
 

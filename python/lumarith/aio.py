@@ -47,7 +47,7 @@ from typing import Any
 import hiredis
 
 import lumarith
-from lumarith._commands import AsyncCommands, Request
+from lumarith._commands import AsyncCommands, Request, outcome
 from lumarith._lumarith import LumarithError, Options
 from lumarith._protocol import (
     CONNECT_TIMEOUT,
@@ -521,11 +521,7 @@ class AsyncRemoteStore(AsyncCommands, _Listing):
                 reply = await self._side_request(packed)
             else:
                 reply = await self._request(packed)
-            if type(reply) is ReplyError and not raw:
-                raise error(reply)
-            if parse is None:
-                return reply
-            result = parse(reply)
+            result = outcome(reply, parse, raw)
             if type(result) is not Request:
                 return result
             args, parse, long, raw = (result.args, result.parse, result.long,

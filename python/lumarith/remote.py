@@ -53,7 +53,7 @@ import socket
 
 import hiredis
 
-from lumarith._commands import Commands, Request
+from lumarith._commands import Commands, Request, outcome
 from lumarith._listing import Listing
 from lumarith._lumarith import LumarithError
 from lumarith._protocol import (
@@ -339,12 +339,7 @@ class RemoteStore(Commands, Listing):
         """The result of a call of :class:`lumarith._commands.Commands`:
         its request, and the next one its parser asks for, if any."""
         while True:
-            reply = self._request(args)
-            if type(reply) is ReplyError and not raw:
-                raise error(reply)
-            if parse is None:
-                return reply
-            result = parse(reply)
+            result = outcome(self._request(args), parse, raw)
             if type(result) is not Request:
                 return result
             args, parse, raw = result.args, result.parse, result.raw
