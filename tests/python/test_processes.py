@@ -10,6 +10,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -44,6 +45,21 @@ def _finish(process):
     finally:
         _kill(process)  # whatever it forked and left behind
     return process.returncode, out, err
+
+
+def _wait_until_alone(store):
+    """Returns once the server counts no connection but ``store``'s one.
+
+    A killed client's connection outlives it in the server: the server
+    still runs every request it had received whole (as it does after a
+    half-close) and drops the connection after the last. Until then a batch
+    the client sent before it died may be running, holding its keys'
+    locks, or not yet begun, and may land after writes made since."""
+    deadline = time.monotonic() + TIMEOUT
+    while int(store.server_info("clients")["connected_clients"]) > 1:
+        assert time.monotonic() < deadline, \
+            f"the killed client's connection stayed {TIMEOUT} s"
+        time.sleep(0.01)
 
 
 def test_eight_processes_agree_with_their_models(servers, tmp_path):
@@ -95,6 +111,9 @@ def test_a_killed_client_leaves_no_lock(servers, how):
                 _kill(client)
                 client.stdout.close()
                 client.stderr.close()
+            # A lock left behind is one still held once the server is done
+            # with the client.
+            _wait_until_alone(store)
             store.put("hot", b"mine %d" % round_)
             store.put_many({"hot": b"ours %d" % round_, "other": b"x"})
             assert store.get("hot") == b"ours %d" % round_
