@@ -465,8 +465,9 @@ Status CheckRecords(rocksdb::DB* db, const internal::Families& families,
 Status CheckStore(const std::string& path, const Options& options,
                   CheckReport* report) {
   if (report == nullptr) return Status::InvalidArgument("report is null");
-  // Beside a writer, a file this pass reads can be deleted under it by a
-  // flush or compaction that replaced it: a read then fails, or records
+  // Beside a writer, a store read in place (one whose directory allows no
+  // image) can have a file this pass reads deleted under it by a flush or
+  // compaction that replaced it: a read then fails, or records
   // seem missing, although the store is sound. Damage found while the
   // store changed is looked for again in a new view; damage found in a
   // store that held still is real. A clean pass is right either way: every
@@ -499,8 +500,19 @@ Status CheckStore(const std::string& path, const Options& options,
     s = CheckRecords(store.db.get(), store.families, /*snapshot=*/nullptr,
                      options, &findings, &result);
     result.findings = findings.Take();
+    if (store.image != nullptr) {
+      s = store.image->InStore(s);
+      for (CheckFinding& finding : result.findings) {
+        for (std::string& sample : finding.samples) {
+          sample = store.image->InStore(std::move(sample));
+        }
+      }
+    }
+    // An image holds still whatever the writer does: what a pass over one
+    // found is the store's.
     const bool suspect = !s.ok() || !result.ok();
-    if (!suspect || internal::ManifestFingerprint(env, path) == before) {
+    if (!suspect || store.image != nullptr ||
+        internal::ManifestFingerprint(env, path) == before) {
       if (!s.ok()) return s;
       *report = std::move(result);
       return Status::OK();

@@ -19,6 +19,7 @@
 #include "core/common_status.h"
 #include "local/families.h"
 #include "local/info_log.h"
+#include "local/pinned_view.h"
 #include "local/wal_scan.h"
 
 namespace lumarith {
@@ -225,20 +226,51 @@ Status OpenReadOnly(
     const rocksdb::DBOptions& db_options, const std::string& path,
     const std::vector<rocksdb::ColumnFamilyDescriptor>& families,
     std::vector<rocksdb::ColumnFamilyHandle*>* handles, rocksdb::DB** db,
-    std::string* fingerprint) {
+    std::unique_ptr<PinnedView>* image, std::string* fingerprint) {
   // A writer flushing small write buffers edits the manifest every few
-  // milliseconds, and an open that loads a few hundred tables takes longer
-  // than that: it may take many tries to fall between two flushes. They
-  // are made for up to five seconds, after short pauses of varying length
-  // that keep them from falling into step with the writer's flushes.
+  // milliseconds. An image takes a few to make; an open in place that loads
+  // a few hundred tables takes longer, and may take many tries to fall
+  // between two flushes. Tries are made for up to five seconds, after short
+  // pauses of varying length that keep them from falling into step with
+  // the writer's flushes.
   constexpr auto kPatience = std::chrono::seconds(5);
   constexpr int kMinAttempts = 3;
   const auto give_up = std::chrono::steady_clock::now() + kPatience;
   std::minstd_rand jitter(std::random_device{}());
+  const auto pause = [&jitter](int attempt) {
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        1000 + jitter() % (attempt < 4 ? 4000 : 20000)));
+  };
   rocksdb::Env* const env =
       db_options.env != nullptr ? db_options.env : rocksdb::Env::Default();
-  for (int attempt = 0;
-       attempt < kMinAttempts || std::chrono::steady_clock::now() < give_up;
+  std::string seen;
+  int attempt = 0;
+  // An image is made with the operating system's calls, so only of a store
+  // on the default file system; and only beside a writer, so that a view
+  // of a store at rest writes nothing.
+  const bool imaged = env == rocksdb::Env::Default() && WriterHolds(path);
+  for (; imaged &&
+         (attempt < kMinAttempts || std::chrono::steady_clock::now() < give_up);
+       ++attempt) {
+    Status made = PinnedView::Make(path, image, &seen);
+    if (made.ok()) {
+      Status s = rocksdb::DB::OpenForReadOnly(db_options, (*image)->directory(),
+                                              families, handles, db);
+      if (s.ok()) {
+        if (fingerprint != nullptr) *fingerprint = seen;
+        return s;
+      }
+      // The image holds every file its manifest names, so this failure is
+      // the store's own; the open in place below reports it as such.
+      for (rocksdb::ColumnFamilyHandle* h : *handles) delete h;
+      handles->clear();
+      image->reset();
+      break;
+    }
+    if (!made.IsBusy()) break;  // no image here: read the store in place
+    pause(attempt);
+  }
+  for (; attempt < kMinAttempts || std::chrono::steady_clock::now() < give_up;
        ++attempt) {
     const std::string before = ManifestFingerprint(env, path);
     Status s =
@@ -261,8 +293,7 @@ Status OpenReadOnly(
       delete *db;  // a view of a moment that may never have existed
       *db = nullptr;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        1000 + jitter() % (attempt < 4 ? 4000 : 20000)));
+    pause(attempt);
   }
   return ChangedTooFastStatus();
 }
@@ -285,7 +316,8 @@ Status ReadOnlyDatabase::Open(const std::string& path, uint64_t cache_bytes,
                     &db_options, &descriptors);
   db_options.wal_recovery_mode = recovery;
   rocksdb::DB* raw = nullptr;
-  Status s = OpenReadOnly(db_options, path, descriptors, &handles, &raw);
+  Status s =
+      OpenReadOnly(db_options, path, descriptors, &handles, &raw, &image);
   if (!s.ok()) return s;
   db.reset(raw);
   families = Families::FromHandles(handles);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "local/families.h"
+#include "local/pinned_view.h"
 #include "lumarith/options.h"
 
 namespace lumarith::internal {
@@ -46,17 +47,22 @@ bool ChunkFamiliesWanted(const Options& options, const std::string& path);
 // write buffer flushed and its log deleted between the open's read of the
 // manifest and its read of the logs would leave a hole of committed writes
 // in the middle, and a file a compaction replaced can vanish before the
-// open reaches it. Every such change begins with an edit to the manifest,
-// so an open is kept only when the manifest is the same after it as before
-// (ManifestFingerprint); otherwise, or when a file vanished, it is made
-// again, for up to five seconds, and then ChangedTooFastStatus().
-// Other failures are returned as the database gives them. Sets
-// `*fingerprint`, when given, to the manifest's fingerprint the open saw.
+// open reaches it, or before a read does. So beside a writer
+// (WriterHolds) the database is opened on a PinnedView of the store, made
+// again while the manifest changes under it, and `*image` keeps it for the
+// database's life. A store at rest, or one whose directory allows no
+// image, is opened in place, and that open
+// is kept only when the manifest is the same after it as before
+// (ManifestFingerprint); a file that vanished later answers reads
+// IsVanishedFile. Either is tried for up to five seconds, and then
+// ChangedTooFastStatus(). Other failures are returned as the database gives
+// them for the store in place. Sets `*fingerprint`, when given, to the
+// manifest's fingerprint the open saw.
 rocksdb::Status OpenReadOnly(
     const rocksdb::DBOptions& db_options, const std::string& path,
     const std::vector<rocksdb::ColumnFamilyDescriptor>& families,
     std::vector<rocksdb::ColumnFamilyHandle*>* handles, rocksdb::DB** db,
-    std::string* fingerprint = nullptr);
+    std::unique_ptr<PinnedView>* image, std::string* fingerprint = nullptr);
 
 // Whether `s` is a read or open that failed on a file that is not there:
 // "not found", or a file the consistency check "can't access". Beside a
@@ -74,6 +80,8 @@ std::string ManifestFingerprint(rocksdb::Env* env, const std::string& path);
 // beside whoever may hold it: the checker and the settings reader. Its
 // handles are released with it.
 struct ReadOnlyDatabase {
+  // Outlives the database opened on it.
+  std::unique_ptr<PinnedView> image;
   std::unique_ptr<rocksdb::DB> db;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   Families families;

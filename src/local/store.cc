@@ -130,12 +130,13 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   Status s;
   if (options.read_only) {
     s = internal::OpenReadOnly(db_options, path, descriptors, &handles, &db,
-                               &store->view_fingerprint_);
+                               &store->image_, &store->view_fingerprint_);
   } else {
     s = rocksdb::TransactionDB::Open(db_options,
                                      rocksdb::TransactionDBOptions(), path,
                                      descriptors, &handles, &txn_db);
     db = txn_db;
+    if (s.ok()) store->writer_mark_.emplace(path);
   }
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
@@ -180,7 +181,7 @@ Status StoreImpl::ViewStatus(const Status& s) const {
       internal::ManifestFingerprint(env, path_) != view_fingerprint_) {
     return ChangedTooFastStatus();
   }
-  return s;
+  return image_ != nullptr ? image_->InStore(s) : s;
 }
 
 Status StoreImpl::Flush() {
@@ -238,6 +239,8 @@ void StoreImpl::Close() {
   handles_.clear();
   delete db_;
   db_ = nullptr;
+  image_.reset();
+  writer_mark_.reset();
   txn_db_ = nullptr;
   families_ = internal::Families();
   objects_ = internal::Objects();

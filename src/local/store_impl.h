@@ -28,6 +28,7 @@
 #include "local/families.h"
 #include "local/internal/records.h"
 #include "local/objects.h"
+#include "local/pinned_view.h"
 #include "lumarith/check.h"
 #include "lumarith/options.h"
 #include "lumarith/store.h"
@@ -224,6 +225,12 @@ class StoreImpl final : public Store {
   // its view was opened at (ManifestFingerprint).
   std::string path_;
   std::string view_fingerprint_;
+  // The image a read-only store's database is opened on, when it is; it
+  // outlives db_.
+  std::unique_ptr<internal::PinnedView> image_;
+  // Held while this store has its database open for writing, so that this
+  // process's read-only views of it are made beside a writer.
+  std::optional<internal::WriterMark> writer_mark_;
   // Every read goes through db_; writes begin their transactions on
   // txn_db_, the same database, which a read-only store does not have.
   rocksdb::DB* db_ = nullptr;

@@ -116,14 +116,21 @@ def _look(path, kind):
         return f"{type(e).__name__}: {e}"
 
 
-def test_views_beside_a_writer_see_a_moment_that_existed(writer):
+# A view opens its database on an image of the store's files, which the
+# writer cannot change under it; where the store's directory allows no
+# image (here a file stands where the images would go), it reads the store
+# in place and must still see one moment, or say it changed too fast.
+@pytest.mark.parametrize("where", ["image", "in place"])
+def test_views_beside_a_writer_see_a_moment_that_existed(writer, where):
     path, process = writer
+    if where == "in place":
+        open(os.path.join(path, ".views"), "w").close()
     outcomes = {"right": 0, "busy": 0}
     wrong = []
-    # Up to 200 looks; one the store changed too fast for takes five
-    # seconds of tries, and on a loaded machine many may, so the bound in
-    # time may come first.
-    deadline = time.monotonic() + 240
+    # Up to 200 looks. In place, one the store changed too fast for takes
+    # five seconds of tries, and on a loaded machine many may, so the bound
+    # in time may come first.
+    deadline = time.monotonic() + (30 if where == "image" else 60)
     looks = 0
     while looks < 200 and time.monotonic() < deadline:
         assert process.poll() is None, process.stderr.read().decode()
@@ -136,9 +143,71 @@ def test_views_beside_a_writer_see_a_moment_that_existed(writer):
         else:
             wrong.append(result)
     assert not wrong, (wrong[:5], outcomes)
-    # "Changed too fast" is the honest answer to a store that never held
-    # still long enough; some looks must find it still.
-    assert outcomes["right"] > 0, outcomes
+    if where == "image":
+        # An image is made in milliseconds, between two of the writer's
+        # flushes; in place, "changed too fast" is the honest answer to a
+        # store that never held still long enough for a whole open.
+        assert outcomes["right"] > outcomes["busy"], outcomes
+        assert not os.path.exists(os.path.join(path, ".views"))
+
+
+def _images(path):
+    views = os.path.join(path, ".views")
+    return sorted(os.listdir(views)) if os.path.exists(views) else []
+
+
+def test_a_view_beside_a_writer_keeps_an_image_while_open(tmp_path):
+    path = str(tmp_path / "db")
+    with lumarith.Store.open(path) as store:
+        store.put("k", b"v")
+    at_rest = sorted(os.listdir(path))
+    # A store nobody writes holds still: its views write nothing.
+    with lumarith.Store.open(path, options_with(read_only=True)) as view:
+        assert view.get("k") == b"v"
+        assert sorted(os.listdir(path)) == at_rest
+    assert lumarith.check(path)["ok"]
+    assert sorted(os.listdir(path)) == at_rest
+    # A writer of this very process counts as one.
+    with lumarith.Store.open(path) as store:
+        with lumarith.Store.open(path, options_with(read_only=True)) as view:
+            assert len(_images(path)) == 1
+            with lumarith.Store.open(path, options_with(read_only=True)):
+                assert len(_images(path)) == 2
+            assert len(_images(path)) == 1
+            store.put("k", b"w")
+            assert view.get("k") == b"v"
+        assert lumarith.check(path)["ok"]
+        assert not os.path.exists(os.path.join(path, ".views"))
+
+
+def test_an_image_left_by_a_killed_view_goes_with_the_next_view(writer):
+    path, _ = writer
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent("""
+            import sys, lumarith
+            opts = lumarith.Options()
+            opts.read_only = True
+            view = lumarith.Store.open(sys.argv[1], opts)
+            print("open", flush=True)
+            sys.stdin.read()
+        """), path], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"open\n"
+        left = _images(path)
+        assert len(left) == 1
+        # A live view's image stays whatever other views come and go.
+        with lumarith.Store.open(path, options_with(read_only=True)):
+            assert left[0] in _images(path)
+        assert _images(path) == left
+        holder.kill()
+        holder.wait(30)
+        with lumarith.Store.open(path, options_with(read_only=True)) as view:
+            assert left[0] not in _images(path)
+            assert view.list_keys(prefix="s", limit=1) == ["s0000000"]
+        assert _images(path) == []
+    finally:
+        holder.kill()
+        holder.wait(30)
 
 
 def test_read_only_open_of_a_missing_store_fails_at_once(tmp_path):
