@@ -52,14 +52,15 @@ struct CheckReport {
 // ("unreadable_log", sampled with the log and the offset; the records
 // before the damage are checked). `options` supplies normalization_mode; the
 // rest is ignored. Beside a process that writes the store, the report is of
-// one moment the store was in: a pass that finds damage while the store
-// changed under it is made again on a newer view, and when the store
-// changes too fast for any pass to finish unchanged, Busy "the store
-// changed too fast to be read beside its writer; try again" (never a
-// Corruption the writer caused). Fills `*report` on OK. InvalidArgument
-// "report is null"; the database's open or read status (for example when
-// `path` holds no store, or a read fails for another reason than damaged
-// data).
+// one moment the store was in: the pass reads an image of the store's files
+// (as a read-only Open does), or, where the directory allows none, a pass
+// that finds damage while the store changed under it is made again on a
+// newer view, and when the store changes too fast for any pass to finish
+// unchanged, Busy "the store changed too fast to be read beside its
+// writer; try again" (never a Corruption the writer caused). Fills
+// `*report` on OK. InvalidArgument "report is null"; the database's open or
+// read status (for example when `path` holds no store, or a read fails for
+// another reason than damaged data).
 rocksdb::Status CheckStore(const std::string& path, const Options& options,
                            CheckReport* report);
 

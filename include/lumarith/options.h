@@ -111,11 +111,13 @@ struct Options {
   // already held. Costs one scan of the metadata at Open. When false the
   // counter starts at 0 and counts only what this store writes.
   bool count_bytes_on_open = false;
-  // When true, Open opens an existing store without writing to its
-  // directory (read-only media, no write permission, or beside the process
-  // that holds it): it never creates a store, reads record no access times,
-  // and every writing call returns InvalidArgument "store is open
-  // read-only". Reads see the store as it was when opened.
+  // When true, Open opens an existing store without writing to it
+  // (read-only media, no write permission, or beside the process that holds
+  // it): it never creates a store, reads record no access times, and every
+  // writing call returns InvalidArgument "store is open read-only". Reads
+  // see the store as it was when opened. Beside a writer, the store opens
+  // on an image of its files (hard links under `.views/` in its directory,
+  // removed at close) where the directory allows one.
   bool read_only = false;
   // Values of at least this many bytes are stored as content-defined chunks
   // (2/8/64 KiB min/average/max), each distinct chunk once, so that

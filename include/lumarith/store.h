@@ -105,7 +105,7 @@ class Store {
   // lumarith/settings.h); otherwise the database's own open status,
   // unchanged (bad path, directory locked by another open store,
   // incompatible data). With Options::read_only a missing store is never
-  // created and the directory is not written.
+  // created and the store is not written.
   static Status Open(const std::string& path, std::unique_ptr<Store>* out,
                      const Options& options);
 
