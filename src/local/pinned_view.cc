@@ -6,14 +6,14 @@
 #include <rocksdb/env.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
@@ -123,54 +123,29 @@ Status WriteSmallFile(const std::string& file, const std::string& text) {
   return Status::OK();
 }
 
-// The stores this process has open for writing, by canonical path, with
-// how many opens each.
-std::mutex& MarksMutex() {
-  static std::mutex* const mu = new std::mutex;
-  return *mu;
-}
-std::map<std::string, int>& Marks() {
-  static auto* const marks = new std::map<std::string, int>;
-  return *marks;
-}
-
-std::string MarkKey(const std::string& path) {
-  std::error_code ignored;  // then the path as given
-  std::filesystem::path canonical =
-      std::filesystem::weakly_canonical(path, ignored);
-  return canonical.empty() ? path : canonical.string();
-}
-
 }  // namespace
 
-WriterMark::WriterMark(const std::string& path) : key_(MarkKey(path)) {
-  std::lock_guard<std::mutex> lock(MarksMutex());
-  ++Marks()[key_];
-}
-
-WriterMark::~WriterMark() {
-  std::lock_guard<std::mutex> lock(MarksMutex());
-  auto it = Marks().find(key_);
-  if (it != Marks().end() && --it->second == 0) Marks().erase(it);
+void SweepAbandonedImages(const std::string& path) {
+  const std::string views = path + "/" + kViewsDirectory;
+  RemoveAbandoned(views);
+  rmdir(views.c_str());  // kept while an image is in use
 }
 
 bool WriterHolds(const std::string& path) {
-  {
-    std::lock_guard<std::mutex> lock(MarksMutex());
-    if (Marks().count(MarkKey(path)) != 0) return true;
+  struct stat lock_file;
+  if (stat((path + "/LOCK").c_str(), &lock_file) != 0) return false;
+  // "1: POSIX  ADVISORY  WRITE 1234 fe:00:2312795 0 EOF": the file is
+  // major:minor:inode, the device numbers in hex.
+  char wanted[64];
+  std::snprintf(wanted, sizeof(wanted), " %02x:%02x:%llu ",
+                major(lock_file.st_dev), minor(lock_file.st_dev),
+                static_cast<unsigned long long>(lock_file.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if ((line + " ").find(wanted) != std::string::npos) return true;
   }
-  // RocksDB locks the whole LOCK file for writing (fcntl) while it holds
-  // the store.
-  const int fd = open((path + "/LOCK").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock query = {};
-  query.l_type = F_WRLCK;
-  query.l_whence = SEEK_SET;
-  query.l_start = 0;
-  query.l_len = 0;
-  const bool held = fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK;
-  close(fd);
-  return held;
+  return false;
 }
 
 PinnedView::~PinnedView() {

@@ -28,7 +28,7 @@ inline constexpr char kViewsDirectory[] = ".views";
 //
 // An image is locked (flock) while it lives and removed when it is
 // destroyed; one left by a process that died is removed by the next image
-// made in the same store.
+// made in the same store, or by the next open for writing.
 class PinnedView {
  public:
   PinnedView(const PinnedView&) = delete;
@@ -67,24 +67,17 @@ class PinnedView {
   int lock_fd_;
 };
 
-// Whether a writer holds the store in `path`: another process holds its
-// database lock, or a store of this process opened it for writing (a
-// process does not see its own locks). A store nobody writes holds still,
-// and is read in place without an image.
+// Removes the images in the store in `path` whose makers are gone (killed
+// before they could remove them), and the views directory when none is
+// left.
+void SweepAbandonedImages(const std::string& path);
+
+// Whether a writer holds the store in `path`: some process, this one
+// included, holds a lock on its LOCK file (as listed in /proc/locks; its
+// LOCK is never opened, since closing it would drop this process's own
+// lock). False when that cannot be told: the store is then read in place,
+// which is slower to find a moment beside a writer, never wrong.
 bool WriterHolds(const std::string& path);
-
-// Marks the store in `path` as opened for writing by this process while
-// the mark lives, for WriterHolds.
-class WriterMark {
- public:
-  explicit WriterMark(const std::string& path);
-  WriterMark(const WriterMark&) = delete;
-  WriterMark& operator=(const WriterMark&) = delete;
-  ~WriterMark();
-
- private:
-  std::string key_;
-};
 
 }  // namespace lumarith::internal
 

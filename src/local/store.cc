@@ -136,7 +136,7 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
                                      rocksdb::TransactionDBOptions(), path,
                                      descriptors, &handles, &txn_db);
     db = txn_db;
-    if (s.ok()) store->writer_mark_.emplace(path);
+    if (s.ok()) internal::SweepAbandonedImages(path);
   }
   if (!s.ok()) {
     for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
@@ -240,7 +240,6 @@ void StoreImpl::Close() {
   delete db_;
   db_ = nullptr;
   image_.reset();
-  writer_mark_.reset();
   txn_db_ = nullptr;
   families_ = internal::Families();
   objects_ = internal::Objects();

@@ -228,9 +228,6 @@ class StoreImpl final : public Store {
   // The image a read-only store's database is opened on, when it is; it
   // outlives db_.
   std::unique_ptr<internal::PinnedView> image_;
-  // Held while this store has its database open for writing, so that this
-  // process's read-only views of it are made beside a writer.
-  std::optional<internal::WriterMark> writer_mark_;
   // Every read goes through db_; writes begin their transactions on
   // txn_db_, the same database, which a read-only store does not have.
   rocksdb::DB* db_ = nullptr;

@@ -180,8 +180,9 @@ def test_a_view_beside_a_writer_keeps_an_image_while_open(tmp_path):
         assert not os.path.exists(os.path.join(path, ".views"))
 
 
-def test_an_image_left_by_a_killed_view_goes_with_the_next_view(writer):
-    path, _ = writer
+@pytest.mark.parametrize("sweeper", ["next view", "next writer"])
+def test_an_image_left_by_a_killed_view_is_swept(writer, sweeper):
+    path, process = writer
     holder = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent("""
             import sys, lumarith
@@ -201,9 +202,16 @@ def test_an_image_left_by_a_killed_view_goes_with_the_next_view(writer):
         assert _images(path) == left
         holder.kill()
         holder.wait(30)
-        with lumarith.Store.open(path, options_with(read_only=True)) as view:
-            assert left[0] not in _images(path)
-            assert view.list_keys(prefix="s", limit=1) == ["s0000000"]
+        if sweeper == "next view":
+            with lumarith.Store.open(path,
+                                     options_with(read_only=True)) as view:
+                assert left[0] not in _images(path)
+                assert view.list_keys(prefix="s", limit=1) == ["s0000000"]
+        else:
+            process.kill()
+            process.wait(30)
+            with lumarith.Store.open(path):
+                assert not os.path.exists(os.path.join(path, ".views"))
         assert _images(path) == []
     finally:
         holder.kill()
