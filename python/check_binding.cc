@@ -78,6 +78,20 @@ py::dict RepairStoreBinding(const std::string& path,
   result["dropped_later_logs"] = report.dropped_later_logs;
   result["lru_entries_removed"] = report.lru_entries_removed;
   result["lru_entries_added"] = report.lru_entries_added;
+  result["lost_value_files"] = report.lost_value_files;
+  // As listings give keys: str where the key is UTF-8, bytes otherwise.
+  py::list dropped;
+  for (const std::string& key : report.dropped_keys) {
+    PyObject* item = PyUnicode_DecodeUTF8(
+        key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
+    if (item == nullptr) {
+      PyErr_Clear();
+      dropped.append(py::bytes(key));
+    } else {
+      dropped.append(py::reinterpret_steal<py::str>(item));
+    }
+  }
+  result["dropped_keys"] = dropped;
   return result;
 }
 

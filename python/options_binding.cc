@@ -96,6 +96,15 @@ void RegisterOptions(py::module_& m) {
                      "Compress blob files (LZ4): less disk for compressible "
                      "values, more work for incompressible ones "
                      "(default: False)")
+      .def_readwrite("file_min_value_bytes",
+                     &lumarith::Options::file_min_value_bytes,
+                     "Keep values of at least this many bytes that are not "
+                     "chunked in value files of their own, written once and "
+                     "read with one copy; 0=never (default: 1MiB)")
+      .def_readwrite("sync", &lumarith::Options::sync,
+                     "Put every write on disk before acknowledging it, so a "
+                     "power loss loses nothing acknowledged "
+                     "(default: False)")
       .def("__repr__", [](const lumarith::Options& options) {
         // Only the two settings people most often need to see at a glance.
         return "<lumarith.Options block_cache_bytes=" +

@@ -190,9 +190,8 @@ void RegisterStore(py::module_& m) {
       // The package's Store, a Python subclass, takes over an opened store
       // here: the two objects share the one engine handle, and the
       // subclass calls the methods below with no layer between.
-      .def(py::init([](const std::shared_ptr<PyStore>& opened) {
-             return opened;
-           }),
+      .def(py::init(
+               [](const std::shared_ptr<PyStore>& opened) { return opened; }),
            py::arg("opened"),
            "Adopt the engine handle of a store from open() or "
            "open_cluster().")

@@ -147,6 +147,23 @@ struct Options {
   // kept as they are where it does not pay. Files written either way stay
   // readable.
   bool compress_blobs = false;
+  // Values of at least this many bytes that are not stored chunked are
+  // kept in value files, one plain file per object under the store's
+  // `values/` directory, named by the object's id: written once (blob
+  // files write a value to the log, then again at flush) and read straight
+  // into the caller's memory, verified by a CRC32C kept in the object's
+  // metadata. 0 = never. The first such file marks the store, so that
+  // builds from before value files refuse it rather than finding its large
+  // values missing; a store with value files reads them whatever this is
+  // set to. The cluster store ignores it.
+  uint64_t file_min_value_bytes = 1 << 20;
+  // When true, a write is on disk before it is acknowledged: value files
+  // and their directories are synced, and each commit syncs the log, so a
+  // power loss loses nothing acknowledged. Off, a crash of the process
+  // loses nothing acknowledged, but a power loss can lose the last writes,
+  // and leave a value file empty or short (the checker reports it, repair
+  // drops its keys).
+  bool sync = false;
 };
 
 }  // namespace lumarith

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "lumarith/options.h"
 
@@ -28,14 +29,20 @@ struct RepairReport {
   // added (objects with times that had no entry at that time).
   uint64_t lru_entries_removed = 0;
   uint64_t lru_entries_added = 0;
+  // Objects whose value file was missing, cut short or failed its checksum
+  // (after a power loss, or damage), removed with every key that pointed
+  // at them: those keys, in key order.
+  uint64_t lost_value_files = 0;
+  std::vector<std::string> dropped_keys;
 };
 
 // Opens the store in `path` replaying its write-ahead logs only up to the
 // first bad record (every committed write before it, none after it, so the
 // store stays consistent), rebuilds the LRU index from the access times in
 // the objects' metadata (exactly one entry per object with times, none
-// else), writes the result to table files, removes the logs it no longer
-// needs and closes the store. Afterwards Store::Open opens it normally.
+// else), removes each object whose value file is lost with the keys that
+// pointed at it, writes the result to table files, removes the logs it no
+// longer needs and closes the store. Afterwards Store::Open opens it normally.
 // Stores that open normally and whose LRU index is whole are left as they
 // are apart from a flush. `options` supplies the cache and memory settings.
 // InvalidArgument "report is null"; the database's open status (for

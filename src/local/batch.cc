@@ -421,14 +421,15 @@ Status StoreImpl::ReadMany(const std::vector<std::string_view>& keys,
     out_status[i] = value_status[j];
     if (value_status[j].ok()) {
       out[i] = std::move(value_slices[j]);
-    } else if (value_status[j].IsNotFound() && families_.has_chunks()) {
-      // No value record: a chunked object, or none at all.
-      Status chunked =
-          objects_.ReadChunked(db_, ReadOptions(), ids[i], out[i].GetSelf());
-      if (chunked.ok()) out[i].PinSelf();
-      if (!chunked.IsNotFound()) out_status[i] = chunked;
+    } else if (value_status[j].IsNotFound()) {
+      // No value record: an object in a value file or chunks, or none.
+      internal::ValueOut value(&out[i]);
+      Status elsewhere =
+          objects_.ReadElsewhere(db_, ReadOptions(), ids[i], &value);
+      if (!elsewhere.IsNotFound()) out_status[i] = elsewhere;
     }
-    out_status[i] = ViewStatus(out_status[i]);
+    out_status[i] =
+        internal::ValueFileError(keys[i], ViewStatus(out_status[i]));
     if (!out_status[i].ok()) continue;
     read.push_back(i);
   }

@@ -64,6 +64,9 @@ constexpr internal::FindingKind kKinds[] = {
     {"chunk_count_malformed", true},
     {"chunk_count_mismatch", true},
     {"stray_chunk", true},
+    {"value_file_missing", true},
+    {"value_file_damaged", true},
+    {"orphan_file", false},
 };
 
 // Calls `fn(key, value)` for every record of `cf` in key order, from the
@@ -195,10 +198,14 @@ namespace {
 class RecordCheck {
  public:
   RecordCheck(rocksdb::DB* db, const internal::Families& families,
+              const internal::ValueFiles& files,
+              const internal::PendingFiles* pending,
               const rocksdb::Snapshot* snapshot, bool verify_digests,
               internal::Findings* findings, CheckReport* result)
       : db_(db),
         families_(families),
+        files_(files),
+        pending_(pending),
         snapshot_(snapshot),
         verify_digests_(verify_digests),
         findings_(*findings),
@@ -220,6 +227,10 @@ class RecordCheck {
         CheckChunks(snapshot_, db_, families_, metas_, &values_, &findings_);
     return Scanned(s) ? Status::OK() : s;
   }
+  // Each object in a value file has its file whole: there, of its size,
+  // its CRC32C and (where the mode allows) its digest; a file no object
+  // names is an orphan, which Sweep removes.
+  Status ScanFiles();
   Status ScanDedup();
   Status ScanKeys();
   Status ScanLru();
@@ -242,6 +253,8 @@ class RecordCheck {
 
   rocksdb::DB* const db_;
   const internal::Families& families_;
+  const internal::ValueFiles& files_;
+  const internal::PendingFiles* const pending_;
   const rocksdb::Snapshot* const snapshot_;
   const bool verify_digests_;
   internal::Findings& findings_;
@@ -350,6 +363,56 @@ Status RecordCheck::ScanValues() {
   return Status::OK();
 }
 
+Status RecordCheck::ScanFiles() {
+  std::string value;
+  std::string digest;
+  std::string latest;
+  for (const auto& [id, meta] : metas_) {
+    if (!meta.file) continue;
+    if (values_.count(id) != 0) {
+      findings_.Add("stray_value", Hex(id));  // a record and a file
+      continue;
+    }
+    values_.insert(id);
+    if (meta.size_bytes > (uint64_t{1} << 40)) {
+      findings_.Add("value_file_damaged", Hex(id) + ": size out of range");
+      continue;
+    }
+    value.resize(static_cast<size_t>(meta.size_bytes));
+    Status read =
+        files_.Read(id, meta.size_bytes, meta.file->crc32c, value.data());
+    if (internal::IsMissingValueFile(read)) {
+      // Checked at a snapshot of a live store, the object may have been
+      // removed since, and its file with it.
+      if (snapshot_ != nullptr &&
+          db_->Get(rocksdb::ReadOptions(), families_.object_meta, id, &latest)
+              .IsNotFound()) {
+        continue;
+      }
+      findings_.Add("value_file_missing", Hex(id));
+    } else if (read.IsCorruption()) {
+      findings_.Add("value_file_damaged", Hex(id) + ": " + read.ToString());
+    } else if (!read.ok()) {
+      return read;
+    } else if (verify_digests_ &&
+               meta.digest.size() == internal::kDigestBytes &&
+               internal::Sha256(value, &digest) && digest != meta.digest) {
+      findings_.Add("digest_mismatch", Hex(id));
+    }
+  }
+  internal::ValueFiles::Listing listing;
+  Status s = files_.List(&listing);
+  if (!s.ok()) return s;
+  for (const std::string& id : listing.ids) {
+    auto meta = metas_.find(id);
+    if ((meta == metas_.end() || !meta->second.file) &&
+        (pending_ == nullptr || !pending_->Contains(id))) {
+      findings_.Add("orphan_file", Hex(id));
+    }
+  }
+  return Status::OK();
+}
+
 Status RecordCheck::ScanDedup() {
   Status s;
   s = ForEach(snapshot_, db_, families_.dedup_index,
@@ -436,6 +499,8 @@ void RecordCheck::CrossCheckObjects() {
 }
 
 Status CheckRecords(rocksdb::DB* db, const internal::Families& families,
+                    const internal::ValueFiles& files,
+                    const internal::PendingFiles* pending,
                     const rocksdb::Snapshot* snapshot, const Options& options,
                     internal::Findings* findings, CheckReport* result) {
   // Digests are verified under the mode the store records, when it does.
@@ -446,13 +511,14 @@ Status CheckRecords(rocksdb::DB* db, const internal::Families& families,
       settings ? settings->normalization_mode ==
                      static_cast<int32_t>(NormalizationMode::NONE)
                : options.normalization_mode == NormalizationMode::NONE;
-  RecordCheck check(db, families, snapshot, verify_digests, findings, result);
+  RecordCheck check(db, families, files, pending, snapshot, verify_digests,
+                    findings, result);
   check.VerifyTables();
   for (Status (RecordCheck::*scan)() :
        {&RecordCheck::ScanMetas, &RecordCheck::ScanCounts,
         &RecordCheck::ScanValues, &RecordCheck::ScanChunks,
-        &RecordCheck::ScanDedup, &RecordCheck::ScanKeys,
-        &RecordCheck::ScanLru}) {
+        &RecordCheck::ScanFiles, &RecordCheck::ScanDedup,
+        &RecordCheck::ScanKeys, &RecordCheck::ScanLru}) {
     s = (check.*scan)();
     if (!s.ok()) return s;
   }
@@ -474,6 +540,7 @@ Status CheckStore(const std::string& path, const Options& options,
   // record it read was in the view's one moment.
   constexpr int kAttempts = 8;
   rocksdb::Env* const env = rocksdb::Env::Default();
+  std::vector<std::string> last_missing_files;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string before = internal::ManifestFingerprint(env, path);
     CheckReport result;
@@ -497,8 +564,10 @@ Status CheckStore(const std::string& path, const Options& options,
                        ? rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords
                        : rocksdb::WALRecoveryMode::kPointInTimeRecovery);
     if (!s.ok()) return s;
-    s = CheckRecords(store.db.get(), store.families, /*snapshot=*/nullptr,
-                     options, &findings, &result);
+    const internal::ValueFiles files(
+        store.image != nullptr ? store.image->directory() : path);
+    s = CheckRecords(store.db.get(), store.families, files, /*pending=*/nullptr,
+                     /*snapshot=*/nullptr, options, &findings, &result);
     result.findings = findings.Take();
     if (store.image != nullptr) {
       s = store.image->InStore(s);
@@ -509,10 +578,21 @@ Status CheckStore(const std::string& path, const Options& options,
       }
     }
     // An image holds still whatever the writer does: what a pass over one
-    // found is the store's.
+    // found is the store's, except a value file the writer removed with
+    // its object after the moment the image holds.
     const bool suspect = !s.ok() || !result.ok();
-    if (!suspect || store.image != nullptr ||
-        internal::ManifestFingerprint(env, path) == before) {
+    std::vector<std::string> missing_files;
+    for (const CheckFinding& f : result.findings) {
+      if (f.kind == "value_file_missing") missing_files = f.samples;
+    }
+    // A file missing in two passes in a row is missing from the store.
+    const bool files_moved = !missing_files.empty() &&
+                             missing_files != last_missing_files &&
+                             internal::WriterHolds(path);
+    last_missing_files = std::move(missing_files);
+    if (!suspect || (!files_moved &&
+                     (store.image != nullptr ||
+                      internal::ManifestFingerprint(env, path) == before))) {
       if (!s.ok()) return s;
       *report = std::move(result);
       return Status::OK();
@@ -538,8 +618,8 @@ Status StoreImpl::CheckAtSnapshot(CheckReport* report) const {
   // The snapshot is one moment of the store, and the files it needs stay
   // until it is released, whatever the writers do meanwhile.
   const rocksdb::Snapshot* snapshot = db_->GetSnapshot();
-  Status s =
-      CheckRecords(db_, families_, snapshot, options_, &findings, &result);
+  Status s = CheckRecords(db_, families_, value_files_, &pending_files_,
+                          snapshot, options_, &findings, &result);
   db_->ReleaseSnapshot(snapshot);
   if (!s.ok()) return s;
   result.findings = findings.Take();

@@ -257,8 +257,15 @@ Status OpenReadOnly(
       Status s = rocksdb::DB::OpenForReadOnly(db_options, (*image)->directory(),
                                               families, handles, db);
       if (s.ok()) {
-        if (fingerprint != nullptr) *fingerprint = seen;
-        return s;
+        s = (*image)->LinkValueFiles();
+        if (s.ok()) {
+          if (fingerprint != nullptr) *fingerprint = seen;
+          return s;
+        }
+        for (rocksdb::ColumnFamilyHandle* h : *handles) delete h;
+        handles->clear();
+        delete *db;
+        *db = nullptr;
       }
       // The image holds every file its manifest names, so this failure is
       // the store's own; the open in place below reports it as such.

@@ -94,7 +94,8 @@ Status StoreImpl::ReadLatest(std::string_view key,
   t = scope.Now();
   s = objects_.ReadValue(db_, read_options, id, value_out);
   scope.Sample(names::kGetObjectLookupUs, scope.Now() - t);
-  if (!s.ok()) return scope.Finish(ViewStatus(s));
+  if (!s.ok())
+    return scope.Finish(internal::ValueFileError(key, ViewStatus(s)));
   scope.Sample(names::kGetValueBytes, static_cast<int64_t>(value_out->size()));
 
   if (!options_.track_access_time) return scope.Finish(Status::OK());

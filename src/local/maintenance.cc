@@ -56,6 +56,7 @@ Status StoreImpl::RemoveObject(const std::string& id, Recheck&& still_chosen,
   Status s = Commit(txn.get());
   if (s.ok()) {
     ApplyPendingBytes(staged.bytes);
+    ReleaseFiles(staged.released_files);
     ++*removed;
     return s;
   }
@@ -122,10 +123,40 @@ Status StoreImpl::Sweep(uint64_t* deleted_count) {
         return meta && expired(*meta);
       },
       deleted_count);
+  // Files no object names are left by a crash between a file's write and
+  // its object's commit, or between a removal's commit and its unlink.
+  uint64_t orphan_files = 0;
+  if (s.ok()) s = SweepValueFiles(/*at_open=*/false, &orphan_files);
   if (MetricsSink* metrics = sink()) {
     metrics->Counter(names::kSweepDeletedTotal, *deleted_count);
   }
   return s;
+}
+
+Status StoreImpl::SweepValueFiles(bool at_open, uint64_t* removed) {
+  // A checkpoint is copying the files; the next sweep has them.
+  if (releases_.held()) return Status::OK();
+  internal::ValueFiles::Listing listing;
+  Status s = value_files_.List(&listing);
+  if (!s.ok()) return s;
+  std::string meta_bytes;
+  for (const std::string& id : listing.ids) {
+    if (pending_files_.Contains(id)) continue;
+    s = db_->Get(ReadOptions(), families_.object_meta, id, &meta_bytes);
+    if (s.ok() && internal::ReadMetaFile(meta_bytes)) continue;
+    if (!s.ok() && !s.IsNotFound()) return s;
+    // A put's file is pending from before its write until after its
+    // commit, so a file neither pending nor named is no object's.
+    if (value_files_.Remove(id).ok()) ++*removed;
+  }
+  // A file being written without a name cannot be told from one a crash
+  // left, except before any put began.
+  if (at_open) {
+    for (const std::string& name : listing.leftovers) {
+      value_files_.RemoveLeftover(name);
+    }
+  }
+  return Status::OK();
 }
 
 Status StoreImpl::Prune(uint64_t max_age_seconds, uint64_t max_idle_seconds,

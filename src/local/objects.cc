@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,13 +34,14 @@ Status LockedRead(Transaction* txn, rocksdb::ColumnFamilyHandle* cf,
 
 Status Objects::Create(Transaction* txn, std::string_view id,
                        std::string_view digest, std::string_view value,
-                       uint64_t now, uint64_t references,
-                       Staged* staged) const {
+                       uint64_t now, uint64_t references, Staged* staged,
+                       const ValueFileRef* file) const {
   ObjectMeta meta;
   meta.digest = std::string(digest);
   meta.created_at_us = now;
   meta.last_access_us = now;
   meta.size_bytes = value.size();
+  if (file != nullptr) meta.file = *file;
   const std::string meta_bytes = meta.Serialize();
   const std::string lru_key = MakeLRUKey(now, id);
   const std::string count = EncodeRefcount(references);
@@ -48,7 +50,7 @@ Status Objects::Create(Transaction* txn, std::string_view id,
   rocksdb::ColumnFamilyHandle* value_family = f_.object_store;
   std::string list_bytes;
   Slice value_record = ToSlice(value);
-  if (ChunksValue(value.size())) {
+  if (file == nullptr && ChunksValue(value.size())) {
     ChunkList list;
     Status s = ChunkValue(value, &list);
     if (!s.ok()) return s;
@@ -68,6 +70,8 @@ Status Objects::Create(Transaction* txn, std::string_view id,
       {value_family, key, value_record},
   };
   for (const auto& r : records) {
+    // An object in a value file has no value record.
+    if (file != nullptr && r.cf == value_family) continue;
     Status s = txn->Put(r.cf, r.key, r.value, /*assume_tracked=*/false);
     if (!s.ok()) return s;
     ++staged->writes;
@@ -87,6 +91,8 @@ Status Objects::CreateUnread(Transaction* txn, std::vector<NewObject>* objects,
     const Slice id = ToSlice(object.id);
     meta.digest = std::string(object.digest);
     meta.size_bytes = object.value.size();
+    meta.file.reset();
+    if (object.file != nullptr) meta.file = *object.file;
     const std::string meta_bytes = meta.Serialize();
     // All created at `now`, so in id order the LRU keys are in order too.
     const std::string lru_key = MakeLRUKey(now, object.id);
@@ -106,10 +112,12 @@ Status Objects::CreateUnread(Transaction* txn, std::vector<NewObject>* objects,
         {f_.refcount, id, count},
     };
     for (const auto& r : records) {
+      // An object in a value file has no value record.
+      if (object.file != nullptr && r.cf == f_.object_store) continue;
       Status s = txn->PutUntracked(r.cf, r.key, r.value);
       if (!s.ok()) return s;
+      ++staged->writes;
     }
-    staged->writes += 4;
     staged->bytes.added += object.value.size();
   }
   std::sort(objects->begin(), objects->end(),
@@ -251,6 +259,8 @@ Status Objects::Remove(Transaction* txn, std::string_view id,
   if (!ObjectMeta::Deserialize(meta_bytes, &meta)) {
     return Status::Corruption("Failed to parse object metadata");
   }
+  // Unlinked once the removal commits; until then the object still is.
+  if (meta.file) staged->released_files.emplace_back(id);
 
   std::string dedup_target;
   s = LockedRead(txn, f_.dedup_index, meta.digest, &dedup_target);
@@ -356,22 +366,59 @@ Objects::TouchResult Objects::Touch(Transaction* txn, std::string_view id,
                                          : TouchResult::kBroken;
 }
 
+Status Objects::ReadFile(rocksdb::DB* db, const ReadOptions& options,
+                         const Slice& id, ValueOut* value) const {
+  std::string meta_bytes;
+  Status s = db->Get(options, f_.object_meta, id, &meta_bytes);
+  if (!s.ok()) return s;
+  const std::optional<ValueFileRef> file = ReadMetaFile(meta_bytes);
+  if (!file || files_ == nullptr) return Status::NotFound();
+  const uint64_t size = ReadMetaTimes(meta_bytes).size_bytes;
+  if (size > std::numeric_limits<size_t>::max() / 2) {
+    return Status::Corruption("value file size out of range");
+  }
+  const std::string_view object_id(id.data(), id.size());
+  if (value->pieces != nullptr) {
+    char* dest = value->pieces->Allocate(static_cast<size_t>(size));
+    if (dest == nullptr && size != 0) {
+      return Status::Aborted("no memory for the value");
+    }
+    s = files_->Read(object_id, size, file->crc32c, dest);
+    value->assembled = s.ok();
+    value->assembled_bytes = static_cast<size_t>(size);
+    return s;
+  }
+  std::string* self = value->slice->GetSelf();
+  self->resize(static_cast<size_t>(size));
+  s = files_->Read(object_id, size, file->crc32c, self->data());
+  if (s.ok()) value->slice->PinSelf();
+  return s;
+}
+
 Status Objects::ReadValue(rocksdb::DB* db, const ReadOptions& options,
                           const Slice& id, ValueOut* value) const {
   Status s = db->Get(options, f_.object_store, id, value->slice);
-  if (s.IsNotFound() && f_.has_chunks()) {
-    value->slice->Reset();
-    Status chunked;
-    if (value->pieces != nullptr) {
-      chunked =
-          ReadChunked(db, options, id, value->pieces, &value->assembled_bytes);
-      value->assembled = chunked.ok();
-    } else {
-      chunked = ReadChunked(db, options, id, value->slice->GetSelf());
-      if (chunked.ok()) value->slice->PinSelf();
-    }
-    if (!chunked.IsNotFound()) return chunked;
+  if (!s.IsNotFound()) return s;
+  value->slice->Reset();
+  Status elsewhere = ReadElsewhere(db, options, id, value);
+  return elsewhere.IsNotFound() ? s : elsewhere;
+}
+
+Status Objects::ReadElsewhere(rocksdb::DB* db, const ReadOptions& options,
+                              const Slice& id, ValueOut* value) const {
+  if (files_ != nullptr) {
+    Status in_file = ReadFile(db, options, id, value);
+    if (!in_file.IsNotFound()) return in_file;
   }
+  if (!f_.has_chunks()) return Status::NotFound();
+  if (value->pieces != nullptr) {
+    Status s =
+        ReadChunked(db, options, id, value->pieces, &value->assembled_bytes);
+    value->assembled = s.ok();
+    return s;
+  }
+  Status s = ReadChunked(db, options, id, value->slice->GetSelf());
+  if (s.ok()) value->slice->PinSelf();
   return s;
 }
 
@@ -379,8 +426,8 @@ Status Objects::ReadWholeValue(rocksdb::DB* db, const ReadOptions& options,
                                const Slice& id,
                                rocksdb::PinnableSlice* value) const {
   Status s = db->Get(options, f_.object_store, id, value);
-  if (s.IsNotFound() && f_.has_chunks()) {
-    return Status::Incomplete("a chunked value");
+  if (s.IsNotFound() && (f_.has_chunks() || files_ != nullptr)) {
+    return Status::Incomplete("a chunked value or a value file");
   }
   return s;
 }

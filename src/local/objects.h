@@ -15,7 +15,10 @@
 //
 // A chunked object (one created with chunking on, of at least
 // chunk_min_value_bytes) has no value record but a chunk list, and holds a
-// reference on each chunk it names (records.h).
+// reference on each chunk it names (records.h). An object in a value file
+// (value_files.h) has no value record either: its metadata names the file
+// and holds the value's CRC32C, and its file goes after the removal of its
+// records commits (Staged::released_files).
 //
 // Keys live in lumarith_user_kv (key -> id) and are the callers' business;
 // everything else is staged here, into a transaction the caller begins and
@@ -39,6 +42,7 @@
 #include "core/pending_bytes.h"
 #include "local/families.h"
 #include "local/internal/records.h"
+#include "local/value_files.h"
 #include "lumarith/store.h"
 
 namespace rocksdb {
@@ -55,6 +59,8 @@ struct Staged {
   int32_t chunks_written = 0;   // chunks new to the store
   int32_t chunks_removed = 0;   // chunks no object names any more
   PendingBytes bytes;
+  // Objects removed whose value files go once the removal commits.
+  std::vector<std::string> released_files;
 };
 
 // Where a read leaves a value: in `slice`, pinned or copied; or, for a
@@ -78,8 +84,11 @@ class Objects {
   Objects() = default;
   // Values of `chunk_min_value_bytes` or more are created chunked when the
   // chunk families are open; 0 creates none.
-  explicit Objects(const Families& families, uint64_t chunk_min_value_bytes = 0)
-      : f_(families), chunk_min_value_bytes_(chunk_min_value_bytes) {}
+  explicit Objects(const Families& families, uint64_t chunk_min_value_bytes = 0,
+                   const ValueFiles* files = nullptr)
+      : f_(families),
+        chunk_min_value_bytes_(chunk_min_value_bytes),
+        files_(files) {}
 
   // Whether a new object of `size` bytes is created chunked.
   bool ChunksValue(size_t size) const {
@@ -111,11 +120,14 @@ class Objects {
   // value goes last: a transaction's write batch grows by doubling, so each
   // write staged after a large value copies it again, so the caller stages
   // this after its other writes.
+  // With `file`, the value is already in the object's value file (written
+  // under `id`), and only its length is taken from `value`: the object gets
+  // no value record.
   // The first failing write's status.
   rocksdb::Status Create(rocksdb::Transaction* txn, std::string_view id,
                          std::string_view digest, std::string_view value,
-                         uint64_t now, uint64_t references,
-                         Staged* staged) const;
+                         uint64_t now, uint64_t references, Staged* staged,
+                         const ValueFileRef* file = nullptr) const;
 
   // One new object of a batch, that knows all its references up front.
   struct NewObject {
@@ -126,6 +138,8 @@ class Objects {
     // Set for an object to be stored chunked, after AcquireChunks staged
     // its references.
     const ChunkList* chunks = nullptr;
+    // Set for an object whose value is already in its value file.
+    const ValueFileRef* file = nullptr;
   };
   // Stages the five records of each of `objects` with its count, created
   // and last accessed at `now`. The records are written without locks and
@@ -206,13 +220,21 @@ class Objects {
 
   // Reads without locks, as of `options` (latest, or a snapshot).
   // The value of `id` into `*value`, reassembled from its chunks for a
-  // chunked object: the read's status, or ReadChunked's.
+  // chunked object, read from its file for one in a value file: the read's
+  // status, ReadChunked's or ValueFiles::Read's.
   rocksdb::Status ReadValue(rocksdb::DB* db,
                             const rocksdb::ReadOptions& options,
                             const rocksdb::Slice& id, ValueOut* value) const;
+  // The value of `id`, which has no value record, from its value file or
+  // its chunks: NotFound when it has neither; otherwise as ReadValue.
+  rocksdb::Status ReadElsewhere(rocksdb::DB* db,
+                                const rocksdb::ReadOptions& options,
+                                const rocksdb::Slice& id,
+                                ValueOut* value) const;
   // The value record of `id` into `*value`, for reads that must not
-  // assemble a chunked object: Incomplete "a chunked value" for one (no
-  // record, in a store with chunks); otherwise the read's status.
+  // assemble a chunked object or read a value file: Incomplete "a chunked
+  // value or a value file" for either (no record, in a store with chunks or
+  // value files); otherwise the read's status.
   rocksdb::Status ReadWholeValue(rocksdb::DB* db,
                                  const rocksdb::ReadOptions& options,
                                  const rocksdb::Slice& id,
@@ -262,6 +284,11 @@ class Objects {
   rocksdb::Status WhollyGone(rocksdb::Transaction* txn, std::string_view id,
                              bool* gone) const;
 
+  // The value of `id` from its value file, as ReadValue: NotFound when
+  // `id` has no value file.
+  rocksdb::Status ReadFile(rocksdb::DB* db, const rocksdb::ReadOptions& options,
+                           const rocksdb::Slice& id, ValueOut* value) const;
+
   // Stages the release of the references the chunk list of `id` holds,
   // collecting every chunk no object names any more.
   rocksdb::Status ReleaseChunks(rocksdb::Transaction* txn, std::string_view id,
@@ -269,6 +296,7 @@ class Objects {
 
   Families f_;
   uint64_t chunk_min_value_bytes_ = 0;
+  const ValueFiles* files_ = nullptr;
 };
 
 }  // namespace lumarith::internal

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "local/db_setup.h"
+#include "local/value_files.h"
 
 namespace lumarith::internal {
 
@@ -188,6 +189,44 @@ Status PinnedView::InStore(const Status& s) const {
     default:
       return s;
   }
+}
+
+Status PinnedView::LinkValueFiles() const {
+  const std::string from_root = store_ + "/" + kValuesDirectory;
+  DIR* top = opendir(from_root.c_str());
+  if (top == nullptr) {
+    return errno == ENOENT ? Status::OK()
+                           : ErrnoStatus("opendir " + from_root, errno);
+  }
+  const std::string to_root = directory_ + "/" + kValuesDirectory;
+  Status s;
+  if (mkdir(to_root.c_str(), 0700) != 0) {
+    s = ErrnoStatus("mkdir " + to_root, errno);
+  }
+  while (s.ok()) {
+    const dirent* entry = readdir(top);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name.size() != 2) continue;
+    DIR* sub = opendir((from_root + "/" + name).c_str());
+    if (sub == nullptr) continue;
+    if (mkdir((to_root + "/" + name).c_str(), 0700) != 0) {
+      s = ErrnoStatus("mkdir " + to_root + "/" + name, errno);
+    }
+    while (s.ok()) {
+      const dirent* file = readdir(sub);
+      if (file == nullptr) break;
+      const std::string leaf = std::string("/") + name + "/" + file->d_name;
+      if (file->d_name[0] == '.') continue;
+      if (link((from_root + leaf).c_str(), (to_root + leaf).c_str()) != 0 &&
+          errno != ENOENT) {
+        s = ErrnoStatus("link " + from_root + leaf, errno);
+      }
+    }
+    closedir(sub);
+  }
+  closedir(top);
+  return s;
 }
 
 Status PinnedView::Make(const std::string& path,

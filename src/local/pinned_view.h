@@ -48,6 +48,13 @@ class PinnedView {
   // The image's directory, to open the database in.
   const std::string& directory() const { return directory_; }
 
+  // Links the store's value files (local/value_files.h) into the image,
+  // once the database is open on it: every object the database holds then
+  // has its file linked, unless the writer removed the object and its file
+  // since the moment the open saw (a reader of the image answers that as
+  // the store changing too fast). A file that goes meanwhile is skipped.
+  rocksdb::Status LinkValueFiles() const;
+
   // `s` with the image's paths in its message written as the store's, for
   // a status the caller passes on: the image is gone once the view is.
   rocksdb::Status InStore(const rocksdb::Status& s) const;

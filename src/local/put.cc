@@ -7,6 +7,7 @@
 #include "local/internal/records.h"
 #include "local/internal/slices.h"
 #include "local/retry.h"
+#include "local/settings.h"
 
 namespace lumarith {
 
@@ -29,25 +30,85 @@ Status StoreImpl::Put(std::string_view key, std::string_view value) {
   Status s = internal::PutDigest(options_, value, &scope, &digest);
   if (!s.ok()) return scope.Finish(s);
 
-  return RunWithRetry(
+  // A large value new to the store is written to its file before the
+  // transaction, which then only names it.
+  internal::PreparedFile file;
+  bool prepared = false;
+  if (UsesValueFile(value.size())) {
+    s = PrepareValueFile(digest, value, &file, &prepared);
+    if (!s.ok()) return scope.Finish(s);
+  }
+  s = RunWithRetry(
       &scope,
       [&](rocksdb::Transaction* txn,
           internal::Staged* staged) -> AttemptResult {
-        AttemptResult result =
-            StagePut(txn, key, digest, value, &scope, staged);
+        AttemptResult result = StagePut(txn, key, digest, value, &scope, staged,
+                                        prepared ? &file : nullptr);
         if (result.kind == AttemptResult::Kind::kFinish && result.status.ok()) {
           // Nothing was staged; the rollback only releases the locks early.
           txn->Rollback().PermitUncheckedError();
         }
         return result;
       });
+  if (prepared) SettlePreparedFile(file, s);
+  return s;
+}
+
+Status StoreImpl::PrepareValueFile(std::string_view digest,
+                                   std::string_view value,
+                                   internal::PreparedFile* file,
+                                   bool* prepared) {
+  *prepared = false;
+  // Content already stored is joined, with nothing written. Should it go
+  // before the transaction looks again, the object is made with its value
+  // in the database, which reads the same.
+  std::string stored_id;
+  Status s = db_->Get(ReadOptions(), families_.dedup_index, ToSlice(digest),
+                      &stored_id);
+  if (s.ok()) return Status::OK();
+  if (!s.IsNotFound()) return s;
+  if (!files_marked_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mark_files_mu_);
+    if (!files_marked_.load(std::memory_order_relaxed)) {
+      s = internal::MarkValueFiles(db_, families_, options_);
+      if (!s.ok()) return s;
+      files_marked_.store(true, std::memory_order_release);
+    }
+  }
+  file->id = internal::RandomObjectId128();
+  // Pending before the file exists, so that no sweep takes it for an
+  // orphan.
+  pending_files_.Add(file->id);
+  s = value_files_.Write(file->id, value, options_.sync, &file->ref.crc32c);
+  if (!s.ok()) {
+    pending_files_.Erase(file->id);
+    return s;
+  }
+  *prepared = true;
+  return Status::OK();
+}
+
+void StoreImpl::SettlePreparedFile(const internal::PreparedFile& file,
+                                   const Status& s) {
+  if (s.ok() && file.used) {
+    pending_files_.Erase(file.id);
+    return;
+  }
+  // A write the database refused may still be in its log: the object may
+  // come back at the next open, whose sweep keeps the file then.
+  if (write_failed_.load(std::memory_order_acquire)) return;
+  // An unlink that fails leaves an orphan for the next sweep.
+  value_files_.Remove(file.id).PermitUncheckedError();
+  pending_files_.Erase(file.id);
 }
 
 AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
                                   std::string_view key, std::string_view digest,
                                   std::string_view value,
                                   internal::OperationScope* scope,
-                                  internal::Staged* staged) {
+                                  internal::Staged* staged,
+                                  internal::PreparedFile* file) {
+  if (file != nullptr) file->used = false;
   const ReadOptions read_options;
   std::string old_id;
   Status s = txn->GetForUpdate(read_options, families_.user_kv, ToSlice(key),
@@ -73,7 +134,7 @@ AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
     scope->Count(scope->names().object_created_total);
     // Staged last, below, with the key's reference already counted.
     create = true;
-    target_id = internal::RandomObjectId128();
+    target_id = file != nullptr ? file->id : internal::RandomObjectId128();
   } else if (s.ok()) {
     scope->Count(scope->names().dedup_hit_total);
     scope->dedup_hit = true;
@@ -114,8 +175,10 @@ AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
   }
   if (create) {
     s = objects_.Create(txn, target_id, digest, value, GetWallClockMicros(),
-                        /*references=*/1, staged);
+                        /*references=*/1, staged,
+                        file != nullptr ? &file->ref : nullptr);
     if (!s.ok()) return AttemptResult::Finish(s);
+    if (file != nullptr) file->used = true;
   }
   return AttemptResult::Commit();
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "local/families.h"
 #include "local/internal/records.h"
 #include "local/internal/slices.h"
+#include "local/value_files.h"
 #include "local/wal_scan.h"
 
 namespace lumarith {
@@ -65,6 +67,76 @@ Status RebuildLRUIndex(rocksdb::DB* db, const internal::Families& families,
   return db->Write(rocksdb::WriteOptions(), &batch);
 }
 
+// Removes every object whose value file cannot be read whole, with the
+// keys that point at it, and then the file. Its LRU entry is left to the
+// rebuild.
+Status DropLostValueFiles(rocksdb::DB* db, const internal::Families& families,
+                          const internal::ValueFiles& files,
+                          RepairReport* report) {
+  rocksdb::ReadOptions scan;
+  scan.fill_cache = false;
+  std::unordered_map<std::string, std::string> lost;  // id -> digest
+  std::string buffer;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(
+        db->NewIterator(scan, families.object_meta));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      internal::ObjectMeta meta;
+      internal::ObjectMeta::Deserialize(internal::ToStringView(it->value()),
+                                        &meta);
+      if (!meta.file) continue;
+      const std::string id = it->key().ToString();
+      Status read = Status::Corruption("value file size out of range");
+      if (meta.size_bytes <= (uint64_t{1} << 40)) {
+        buffer.resize(static_cast<size_t>(meta.size_bytes));
+        read =
+            files.Read(id, meta.size_bytes, meta.file->crc32c, buffer.data());
+      }
+      if (read.IsCorruption()) {
+        lost.emplace(id, meta.digest);
+      } else if (!read.ok()) {
+        return read;
+      }
+    }
+    if (!it->status().ok()) return it->status();
+  }
+  if (lost.empty()) return Status::OK();
+  rocksdb::WriteBatch batch;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(
+        db->NewIterator(scan, families.user_kv));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (lost.count(it->value().ToString()) == 0) continue;
+      Status s = batch.Delete(families.user_kv, it->key());
+      if (!s.ok()) return s;
+      report->dropped_keys.push_back(it->key().ToString());
+    }
+    if (!it->status().ok()) return it->status();
+  }
+  for (const auto& [id, digest] : lost) {
+    std::string owner;
+    Status s =
+        db->Get(rocksdb::ReadOptions(), families.dedup_index, digest, &owner);
+    if (s.ok() && owner == id) s = batch.Delete(families.dedup_index, digest);
+    if (!s.ok() && !s.IsNotFound()) return s;
+    for (rocksdb::ColumnFamilyHandle* cf :
+         {families.object_meta, families.refcount, families.object_store}) {
+      s = batch.Delete(cf, id);
+      if (!s.ok()) return s;
+    }
+  }
+  rocksdb::WriteOptions write_options;
+  write_options.sync = true;
+  Status s = db->Write(write_options, &batch);
+  if (!s.ok()) return s;
+  for (const auto& [id, digest] : lost) {
+    // A file left behind is an orphan for the next sweep.
+    files.Remove(id).PermitUncheckedError();
+  }
+  report->lost_value_files = lost.size();
+  return Status::OK();
+}
+
 }  // namespace
 
 Status RepairStore(const std::string& path, const Options& options,
@@ -111,8 +183,9 @@ Status RepairStore(const std::string& path, const Options& options,
     return s;
   }
   std::unique_ptr<rocksdb::TransactionDB> db(raw_db);
-  s = RebuildLRUIndex(db.get(), internal::Families::FromHandles(handles),
-                      &result);
+  const internal::Families opened = internal::Families::FromHandles(handles);
+  s = DropLostValueFiles(db.get(), opened, internal::ValueFiles(path), &result);
+  if (s.ok()) s = RebuildLRUIndex(db.get(), opened, &result);
   rocksdb::FlushOptions flush_options;
   flush_options.allow_write_stall = true;
   if (s.ok()) s = db->Flush(flush_options, handles);

@@ -47,6 +47,7 @@ rocksdb::Status StoreImpl::RunWithRetry(internal::OperationScope* scope,
                                         Attempt&& attempt) {
   using internal::AttemptResult;
   rocksdb::WriteOptions write_options;
+  write_options.sync = options_.sync;
   const rocksdb::TransactionOptions txn_options =
       internal::TxnOptions(options_.lock_timeout_ms);
   int64_t wait_mark = scope->Now();
@@ -77,6 +78,7 @@ rocksdb::Status StoreImpl::RunWithRetry(internal::OperationScope* scope,
       scope->Sample(scope->names().commit_us, scope->Now() - start);
       if (s.ok()) {
         ApplyPendingBytes(staged.bytes);
+        ReleaseFiles(staged.released_files);
         return scope->Finish(s);
       }
       if (!internal::IsRetryable(s)) return scope->Finish(s);

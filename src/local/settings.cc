@@ -90,10 +90,34 @@ Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
                    marked.Serialize());
   }
   if (!writable) return Status::OK();
+  // Files may outlive their objects until a sweep: the mark stays.
+  wanted.value_files = recorded && recorded->value_files;
   rocksdb::WriteOptions write_options;
   write_options.sync = true;
   return db->Put(write_options, families.settings, ToSlice(kSettingsKey),
                  wanted.Serialize());
+}
+
+Status MarkValueFiles(rocksdb::DB* db, const Families& families,
+                      const Options& options) {
+  std::optional<SettingsRecord> recorded;
+  Status s = ReadSettings(db, families, &recorded);
+  if (!s.ok()) return s;
+  if (recorded && recorded->value_files) return Status::OK();
+  SettingsRecord marked;
+  if (recorded) {
+    marked = *recorded;
+  } else {
+    marked.normalization_mode =
+        static_cast<int32_t>(options.normalization_mode);
+    marked.default_ttl_seconds = options.default_ttl_seconds;
+    marked.chunk_families = families.has_chunks();
+  }
+  marked.value_files = true;
+  rocksdb::WriteOptions write_options;
+  write_options.sync = true;
+  return db->Put(write_options, families.settings, ToSlice(kSettingsKey),
+                 marked.Serialize());
 }
 
 }  // namespace internal

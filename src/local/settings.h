@@ -28,6 +28,14 @@ rocksdb::Status ReadSettings(rocksdb::DB* db, const Families& families,
 rocksdb::Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
                                       const Options& options, bool writable);
 
+// Marks the record of `db` as a store with value files (a store without a
+// record records the settings of `options`), synced before it returns, so
+// that builds from before value files refuse the store from the first file
+// on. Whether it was already marked is not read first: the caller asks
+// once.
+rocksdb::Status MarkValueFiles(rocksdb::DB* db, const Families& families,
+                               const Options& options);
+
 }  // namespace lumarith::internal
 
 #endif  // LUMARITH_LOCAL_SETTINGS_H_

@@ -113,6 +113,7 @@ Status StoreImpl::GetDiskUsage(uint64_t* out_bytes) const {
   for (const std::unique_ptr<rocksdb::LogFile>& log : logs) {
     sum += log->SizeFileBytes();
   }
+  sum += value_files_.DiskBytes();
   *out_bytes = sum;
   return Status::OK();
 }
@@ -158,9 +159,19 @@ Status StoreImpl::Checkpoint(const std::string& dir) {
   rocksdb::Checkpoint* raw = nullptr;
   Status s = rocksdb::Checkpoint::Create(db_, &raw);
   std::unique_ptr<rocksdb::Checkpoint> checkpoint(raw);
-  // A log size of 0 flushes the memtables first, so the copy's tables hold
-  // everything and its logs are short.
-  if (s.ok()) s = checkpoint->CreateCheckpoint(target_name, 0);
+  {
+    // Files whose objects go from here on stay until the copy has them:
+    // every object the checkpoint holds then has its file to link.
+    internal::HeldReleases held(&releases_);
+    // A log size of 0 flushes the memtables first, so the copy's tables
+    // hold everything and its logs are short.
+    if (s.ok()) s = checkpoint->CreateCheckpoint(target_name, 0);
+    if (s.ok()) s = value_files_.CopyTo(target_name);
+  }
+  if (!s.ok()) {
+    // Half a checkpoint is no checkpoint.
+    if (fs::exists(target, ec)) fs::remove_all(target, ec);
+  }
   if (!s.ok() && removed_empty_dir) {
     // The caller's directory goes back; failing that, the status already
     // reports the checkpoint's failure, which is the one that matters.

@@ -159,12 +159,27 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   store->txn_db_ = txn_db;
   store->handles_ = std::move(handles);
   store->families_ = internal::Families::FromHandles(store->handles_);
-  store->objects_ =
-      internal::Objects(store->families_, options.chunk_min_value_bytes);
+  // A view on an image reads the image's links to the value files, which
+  // the writer's removals cannot take away.
+  store->value_files_ = internal::ValueFiles(
+      store->image_ != nullptr ? store->image_->directory() : path);
+  store->objects_ = internal::Objects(
+      store->families_, options.chunk_min_value_bytes, &store->value_files_);
   // On failure the store closes as it goes out of scope.
   s = internal::CheckOrRecordSettings(db, store->families_, options,
                                       /*writable=*/txn_db != nullptr);
   if (!s.ok()) return s;
+  std::optional<internal::SettingsRecord> recorded;
+  s = internal::ReadSettings(db, store->families_, &recorded);
+  if (!s.ok()) return s;
+  store->files_marked_.store(recorded && recorded->value_files);
+  if (txn_db != nullptr && store->files_marked_.load()) {
+    // Nothing is pending before the first put: every unnamed file and
+    // every file without an object is a crash's.
+    uint64_t orphans = 0;
+    s = store->SweepValueFiles(/*at_open=*/true, &orphans);
+    if (!s.ok()) return s;
+  }
   if (options.count_bytes_on_open) {
     s = store->CountStoredBytes();
     if (!s.ok()) return s;
@@ -179,6 +194,11 @@ Status StoreImpl::ViewStatus(const Status& s) const {
       options_.env != nullptr ? options_.env : rocksdb::Env::Default();
   if (internal::IsVanishedFile(s) &&
       internal::ManifestFingerprint(env, path_) != view_fingerprint_) {
+    return ChangedTooFastStatus();
+  }
+  // The writer may have removed the object, and then its file, since the
+  // moment this view holds.
+  if (internal::IsMissingValueFile(s) && internal::WriterHolds(path_)) {
     return ChangedTooFastStatus();
   }
   return image_ != nullptr ? image_->InStore(s) : s;
@@ -295,6 +315,10 @@ Status StoreImpl::CountStoredBytes() {
                        internal::MonotonicMicros() - start);
   }
   return Status::OK();
+}
+
+void StoreImpl::ReleaseFiles(const std::vector<std::string>& ids) const {
+  releases_.Release(value_files_, ids);
 }
 
 void StoreImpl::ApplyPendingBytes(const internal::PendingBytes& pending) {

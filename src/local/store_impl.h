@@ -29,6 +29,7 @@
 #include "local/internal/records.h"
 #include "local/objects.h"
 #include "local/pinned_view.h"
+#include "local/value_files.h"
 #include "lumarith/check.h"
 #include "lumarith/options.h"
 #include "lumarith/store.h"
@@ -128,12 +129,35 @@ class StoreImpl final : public Store {
   // Stages the put of one pair whose content digest is `digest`: what one
   // attempt of Put does, also for each pair of PutMany. Finish(OK) means
   // nothing needed staging (the key already held that content).
-  internal::AttemptResult StagePut(rocksdb::Transaction* txn,
-                                   std::string_view key,
-                                   std::string_view digest,
-                                   std::string_view value,
-                                   internal::OperationScope* scope,
-                                   internal::Staged* staged);
+  // With `file`, a new object is the one `file` was written for.
+  internal::AttemptResult StagePut(
+      rocksdb::Transaction* txn, std::string_view key, std::string_view digest,
+      std::string_view value, internal::OperationScope* scope,
+      internal::Staged* staged, internal::PreparedFile* file = nullptr);
+
+  // Value files (value_files.h). Whether a new object of `size` bytes is
+  // kept in one.
+  bool UsesValueFile(size_t size) const {
+    return options_.file_min_value_bytes != 0 &&
+           size >= options_.file_min_value_bytes && !objects_.ChunksValue(size);
+  }
+  // Writes `value` as the file of a fresh object for a put of content
+  // `digest`, unless a plain read finds the content stored (then
+  // `*prepared` is false and nothing is written). The file stays pending
+  // until SettlePreparedFile. ValueFiles::Write's statuses.
+  Status PrepareValueFile(std::string_view digest, std::string_view value,
+                          internal::PreparedFile* file, bool* prepared);
+  // After the operation that prepared `file` finished with `s`: a file
+  // whose object was not created is unlinked, unless the database may hold
+  // the commit after all (a write failed), when the next open's sweep
+  // decides.
+  void SettlePreparedFile(const internal::PreparedFile& file, const Status& s);
+  // Unlinks the files of objects whose removal committed.
+  void ReleaseFiles(const std::vector<std::string>& ids) const;
+  // Removes the value files no object names (except pending ones), and,
+  // `at_open`, the unnamed files a crash left. Adds their number to
+  // `*removed`.
+  Status SweepValueFiles(bool at_open, uint64_t* removed);
 
   // Applies a batch of puts and removals planned by batch.cc in one
   // transaction: PutMany's and WriteMany's. `held` (may be null) receives,
@@ -234,6 +258,12 @@ class StoreImpl final : public Store {
   rocksdb::TransactionDB* txn_db_ = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;
   internal::Families families_;
+  internal::ValueFiles value_files_;
+  internal::PendingFiles pending_files_;
+  mutable internal::Releases releases_;
+  // Whether the settings record says the store has value files.
+  std::atomic<bool> files_marked_{false};
+  std::mutex mark_files_mu_;
   internal::Objects objects_;
   std::shared_ptr<rocksdb::Cache> block_cache_;
   std::shared_ptr<rocksdb::Statistics> statistics_;

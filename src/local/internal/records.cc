@@ -12,6 +12,10 @@ std::string ObjectMeta::Serialize() const {
   PutFixed64LE(&out, created_at_us);
   PutFixed64LE(&out, last_access_us);
   PutFixed64LE(&out, size_bytes);
+  if (file) {
+    out.push_back(static_cast<char>(kMetaFileTag));
+    PutFixed32LE(&out, file->crc32c);
+  }
   return out;
 }
 
@@ -24,8 +28,19 @@ int64_t FramedDigestLength(std::string_view data) {
   const uint32_t len = DecodeFixed32LE(data);
   // 32-bit arithmetic on purpose: a length field near 2^32 wraps, and the
   // record is then taken as a bare digest like any other mismatch.
-  if (static_cast<uint32_t>(len + 28u) != data.size()) return -1;
-  return len;
+  if (static_cast<uint32_t>(len + 28u) == data.size()) return len;
+  if (static_cast<uint32_t>(len + 33u) == data.size() &&
+      static_cast<uint8_t>(data[len + 28]) == kMetaFileTag) {
+    return len;
+  }
+  return -1;
+}
+
+std::optional<ValueFileRef> FileAt(std::string_view data, int64_t len) {
+  if (len < 0 || data.size() != static_cast<size_t>(len) + 33) {
+    return std::nullopt;
+  }
+  return ValueFileRef{DecodeFixed32LE(data.substr(len + 29))};
 }
 
 // The numbers of a framed record whose digest is `len` bytes long.
@@ -44,6 +59,10 @@ MetaTimes ReadMetaTimes(std::string_view data) {
   return len < 0 ? MetaTimes() : TimesAt(data, len);
 }
 
+std::optional<ValueFileRef> ReadMetaFile(std::string_view data) {
+  return FileAt(data, FramedDigestLength(data));
+}
+
 bool IsFramedObjectMeta(std::string_view data) {
   return FramedDigestLength(data) >= 0;
 }
@@ -60,6 +79,7 @@ bool ObjectMeta::Deserialize(std::string_view data, ObjectMeta* out) {
   out->created_at_us = t.created_at_us;
   out->last_access_us = t.last_access_us;
   out->size_bytes = t.size_bytes;
+  out->file = FileAt(data, len);
   return true;
 }
 
@@ -85,20 +105,37 @@ std::optional<uint64_t> DecodeRefcount(std::string_view value) {
 
 std::string SettingsRecord::Serialize() const {
   std::string out;
-  out.push_back(static_cast<char>(chunk_families ? kSettingsChunkedVersion
-                                                 : kSettingsVersion));
+  out.push_back(static_cast<char>(value_files      ? kSettingsFlagsVersion
+                                  : chunk_families ? kSettingsChunkedVersion
+                                                   : kSettingsVersion));
   PutFixed32LE(&out, static_cast<uint32_t>(normalization_mode));
   PutFixed64LE(&out, default_ttl_seconds);
+  if (value_files) {
+    out.push_back(static_cast<char>(kSettingsFilesFlag |
+                                    (chunk_families ? kSettingsChunkFlag : 0)));
+  }
   return out;
 }
 
 bool SettingsRecord::Deserialize(std::string_view data, SettingsRecord* out) {
-  if (out == nullptr || data.size() != 13) return false;
+  if (out == nullptr || data.empty()) return false;
   const uint8_t version = static_cast<uint8_t>(data[0]);
-  if (version != kSettingsVersion && version != kSettingsChunkedVersion) {
+  uint8_t flags = 0;
+  if (version == kSettingsVersion || version == kSettingsChunkedVersion) {
+    if (data.size() != 13) return false;
+    flags = version == kSettingsChunkedVersion ? kSettingsChunkFlag : 0;
+  } else if (version == kSettingsFlagsVersion) {
+    if (data.size() != 14) return false;
+    flags = static_cast<uint8_t>(data[13]);
+    // A flag this build does not know is a store it cannot read.
+    if ((flags & ~(kSettingsChunkFlag | kSettingsFilesFlag)) != 0) {
+      return false;
+    }
+  } else {
     return false;
   }
-  out->chunk_families = version == kSettingsChunkedVersion;
+  out->chunk_families = (flags & kSettingsChunkFlag) != 0;
+  out->value_files = (flags & kSettingsFilesFlag) != 0;
   out->normalization_mode =
       static_cast<int32_t>(DecodeFixed32LE(data.substr(1)));
   out->default_ttl_seconds = DecodeFixed64LE(data.substr(5));

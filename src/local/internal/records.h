@@ -34,15 +34,24 @@ struct MetaTimes {
   }
 };
 
+// Where an object's value lives, besides its own value record or chunk
+// list: in a value file (local/value_files.h), verified by its CRC32C.
+struct ValueFileRef {
+  uint32_t crc32c = 0;
+};
+
 // Metadata of one stored object, kept under its id.
 struct ObjectMeta {
   std::string digest;           // content digest, 32 bytes when Put wrote it
   uint64_t created_at_us = 0;   // wall-clock creation time; base of the TTL
   uint64_t last_access_us = 0;  // time of the last recorded access
   uint64_t size_bytes = 0;      // length of the stored value
+  std::optional<ValueFileRef> file;  // set for an object kept in a file
 
   // Length-prefixed digest followed by the three numbers, little-endian:
-  // 28 + digest length bytes, with no magic or version byte.
+  // 28 + digest length bytes, with no magic or version byte. An object in
+  // a value file adds kMetaFileTag and the value's CRC32C (4 bytes): 33 +
+  // digest length bytes.
   std::string Serialize() const;
 
   // Accepts every byte string: input that is not in the framed layout is
@@ -57,7 +66,12 @@ struct ObjectMeta {
   }
 };
 
+inline constexpr uint8_t kMetaFileTag = 1;
+
 MetaTimes ReadMetaTimes(std::string_view data);
+// The value file of the object whose metadata is `data`; empty for an
+// object kept in the database.
+std::optional<ValueFileRef> ReadMetaFile(std::string_view data);
 
 // Whether `data` is in the framed layout (length-prefixed digest and three
 // numbers) rather than a bare digest.
@@ -121,14 +135,20 @@ std::string MakeChunkCountKey(std::string_view digest, uint8_t shard);
 // 13 bytes. Version 2 marks a store that has the chunk families: builds from
 // before them read only version 1, so they refuse such a store at every
 // open, read-only ones included, instead of finding its chunked objects'
-// value records missing.
+// value records missing. Version 3 marks a store that has held value
+// files, for the same reason: 14 bytes, the last a set of flags
+// (kSettingsChunkFlag, kSettingsFilesFlag).
 inline constexpr std::string_view kSettingsKey = "lumarith.settings";
 inline constexpr uint8_t kSettingsVersion = 1;
 inline constexpr uint8_t kSettingsChunkedVersion = 2;
+inline constexpr uint8_t kSettingsFlagsVersion = 3;
+inline constexpr uint8_t kSettingsChunkFlag = 1;
+inline constexpr uint8_t kSettingsFilesFlag = 2;
 struct SettingsRecord {
   int32_t normalization_mode = 0;
   uint64_t default_ttl_seconds = 0;
-  bool chunk_families = false;  // written as version 2
+  bool chunk_families = false;  // written as version 2, or a flag of 3
+  bool value_files = false;     // written as version 3
 
   std::string Serialize() const;
   // False, leaving `*out` alone, for bytes of another length or version: a
