@@ -293,6 +293,8 @@ def repair(path, options=None):
     record starts), ``dropped_log_bytes`` (log bytes not replayed),
     ``dropped_later_logs`` (whole later logs not replayed), and
     ``lru_entries_removed`` and ``lru_entries_added`` (the LRU entries the
-    rebuild deleted and wrote).
+    rebuild deleted and wrote). Objects whose value file is missing, cut
+    short or damaged are removed with the keys that pointed at them:
+    ``lost_value_files`` counts them and ``dropped_keys`` lists those keys.
     """
     return _repair_store(path, Options() if options is None else options)

@@ -118,17 +118,41 @@ struct StoreImpl::BatchAttempt {
   internal::ReferenceChanges changes;
   // Per content, the chunk list of a new chunked object.
   std::vector<internal::ChunkList> lists;
+  // Per content, the value file written for it before the transaction.
+  std::vector<std::optional<internal::PreparedFile>>* files = nullptr;
 };
 
 Status StoreImpl::ApplyWrites(internal::OperationScope* scope,
                               const internal::WritePlan& plan,
                               std::vector<bool>* held) {
+  // Large contents new to the store are written to their files first, as
+  // for Put.
+  std::vector<std::optional<internal::PreparedFile>> files(
+      plan.contents.size());
+  for (size_t c = 0; c < plan.contents.size(); ++c) {
+    const internal::WritePlan::Key& first = plan.keys[plan.contents[c]];
+    if (!first.put || !UsesValueFile(first.value.size())) continue;
+    internal::PreparedFile file;
+    bool prepared = false;
+    Status s = PrepareValueFile(first.digest, first.value, &file, &prepared);
+    if (!s.ok()) {
+      for (const auto& written : files) {
+        if (written) SettlePreparedFile(*written, s);
+      }
+      return scope->Finish(s);
+    }
+    if (prepared) files[c] = std::move(file);
+  }
   std::vector<bool> had_value;
   Status result = RunWithRetry(
       scope,
       [&](rocksdb::Transaction* txn,
           internal::Staged* staged) -> AttemptResult {
         BatchAttempt a(plan, txn, staged, scope);
+        a.files = &files;
+        for (auto& file : files) {
+          if (file) file->used = false;
+        }
         // Every key, then every digest, locked in order before anything is
         // staged: two batches over overlapping keys or contents then queue
         // instead of locking each other's records crosswise.
@@ -155,6 +179,9 @@ Status StoreImpl::ApplyWrites(internal::OperationScope* scope,
         if (!s.ok()) return AttemptResult::Finish(s);
         return AttemptResult::Commit();
       });
+  for (const auto& file : files) {
+    if (file) SettlePreparedFile(*file, result);
+  }
   if (result.ok() && held != nullptr) *held = std::move(had_value);
   return result;
 }
@@ -196,7 +223,18 @@ std::optional<AttemptResult> StoreImpl::LockBatchContents(BatchAttempt* a) {
     }
   }
   for (size_t c = 0; c < contents.size(); ++c) {
-    if (!a->stored[c]) a->ids[c] = internal::RandomObjectId128();
+    if (a->stored[c]) continue;
+    auto& file = (*a->files)[c];
+    const internal::WritePlan::Key& first = a->plan.keys[contents[c]];
+    if (!file && UsesValueFile(first.value.size())) {
+      // The content went after the look before the transaction: its file
+      // is written now, under the lock on its digest.
+      internal::PreparedFile written;
+      Status s = WriteValueFile(first.value, &written);
+      if (!s.ok()) return AttemptResult::Finish(s);
+      file = std::move(written);
+    }
+    a->ids[c] = file ? file->id : internal::RandomObjectId128();
   }
   return std::nullopt;
 }
@@ -273,9 +311,12 @@ Status StoreImpl::WriteBatchObjectsAndKeys(BatchAttempt* a, uint64_t now) {
   for (size_t c = 0; c < contents.size(); ++c) {
     if (a->stored[c] || a->changes.new_references[c] == 0) continue;
     const internal::WritePlan::Key& first = pairs[contents[c]];
+    auto& file = (*a->files)[c];
     created.push_back({a->ids[c], first.digest, first.value,
                        a->changes.new_references[c],
-                       a->lists[c].chunks.empty() ? nullptr : &a->lists[c]});
+                       a->lists[c].chunks.empty() ? nullptr : &a->lists[c],
+                       file ? &file->ref : nullptr});
+    if (file) file->used = true;
   }
   Status s = objects_.CreateUnread(txn, &created, now, a->staged);
   if (!s.ok()) return s;

@@ -386,12 +386,19 @@ Status Objects::ReadFile(rocksdb::DB* db, const ReadOptions& options,
     s = files_->Read(object_id, size, file->crc32c, dest);
     value->assembled = s.ok();
     value->assembled_bytes = static_cast<size_t>(size);
-    return s;
+  } else {
+    std::string* self = value->slice->GetSelf();
+    self->resize(static_cast<size_t>(size));
+    s = files_->Read(object_id, size, file->crc32c, self->data());
+    if (s.ok()) value->slice->PinSelf();
   }
-  std::string* self = value->slice->GetSelf();
-  self->resize(static_cast<size_t>(size));
-  s = files_->Read(object_id, size, file->crc32c, self->data());
-  if (s.ok()) value->slice->PinSelf();
+  // A removal unlinks the file only after its commit: an object whose
+  // metadata is gone by now was removed since it was looked up, and reads
+  // as not found, as one removed a moment earlier would.
+  if (IsMissingValueFile(s) &&
+      db->Get(ReadOptions(), f_.object_meta, id, &meta_bytes).IsNotFound()) {
+    return Status::NotFound();
+  }
   return s;
 }
 

@@ -34,7 +34,8 @@ Status StoreImpl::Put(std::string_view key, std::string_view value) {
   // transaction, which then only names it.
   internal::PreparedFile file;
   bool prepared = false;
-  if (UsesValueFile(value.size())) {
+  const bool large = UsesValueFile(value.size());
+  if (large) {
     s = PrepareValueFile(digest, value, &file, &prepared);
     if (!s.ok()) return scope.Finish(s);
   }
@@ -43,7 +44,7 @@ Status StoreImpl::Put(std::string_view key, std::string_view value) {
       [&](rocksdb::Transaction* txn,
           internal::Staged* staged) -> AttemptResult {
         AttemptResult result = StagePut(txn, key, digest, value, &scope, staged,
-                                        prepared ? &file : nullptr);
+                                        large ? &file : nullptr, &prepared);
         if (result.kind == AttemptResult::Kind::kFinish && result.status.ok()) {
           // Nothing was staged; the rollback only releases the locks early.
           txn->Rollback().PermitUncheckedError();
@@ -60,13 +61,20 @@ Status StoreImpl::PrepareValueFile(std::string_view digest,
                                    bool* prepared) {
   *prepared = false;
   // Content already stored is joined, with nothing written. Should it go
-  // before the transaction looks again, the object is made with its value
-  // in the database, which reads the same.
+  // before the transaction looks again, the transaction writes the file.
   std::string stored_id;
   Status s = db_->Get(ReadOptions(), families_.dedup_index, ToSlice(digest),
                       &stored_id);
   if (s.ok()) return Status::OK();
   if (!s.IsNotFound()) return s;
+  s = WriteValueFile(value, file);
+  *prepared = s.ok();
+  return s;
+}
+
+Status StoreImpl::WriteValueFile(std::string_view value,
+                                 internal::PreparedFile* file) {
+  Status s;
   if (!files_marked_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mark_files_mu_);
     if (!files_marked_.load(std::memory_order_relaxed)) {
@@ -80,12 +88,8 @@ Status StoreImpl::PrepareValueFile(std::string_view digest,
   // orphan.
   pending_files_.Add(file->id);
   s = value_files_.Write(file->id, value, options_.sync, &file->ref.crc32c);
-  if (!s.ok()) {
-    pending_files_.Erase(file->id);
-    return s;
-  }
-  *prepared = true;
-  return Status::OK();
+  if (!s.ok()) pending_files_.Erase(file->id);
+  return s;
 }
 
 void StoreImpl::SettlePreparedFile(const internal::PreparedFile& file,
@@ -107,7 +111,8 @@ AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
                                   std::string_view value,
                                   internal::OperationScope* scope,
                                   internal::Staged* staged,
-                                  internal::PreparedFile* file) {
+                                  internal::PreparedFile* file,
+                                  bool* file_written) {
   if (file != nullptr) file->used = false;
   const ReadOptions read_options;
   std::string old_id;
@@ -134,6 +139,13 @@ AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
     scope->Count(scope->names().object_created_total);
     // Staged last, below, with the key's reference already counted.
     create = true;
+    if (file != nullptr && !*file_written) {
+      // The content went after the look before the transaction: its file
+      // is written now, under the lock on its digest.
+      s = WriteValueFile(value, file);
+      if (!s.ok()) return AttemptResult::Finish(s);
+      *file_written = true;
+    }
     target_id = file != nullptr ? file->id : internal::RandomObjectId128();
   } else if (s.ok()) {
     scope->Count(scope->names().dedup_hit_total);

@@ -129,11 +129,13 @@ class StoreImpl final : public Store {
   // Stages the put of one pair whose content digest is `digest`: what one
   // attempt of Put does, also for each pair of PutMany. Finish(OK) means
   // nothing needed staging (the key already held that content).
-  // With `file`, a new object is the one `file` was written for.
+  // With `file` (a value UsesValueFile), a new object is kept in the file
+  // `*file_written` says was written for it, or in one written now.
   internal::AttemptResult StagePut(
       rocksdb::Transaction* txn, std::string_view key, std::string_view digest,
       std::string_view value, internal::OperationScope* scope,
-      internal::Staged* staged, internal::PreparedFile* file = nullptr);
+      internal::Staged* staged, internal::PreparedFile* file = nullptr,
+      bool* file_written = nullptr);
 
   // Value files (value_files.h). Whether a new object of `size` bytes is
   // kept in one.
@@ -147,6 +149,9 @@ class StoreImpl final : public Store {
   // until SettlePreparedFile. ValueFiles::Write's statuses.
   Status PrepareValueFile(std::string_view digest, std::string_view value,
                           internal::PreparedFile* file, bool* prepared);
+  // Writes `value` as the file of a fresh object into `*file`, marking the
+  // store first; pending until SettlePreparedFile.
+  Status WriteValueFile(std::string_view value, internal::PreparedFile* file);
   // After the operation that prepared `file` finished with `s`: a file
   // whose object was not created is unlinked, unless the database may hold
   // the commit after all (a write failed), when the next open's sweep

@@ -319,6 +319,18 @@ const std::vector<OptionSpec>& OptionTable() {
          return Unsigned("chunk-min-value-bytes", v, 0, kU64Max,
                          &c->options.chunk_min_value_bytes);
        }},
+      {"file-min-value-bytes", "N",
+       "values of at least N bytes that are not chunked are kept in value "
+       "files of their own (0: never; default 1048576)",
+       [](const std::string& v, ServerConfig* c) {
+         return Unsigned("file-min-value-bytes", v, 0, kU64Max,
+                         &c->options.file_min_value_bytes);
+       }},
+      {"sync", "yes|no",
+       "put every write on disk before acknowledging it (default: no)",
+       [](const std::string& v, ServerConfig* c) {
+         return Bool("sync", v, &c->options.sync);
+       }},
       {"dedup-mode", "exact", "identity rule of values (only exact)",
        [](const std::string& v, ServerConfig* c) -> std::string {
          if (v == "exact") {

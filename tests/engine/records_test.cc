@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/coding.h"
+#include "core/crc32c.h"
 #include "core/sha256.h"
 
 namespace lumarith::internal {
@@ -49,6 +50,16 @@ TEST(Sha256Test, KnownAnswers) {
   }
 }
 
+// The check value of CRC-32C, and a value checked in two pieces.
+TEST(Crc32cTest, KnownAnswerAndPieces) {
+  EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(Crc32c(""), 0u);
+  const std::string value(100000, 'v');
+  EXPECT_EQ(Crc32c(std::string_view(value).substr(777),
+                   Crc32c(std::string_view(value).substr(0, 777))),
+            Crc32c(value));
+}
+
 TEST(CodingTest, GoldenBytes) {
   std::string s;
   PutFixed32LE(&s, 0x01020304u);
@@ -86,6 +97,41 @@ TEST(ObjectMetaTest, SerializeGolden) {
   EXPECT_EQ(back.created_at_us, 1u);
   EXPECT_EQ(back.last_access_us, 2u);
   EXPECT_EQ(back.size_bytes, 3u);
+}
+
+// An object in a value file: the same record, then the tag and the CRC32C.
+TEST(ObjectMetaTest, FileTrailerGolden) {
+  ObjectMeta meta;
+  meta.digest = std::string(32, '\xAB');
+  meta.created_at_us = 1;
+  meta.last_access_us = 2;
+  meta.size_bytes = 3;
+  meta.file = ValueFileRef{0x0A0B0C0Du};
+  const std::string framed = Bytes({0x20, 0, 0, 0}) + std::string(32, '\xAB') +
+                             Bytes({1, 0, 0, 0, 0, 0, 0, 0}) +
+                             Bytes({2, 0, 0, 0, 0, 0, 0, 0}) +
+                             Bytes({3, 0, 0, 0, 0, 0, 0, 0});
+  const std::string expected = framed + Bytes({1, 0x0D, 0x0C, 0x0B, 0x0A});
+  EXPECT_EQ(meta.Serialize(), expected);
+
+  ObjectMeta back;
+  ASSERT_TRUE(ObjectMeta::Deserialize(expected, &back));
+  EXPECT_EQ(back.digest, meta.digest);
+  EXPECT_EQ(back.size_bytes, 3u);
+  ASSERT_TRUE(back.file.has_value());
+  EXPECT_EQ(back.file->crc32c, 0x0A0B0C0Du);
+  EXPECT_EQ(ReadMetaTimes(expected).last_access_us, 2u);
+  ASSERT_TRUE(ReadMetaFile(expected).has_value());
+  EXPECT_FALSE(ReadMetaFile(framed).has_value());
+  ASSERT_TRUE(ObjectMeta::Deserialize(framed, &back));
+  EXPECT_FALSE(back.file.has_value());
+
+  // Another tag is no trailer: the whole record is a bare digest.
+  const std::string other_tag = framed + Bytes({2, 0x0D, 0x0C, 0x0B, 0x0A});
+  ASSERT_TRUE(ObjectMeta::Deserialize(other_tag, &back));
+  EXPECT_EQ(back.digest, other_tag);
+  EXPECT_FALSE(back.file.has_value());
+  EXPECT_FALSE(IsFramedObjectMeta(other_tag));
 }
 
 struct DeserializeCase {
@@ -154,9 +200,24 @@ TEST(SettingsRecordTest, GoldenBytesAndRefusals) {
   EXPECT_TRUE(read.chunk_families);
   EXPECT_EQ(read.normalization_mode, 2);
 
-  // Another version, a short or long record: refused, output untouched.
+  // A store with value files: version 3 and a byte of flags, chunks or not.
+  record.value_files = true;
+  const std::string files = Bytes({3, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 3});
+  EXPECT_EQ(record.Serialize(), files);
+  record.chunk_families = false;
+  EXPECT_EQ(record.Serialize(),
+            Bytes({3, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 2}));
+  ASSERT_TRUE(SettingsRecord::Deserialize(files, &read));
+  EXPECT_TRUE(read.value_files);
+  EXPECT_TRUE(read.chunk_families);
+  EXPECT_EQ(read.default_ttl_seconds, 0x0102030405060708ull);
+
+  // Another version, a short or long record, a flag this build does not
+  // know: refused, output untouched.
   const std::string refused[] = {
       Bytes({3, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}),
+      Bytes({3, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 6}),
+      Bytes({4, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 2}),
       Bytes({0, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}),
       golden.substr(0, 12),
       golden + "x",

@@ -22,7 +22,9 @@ def run(args):
         return OK
     damaged = report["damaged_log"] is not None
     removed, added = report["lru_entries_removed"], report["lru_entries_added"]
-    if not damaged and not removed and not added:
+    lost, dropped = (report.get("lost_value_files", 0),
+                     report.get("dropped_keys", []))
+    if not damaged and not removed and not added and not lost:
         print(f"{escape(args.path)}: no damaged log and a whole LRU index; "
               "nothing changed")
         return OK
@@ -33,6 +35,14 @@ def run(args):
         print(f"dropped:      {report['dropped_log_bytes']} log bytes, "
               f"{report['dropped_later_logs']} later logs")
         results.append("the store opens again")
+    if lost:
+        print(f"value files:  {lost:,} lost; {len(dropped):,} keys that "
+              "pointed at them removed")
+        for key in dropped[:10]:
+            print(f"  {escape(key)}")
+        if len(dropped) > 10:
+            print(f"  ... and {len(dropped) - 10:,} more")
+        results.append("every key left reads its value")
     if removed or added:
         print(f"lru index:    {removed:,} stray entries removed, {added:,} "
               "missing entries added, from the objects' access times")
