@@ -17,6 +17,7 @@ from conftest import options_with
 
 MIN_BLOB = 8192
 NO_BLOBS = 2**64 - 1
+MIN_FILE = 1 << 20  # from here on, values go to value files
 
 
 def blob_files(path):
@@ -45,7 +46,9 @@ def test_round_trip(db_path, size):
         store.put("k", first)
         store.put("other", b"small")
         assert store.get("k") == first  # from the write buffer
-    assert bool(blob_files(db_path)) == (size >= MIN_BLOB)
+    assert bool(blob_files(db_path)) == (MIN_BLOB <= size < MIN_FILE)
+    assert bool(glob.glob(os.path.join(db_path, "values", "*", "*"))) == (
+        size >= MIN_FILE)
     assert_clean(db_path)
 
     with lumarith.Store.open(db_path) as store:
@@ -94,8 +97,10 @@ def test_compressed_blob_files_read_back_and_take_less_space(tmp_path):
     sizes = {}
     for compress in (False, True):
         path = str(tmp_path / str(compress))
+        # Value files are kept as they are: blob files hold these values.
         with lumarith.Store.open(
-                path, options_with(compress_blobs=compress)) as store:
+                path, options_with(compress_blobs=compress,
+                                   file_min_value_bytes=0)) as store:
             store.put("text", text)
             store.put("random", os.urandom(1 << 20))
         sizes[compress] = sum(map(os.path.getsize, blob_files(path)))
