@@ -100,7 +100,7 @@ void RegisterOptions(py::module_& m) {
                      &lumarith::Options::file_min_value_bytes,
                      "Keep values of at least this many bytes that are not "
                      "chunked in value files of their own, written once and "
-                     "read with one copy; 0=never (default: 1MiB)")
+                     "read with one copy; 0=never (default: 64KiB)")
       .def_readwrite("sync", &lumarith::Options::sync,
                      "Put every write on disk before acknowledging it, so a "
                      "power loss loses nothing acknowledged "

@@ -156,7 +156,7 @@ struct Options {
   // builds from before value files refuse it rather than finding its large
   // values missing; a store with value files reads them whatever this is
   // set to. The cluster store ignores it.
-  uint64_t file_min_value_bytes = 1 << 20;
+  uint64_t file_min_value_bytes = 65536;
   // When true, a write is on disk before it is acknowledged: value files
   // and their directories are synced, and each commit syncs the log, so a
   // power loss loses nothing acknowledged. Off, a crash of the process

@@ -154,7 +154,7 @@ class Options:
     compress_blobs: bool
     """Compress blob files (LZ4): less disk for compressible values, more work for incompressible ones (default: False)"""
     file_min_value_bytes: int
-    """Keep values of at least this many bytes that are not chunked in value files of their own, written once and read with one copy; 0=never (default: 1MiB)"""
+    """Keep values of at least this many bytes that are not chunked in value files of their own, written once and read with one copy; 0=never (default: 64KiB)"""
     sync: bool
     """Put every write on disk before acknowledging it, so a power loss loses nothing acknowledged (default: False)"""
     def __init__(self) -> None: ...

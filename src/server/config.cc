@@ -321,7 +321,7 @@ const std::vector<OptionSpec>& OptionTable() {
        }},
       {"file-min-value-bytes", "N",
        "values of at least N bytes that are not chunked are kept in value "
-       "files of their own (0: never; default 1048576)",
+       "files of their own (0: never; default 65536)",
        [](const std::string& v, ServerConfig* c) {
          return Unsigned("file-min-value-bytes", v, 0, kU64Max,
                          &c->options.file_min_value_bytes);

@@ -29,6 +29,9 @@ FILL_THEN_CALL = textwrap.dedent("""
     path, call, value_bytes = sys.argv[1], sys.argv[2], int(sys.argv[3])
     options = lumarith.Options()
     options.enable_gc = call != "sweep"
+    # The database's own files fill the disk here; value files have theirs
+    # in test_value_files.
+    options.file_min_value_bytes = 0
     if len(sys.argv) > 4:
         options.memtable_budget_bytes = int(sys.argv[4])
     store = lumarith.open(path, options)

@@ -17,7 +17,9 @@ from conftest import options_with
 
 MIN_BLOB = 8192
 NO_BLOBS = 2**64 - 1
-MIN_FILE = 1 << 20  # from here on, values go to value files
+MIN_FILE = 64 << 10  # from here on, values go to value files
+# For the tests of blob files themselves: no value files.
+BLOBS_ONLY = {"file_min_value_bytes": 0}
 
 
 def blob_files(path):
@@ -115,7 +117,7 @@ def test_compressed_blob_files_read_back_and_take_less_space(tmp_path):
 
 def test_compact_gives_back_the_space_of_removed_large_values(db_path):
     size, count = 256 << 10, 120
-    with lumarith.Store.open(db_path) as store:
+    with lumarith.Store.open(db_path, options_with(**BLOBS_ONLY)) as store:
         for i in range(count):
             store.put(f"k{i}", value(size, i))
         for i in range(0, count, 2):  # half overwritten
@@ -142,7 +144,7 @@ def test_compact_gives_back_the_space_of_removed_large_values(db_path):
 def test_checkpoint_holds_the_blob_files(tmp_path):
     path, copy = str(tmp_path / "store"), str(tmp_path / "copy")
     values = {f"k{i}": value((i + 1) * 50000, i) for i in range(8)}
-    with lumarith.Store.open(path) as store:
+    with lumarith.Store.open(path, options_with(**BLOBS_ONLY)) as store:
         store.put_many(values)
         store.checkpoint(copy)
         store.put("later", value(MIN_BLOB * 2, 99))
@@ -158,25 +160,25 @@ def test_store_written_without_blob_files(db_path):
     # moves the old ones there too.
     old = {f"k{i}": value(100000 + i, i) for i in range(20)}
     with lumarith.Store.open(db_path,
-                             options_with(min_blob_size=NO_BLOBS)) as store:
+                             options_with(min_blob_size=NO_BLOBS, **BLOBS_ONLY)) as store:
         store.put_many(old)
         store.put("small", b"s")
     assert not blob_files(db_path)
 
-    with lumarith.Store.open(db_path) as store:
+    with lumarith.Store.open(db_path, options_with(**BLOBS_ONLY)) as store:
         assert dict(store.iter_items()) == {**old, "small": b"s"}
         store.put("new", value(200000, 50))
     assert blob_files(db_path)
     assert_clean(db_path)
 
-    with lumarith.Store.open(db_path) as store:
+    with lumarith.Store.open(db_path, options_with(**BLOBS_ONLY)) as store:
         store.compact()
         in_blobs = sum(map(os.path.getsize, blob_files(db_path)))
         assert in_blobs > sum(map(len, old.values()))
         assert store.get("k3") == old["k3"]
     # And back: a store with blob files opened without them reads too.
     with lumarith.Store.open(db_path,
-                             options_with(min_blob_size=NO_BLOBS)) as store:
+                             options_with(min_blob_size=NO_BLOBS, **BLOBS_ONLY)) as store:
         assert store.get("new") == value(200000, 50)
         assert store.get("k3") == old["k3"]
     assert_clean(db_path)

@@ -244,9 +244,9 @@ OPTION_FIELDS = [
     ("compress_blobs", False, "Compress blob files (LZ4): less disk for "
      "compressible values, more work for incompressible ones "
      "(default: False)"),
-    ("file_min_value_bytes", 1048576, "Keep values of at least this many "
+    ("file_min_value_bytes", 65536, "Keep values of at least this many "
      "bytes that are not chunked in value files of their own, written once "
-     "and read with one copy; 0=never (default: 1MiB)"),
+     "and read with one copy; 0=never (default: 64KiB)"),
     ("sync", False, "Put every write on disk before acknowledging it, so a "
      "power loss loses nothing acknowledged (default: False)"),
 ]

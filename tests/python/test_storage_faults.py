@@ -180,7 +180,9 @@ def test_unreadable_values_in_blob_files_are_corruption_found(tmp_path,
                                                               damage):
     path = str(tmp_path / "store")
     values = {f"k{i}": f"{i}-".encode() * 30000 for i in range(12)}
-    with lumarith.open(path) as store:
+    blobs_only = lumarith.Options()
+    blobs_only.file_min_value_bytes = 0  # value files have their own tests
+    with lumarith.open(path, blobs_only) as store:
         store.put_many(values)
         store.put("small", b"in a table")
     [blob] = glob.glob(os.path.join(path, "*.blob"))
