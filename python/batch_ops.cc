@@ -5,10 +5,12 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bytes_buffer.h"
 #include "conversions.h"
 #include "status.h"
 #include "store_ops.h"
@@ -68,8 +70,20 @@ py::list GetMany(PyStore& store, const py::iterable& keys, bool decode) {
   lumarith::Store& engine = call.engine();
   std::vector<rocksdb::PinnableSlice> values;
   std::vector<rocksdb::Status> statuses;
-  CheckStatus(WithoutGil(
-      [&] { return engine.GetManyPinned(views.views(), &values, &statuses); }));
+  // Bytes wanted: a value kept in chunks or in a file of its own is read
+  // straight into the `bytes` returned.
+  std::vector<BytesBuffer> buffers(decode ? 0 : views.size());
+  std::vector<lumarith::ValueBuffer*> pieces;
+  pieces.reserve(buffers.size());
+  for (BytesBuffer& buffer : buffers) pieces.push_back(&buffer);
+  CheckStatus(WithoutGil([&] {
+    return decode ? engine.GetManyPinned(views.views(), &values, &statuses)
+                  : engine.GetManyPinnedOrAssembled(views.views(), &values,
+                                                    &statuses, pieces);
+  }));
+  for (const BytesBuffer& buffer : buffers) {
+    if (buffer.out_of_memory) throw std::bad_alloc();
+  }
   // Each value is copied once, from the memory it was read into, and let
   // go at once; all of them before the call ends.
   py::list out(views.size());
@@ -80,8 +94,12 @@ py::list GetMany(PyStore& store, const py::iterable& keys, bool decode) {
       item = py::none();
     } else {
       CheckStatus(statuses[i]);
-      item = ToPython(std::string_view(values[i].data(), values[i].size()),
-                      decode);
+      if (!decode && buffers[i].bytes) {
+        item = std::move(buffers[i].bytes);
+      } else {
+        item = ToPython(std::string_view(values[i].data(), values[i].size()),
+                        decode);
+      }
       values[i].Reset();
     }
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),

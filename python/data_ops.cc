@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "bytes_buffer.h"
 #include "conversions.h"
 #include "status.h"
 #include "store_ops.h"
@@ -12,29 +13,6 @@ namespace py = pybind11;
 
 namespace lumarith::python {
 namespace {
-
-// A `bytes` object for a value that the engine assembles from its chunks:
-// made with the interpreter lock, which the reading thread takes back for
-// that alone, and filled without it, as nothing else can see it yet.
-class BytesBuffer : public lumarith::ValueBuffer {
- public:
-  char* Allocate(size_t size) override {
-    py::gil_scoped_acquire gil;
-    PyObject* object =
-        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (object == nullptr) {
-      PyErr_Clear();  // raised again once the read has returned
-      out_of_memory = true;
-      return nullptr;
-    }
-    bytes = py::reinterpret_steal<py::bytes>(object);
-    return PyBytes_AS_STRING(object);
-  }
-
-  // Destroyed with the lock held, as every object is.
-  py::object bytes;
-  bool out_of_memory = false;
-};
 
 // Where one read leaves its value: `value`, which may pin the store's
 // memory, or `pieces`, for a chunked value read as bytes. The caller lets

@@ -1,7 +1,8 @@
 """Large values: lumarith beside diskcache and rocksdict, side by side.
 
     .venv/bin/python bench/python/large_values.py [--reps 3] [--sizes ...]
-        [--write-amp] [--corpus /usr/share/doc] [--out bench/results]
+        [--write-amp] [--stored-again] [--corpus /usr/share/doc]
+        [--out bench/results]
 
 For each value size (100 B, 4 KiB, 64 KiB, 1 MiB, 16 MiB; random, so
 incompressible) every store, on a fresh directory, puts each value once
@@ -11,6 +12,9 @@ of value bytes (10^6 bytes).
 
 --corpus also puts the files under a directory (compressible text), reads
 them back, and reports the store's size on disk after close.
+
+--stored-again puts 100 1 MiB values, then times putting each again under
+a new key: a content-addressed store writes nothing the second time.
 
 --write-amp writes 1 GiB of 1 MiB values onto 512 keys (each key written
 twice, the second time with new content), closes the store, and reports the
@@ -122,6 +126,18 @@ def put_get(cls, base, values, order):
     return total / t_put / 1e6, GET_PASSES * total / t_get / 1e6
 
 
+def put_again(cls, base, values):
+    """Puts of content the store already holds, under new keys: MB/s."""
+    s = stores.fresh(cls, base, "again")
+    for i, v in enumerate(values):
+        s.put(key(i), v)
+    n = len(values)
+    t = timed(lambda: [s.put(key(n + i), v) for i, v in enumerate(values)])
+    s.close()
+    shutil.rmtree(s.path, ignore_errors=True)
+    return sum(len(v) for v in values) / t / 1e6
+
+
 def corpus_run(cls, base, files):
     s = stores.fresh(cls, base, "corpus")
     total = sum(len(v) for _, v in files)
@@ -208,6 +224,9 @@ def main():
     ap.add_argument("--corpus", default=None)
     ap.add_argument("--corpus-mib", type=int, default=64)
     ap.add_argument("--write-amp", action="store_true")
+    ap.add_argument("--stored-again", action="store_true",
+                    help="also time puts of 1 MiB values the store holds "
+                         "already, under new keys")
     ap.add_argument("--dir", default=None,
                     help="where the stores go (default: a temporary "
                          "directory under /tmp)")
@@ -289,6 +308,22 @@ def main():
                 cols = list(zip(*res[n]))
                 lines.append(f"| {n} | " + " | ".join(
                     fmt(statistics.median(c)) for c in cols) + " |")
+            lines.append("")
+
+        if args.stored_again:
+            _, _, values, _ = values_for("1M", args.scale / 4)
+            res = {cls.name: [] for cls in classes if cls is not Baseline}
+            for _ in range(args.reps):
+                for cls in classes:
+                    if cls is not Baseline:
+                        res[cls.name].append(put_again(cls, base, values))
+            lines.append(f"Puts of {len(values)} 1 MiB values the store "
+                         "already holds, under new keys (MB/s):")
+            lines.append("")
+            lines.append("| " + " | ".join(res) + " |")
+            lines.append("|---" * len(res) + "|")
+            lines.append("| " + " | ".join(
+                fmt(statistics.median(r)) for r in res.values()) + " |")
             lines.append("")
 
         if args.write_amp:

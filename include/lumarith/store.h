@@ -228,8 +228,9 @@ class Store {
   virtual Status GetCachedPinned(std::string_view key,
                                  rocksdb::PinnableSlice* value) const;
 
-  // GetPinned, except that a value the store keeps in pieces is assembled
-  // in memory from `*pieces` instead of in `*value`'s own buffer. On success
+  // GetPinned, except that a value the store keeps in pieces (chunks) or in
+  // a value file is read into memory from `*pieces` instead of into
+  // `*value`'s own buffer. On success
   // the value is in the memory that `pieces->Allocate` returned if it was
   // called, and in `*value` otherwise. A null `pieces` makes this GetPinned.
   // Aborted "no memory for the value" when Allocate returns null; otherwise
@@ -276,6 +277,18 @@ class Store {
   virtual Status GetManyPinned(const std::vector<std::string_view>& keys,
                                std::vector<rocksdb::PinnableSlice>* values,
                                std::vector<Status>* statuses) const;
+
+  // GetManyPinned, except that a value the store keeps in pieces or in a
+  // file of its own is read into memory from `pieces[i]` (one per key, each
+  // may be null) instead of into `(*values)[i]`, as GetPinnedOrAssembled
+  // does for one key. `pieces` must have one entry per key; otherwise
+  // InvalidArgument "pieces must have one entry per key". The default is
+  // GetManyPinned and never calls `pieces`.
+  virtual Status GetManyPinnedOrAssembled(
+      const std::vector<std::string_view>& keys,
+      std::vector<rocksdb::PinnableSlice>* values,
+      std::vector<Status>* statuses,
+      const std::vector<ValueBuffer*>& pieces) const;
 
   // Removes every key of `keys` that exists, in one transaction, releasing
   // and collecting objects as Delete does; `*deleted_count` is the number of

@@ -376,7 +376,7 @@ Status StoreImpl::GetMany(const std::vector<std::string_view>& keys,
   if (values == nullptr) return Status::InvalidArgument("values is null");
   if (statuses == nullptr) return Status::InvalidArgument("statuses is null");
   std::vector<rocksdb::PinnableSlice> pinned;
-  Status s = ReadMany(keys, &pinned, statuses);
+  Status s = ReadMany(keys, &pinned, statuses, /*pieces=*/nullptr);
   if (!s.ok()) return s;
   std::vector<std::string> out(pinned.size());
   for (size_t i = 0; i < pinned.size(); ++i) {
@@ -393,12 +393,27 @@ Status StoreImpl::GetManyPinned(const std::vector<std::string_view>& keys,
   if (!guard.admitted()) return ClosedStatus();
   if (values == nullptr) return Status::InvalidArgument("values is null");
   if (statuses == nullptr) return Status::InvalidArgument("statuses is null");
-  return ReadMany(keys, values, statuses);
+  return ReadMany(keys, values, statuses, /*pieces=*/nullptr);
+}
+
+Status StoreImpl::GetManyPinnedOrAssembled(
+    const std::vector<std::string_view>& keys,
+    std::vector<rocksdb::PinnableSlice>* values, std::vector<Status>* statuses,
+    const std::vector<ValueBuffer*>& pieces) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (values == nullptr) return Status::InvalidArgument("values is null");
+  if (statuses == nullptr) return Status::InvalidArgument("statuses is null");
+  if (pieces.size() != keys.size()) {
+    return Status::InvalidArgument("pieces must have one entry per key");
+  }
+  return ReadMany(keys, values, statuses, &pieces);
 }
 
 Status StoreImpl::ReadMany(const std::vector<std::string_view>& keys,
                            std::vector<rocksdb::PinnableSlice>* values,
-                           std::vector<Status>* statuses) const {
+                           std::vector<Status>* statuses,
+                           const std::vector<ValueBuffer*>* pieces) const {
   internal::OperationScope scope(internal::OperationKind::kGetMany, sink(),
                                  options_.tracer.get(), 0,
                                  static_cast<int64_t>(keys.size()));
@@ -464,7 +479,8 @@ Status StoreImpl::ReadMany(const std::vector<std::string_view>& keys,
       out[i] = std::move(value_slices[j]);
     } else if (value_status[j].IsNotFound()) {
       // No value record: an object in a value file or chunks, or none.
-      internal::ValueOut value(&out[i]);
+      internal::ValueOut value(&out[i],
+                               pieces != nullptr ? (*pieces)[i] : nullptr);
       Status elsewhere =
           objects_.ReadElsewhere(db_, ReadOptions(), ids[i], &value);
       if (!elsewhere.IsNotFound()) out_status[i] = elsewhere;

@@ -75,6 +75,13 @@ Status Store::GetManyPinned(const std::vector<std::string_view>& keys,
   return s;
 }
 
+Status Store::GetManyPinnedOrAssembled(
+    const std::vector<std::string_view>& keys,
+    std::vector<rocksdb::PinnableSlice>* values, std::vector<Status>* statuses,
+    const std::vector<ValueBuffer*>& /*pieces*/) const {
+  return GetManyPinned(keys, values, statuses);
+}
+
 Status Store::WriteMany(const std::vector<WriteOp>& /*ops*/,
                         std::vector<bool>* /*existed*/) {
   return Status::NotSupported("WriteMany is not supported by this store");

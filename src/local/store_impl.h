@@ -73,6 +73,11 @@ class StoreImpl final : public Store {
   Status GetManyPinned(const std::vector<std::string_view>& keys,
                        std::vector<rocksdb::PinnableSlice>* values,
                        std::vector<Status>* statuses) const override;
+  Status GetManyPinnedOrAssembled(
+      const std::vector<std::string_view>& keys,
+      std::vector<rocksdb::PinnableSlice>* values,
+      std::vector<Status>* statuses,
+      const std::vector<ValueBuffer*>& pieces) const override;
   Status DeleteMany(const std::vector<std::string_view>& keys,
                     uint64_t* deleted_count) override;
   Status WriteMany(const std::vector<WriteOp>& ops,
@@ -241,10 +246,12 @@ class StoreImpl final : public Store {
   Status ReadLatest(std::string_view key, internal::ValueOut* value) const;
   Status ReadFromMemory(std::string_view key,
                         rocksdb::PinnableSlice* value) const;
-  // The body of GetManyPinned, for calls already admitted.
+  // The body of GetManyPinned and GetManyPinnedOrAssembled (`pieces` one
+  // per key, or null), for calls already admitted.
   Status ReadMany(const std::vector<std::string_view>& keys,
                   std::vector<rocksdb::PinnableSlice>* values,
-                  std::vector<Status>* statuses) const;
+                  std::vector<Status>* statuses,
+                  const std::vector<ValueBuffer*>* pieces) const;
   // Records a read of object `id` in its metadata and LRU entry; true when
   // the write was attempted. Never waits for a lock.
   bool TouchAccessTime(const std::string& id) const;
