@@ -11,7 +11,10 @@ with its defaults), and stopped at the end. Every run: 50 clients,
 two servers so that the machine's other load falls on both alike.
 Options: --rounds N (best of N per row, default 3), --scale X (request
 counts times X), --server PATH (another lumarith-server build),
---server-args '...' (more lumarith-server options).
+--server-args '...' (more lumarith-server options), --value-bytes N and
+--keys N (the values' size and the key space; large values want few keys:
+--value-bytes 1048576 --keys 100 --scale 0.01), --rows NAME... (only
+these rows, and no memory figures).
 """
 
 import argparse
@@ -65,9 +68,9 @@ def rss_kib(pid):
     return 0
 
 
-def run_benchmark(sock, requests, args):
-    cmd = ["redis-benchmark", "-s", sock, "-c", "50", "-d", "100", "-r", "100000",
-           "-n", str(requests), "--csv", *args]
+def run_benchmark(sock, requests, args, value_bytes=100, keys=100_000):
+    cmd = ["redis-benchmark", "-s", sock, "-c", "50", "-d", str(value_bytes),
+           "-r", str(keys), "-n", str(requests), "--csv", *args]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=900, check=True).stdout
     # --csv: a header line, then "name","rps",...
     for line in out.splitlines():
@@ -135,6 +138,10 @@ def main():
     parser.add_argument("--server")
     parser.add_argument("--server-args", default="",
                         help="more lumarith-server options, e.g. '--threads 1'")
+    parser.add_argument("--value-bytes", type=int, default=100)
+    parser.add_argument("--keys", type=int, default=100_000)
+    parser.add_argument("--rows", nargs="*", default=None,
+                        help="only these rows, by name (SET, GET, ...)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="lumbench-", dir="/tmp")
@@ -156,21 +163,27 @@ def main():
         wait_for(redis_sock, red)
         version = subprocess.run(["redis-server", "--version"], capture_output=True,
                                  text=True).stdout.split()[2]
-        print(f"redis-benchmark: 50 clients, 100-byte values, random keys over 100,000, "
+        print(f"redis-benchmark: 50 clients, {args.value_bytes:,}-byte values, "
+              f"random keys over {args.keys:,}, "
               f"unix sockets; best of {args.rounds}; redis-server {version}; "
               f"{os.cpu_count()} cores; lumarith-server {args.server_args or '(defaults)'}")
         print(f"{'row':<16}{'lumarith':>12}{'redis':>12}{'ratio':>8}  target")
         for name, requests, extra in ROWS:
+            if args.rows is not None and name not in args.rows:
+                continue
             n = max(1000, int(requests * args.scale))
             best = {"lumarith": 0.0, "redis": 0.0}
             for _ in range(args.rounds):
-                best["lumarith"] = max(best["lumarith"], run_benchmark(lum_sock, n, extra))
-                best["redis"] = max(best["redis"], run_benchmark(redis_sock, n, extra))
+                for label, sock in (("lumarith", lum_sock), ("redis", redis_sock)):
+                    best[label] = max(best[label], run_benchmark(
+                        sock, n, extra, args.value_bytes, args.keys))
             ratio = best["lumarith"] / best["redis"]
             target = TARGETS.get(name)
             verdict = "" if target is None else f">= {target} {'met' if ratio >= target else 'NOT met'}"
             print(f"{name:<16}{best['lumarith']:>12,.0f}{best['redis']:>12,.0f}{ratio:>8.2f}  {verdict}")
 
+        if args.rows is not None:
+            return
         print("\nmemory (VmRSS)")
         for label, sock, proc in (("lumarith-server", lum_sock, lum), ("redis-server", redis_sock, red)):
             before, after = idle_connections(sock, proc.pid)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -113,8 +114,17 @@ Status ValueFiles::Write(std::string_view id, std::string_view value, bool sync,
     fd = open(leftover.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
   }
   if (fd < 0) return ErrnoStatus("create " + name, errno);
-  *crc = Crc32c(value);
-  Status s = WriteAll(fd, value, name);
+  // Checked and written a piece at a time, each while it is in the
+  // processor's cache.
+  constexpr size_t kPiece = 256 << 10;
+  uint32_t computed = 0;
+  Status s;
+  for (size_t at = 0; s.ok() && at < value.size(); at += kPiece) {
+    const std::string_view piece = value.substr(at, kPiece);
+    computed = Crc32c(piece, computed);
+    s = WriteAll(fd, piece, name);
+  }
+  *crc = computed;
   if (s.ok() && sync && fdatasync(fd) != 0) {
     s = ErrnoStatus("fdatasync " + name, errno);
   }
@@ -161,9 +171,15 @@ Status ValueFiles::Read(std::string_view id, uint64_t size, uint32_t crc,
                                " bytes, not " + std::to_string(size),
                            name);
   }
+  // Read and checked a piece at a time: each piece is checked while the
+  // processor's cache still holds it, where a check after the whole read
+  // would fetch a large value from memory a second time.
+  constexpr uint64_t kPiece = 256 << 10;
+  uint32_t computed = 0;
   uint64_t done = 0;
   while (s.ok() && done < size) {
-    const ssize_t n = pread(fd, dest + done, size - done, done);
+    const ssize_t n =
+        pread(fd, dest + done, std::min(kPiece, size - done), done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       s = ErrnoStatus("read " + name, errno);
@@ -172,12 +188,13 @@ Status ValueFiles::Read(std::string_view id, uint64_t size, uint32_t crc,
                                  " bytes, not " + std::to_string(size),
                              name);
     } else {
+      computed = Crc32c(std::string_view(dest + done, n), computed);
       done += static_cast<uint64_t>(n);
     }
   }
   close(fd);
   if (!s.ok()) return s;
-  if (Crc32c(std::string_view(dest, size)) != crc) {
+  if (computed != crc) {
     return Status::Corruption("value file fails its checksum", name);
   }
   return Status::OK();
