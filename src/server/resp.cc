@@ -419,6 +419,8 @@ void AppendInteger(std::string* out, int64_t value) {
 
 void AppendBulk(std::string* out, std::string_view bytes) {
   AppendLine(out, '$', static_cast<int64_t>(bytes.size()));
+  // As AppendBulkSpace: the trailer's room comes with the value's.
+  out->reserve(out->size() + bytes.size() + 2);
   out->append(bytes);
   out->append("\r\n", 2);
 }
@@ -426,6 +428,9 @@ void AppendBulk(std::string* out, std::string_view bytes) {
 char* AppendBulkSpace(std::string* out, size_t size) {
   AppendLine(out, '$', static_cast<int64_t>(size));
   const size_t at = out->size();
+  // Room for the trailer too: growing for it after the value would copy
+  // the whole value once more.
+  out->reserve(at + size + 2);
   out->resize(at + size);
   out->append("\r\n", 2);
   return out->data() + at;
