@@ -84,14 +84,13 @@ TEST_F(ConcurrencyTest, PutOverwriteDeleteGetKeepInvariants) {
   EXPECT_EQ(FindingCount(report, "dangling_key"), 0u);
 }
 
-// The same with values on both sides of min_blob_size and write buffers
-// small enough that flushes write blob files all along: the transactional
-// database keeps every value whole wherever it lives.
-TEST_F(ConcurrencyTest, ValuesInBlobFilesKeepInvariants) {
-  Close();
-  options_.min_blob_size = 2048;
-  options_.memtable_budget_bytes = 256 << 10;
-  Open();
+// Threads putting, overwriting, deleting and reading values of 1000 to
+// 5900 bytes over 16 keys (and sweeping, with `sweep`): every value read
+// is whole, and the store is consistent after, and after a reopen.
+void ExpectWholeValuesUnderChurn(std::unique_ptr<Store>& store,
+                                 const std::function<void()>& reopen,
+                                 const std::function<void()>& expect_consistent,
+                                 bool sweep) {
   // A value names its length and fill byte, so any value read can be
   // checked whole.
   auto make = [](uint32_t n) {
@@ -106,47 +105,96 @@ TEST_F(ConcurrencyTest, ValuesInBlobFilesKeepInvariants) {
            v.find_first_not_of(v[colon + 1], colon + 1) == std::string::npos;
   };
   std::atomic<int> torn{0};
-  Run(4, OpsPerThread(300), [&](std::mt19937& rng, int) {
-    const std::string key = "k" + std::to_string(rng() % 16);
-    rocksdb::Status s;
-    switch (rng() % 5) {
-      case 0:
-      case 1:
-        s = store_->Put(key, make(rng()));
-        break;
-      case 2:
-        s = store_->Delete(key);
-        if (s.IsNotFound()) s = rocksdb::Status::OK();
-        break;
-      case 3: {
-        rocksdb::PinnableSlice value;
-        s = store_->GetPinned(key, &value);
-        if (s.ok() && !whole(value.ToString())) ++torn;
-        if (s.IsNotFound()) s = rocksdb::Status::OK();
-        break;
-      }
-      default: {
-        std::vector<std::string_view> keys = {key, "k0", "k1"};
-        std::vector<std::string> values;
-        std::vector<rocksdb::Status> statuses;
-        s = store_->GetMany(keys, &values, &statuses);
-        for (size_t i = 0; i < keys.size(); ++i) {
-          if (statuses[i].ok() && !whole(values[i])) ++torn;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 rng(1234 + t);
+      for (int i = 0; i < OpsPerThread(300); ++i) {
+        const std::string key = "k" + std::to_string(rng() % 16);
+        rocksdb::Status s;
+        switch (rng() % 6) {
+          case 0:
+          case 1:
+            s = store->Put(key, make(rng()));
+            break;
+          case 2:
+            s = store->Delete(key);
+            if (s.IsNotFound()) s = rocksdb::Status::OK();
+            break;
+          case 3: {
+            rocksdb::PinnableSlice value;
+            s = store->GetPinned(key, &value);
+            if (s.ok() && !whole(value.ToString())) ++torn;
+            if (s.IsNotFound()) s = rocksdb::Status::OK();
+            break;
+          }
+          case 4: {
+            std::vector<std::string_view> keys = {key, "k0", "k1"};
+            std::vector<std::string> values;
+            std::vector<rocksdb::Status> statuses;
+            s = store->GetMany(keys, &values, &statuses);
+            for (size_t j = 0; j < keys.size(); ++j) {
+              if (statuses[j].ok() && !whole(values[j])) ++torn;
+            }
+            break;
+          }
+          default: {
+            if (sweep) {
+              uint64_t swept = 0;
+              s = store->Sweep(&swept);
+            } else {
+              s = store->PutMany({{key, make(rng())}, {"k0", make(rng())}});
+            }
+            break;
+          }
         }
-        break;
+        if (!s.ok() && !s.IsTimedOut()) {
+          ADD_FAILURE() << s.ToString();
+        }
       }
-    }
-    if (!s.ok() && !s.IsTimedOut()) {
-      ADD_FAILURE() << s.ToString();
-    }
-  });
+    });
+  }
+  for (auto& w : workers) w.join();
   EXPECT_EQ(torn.load(), 0);
-  ExpectConsistent();
-  Reopen();
+  expect_consistent();
+  reopen();
   for (int i = 0; i < 16; ++i) {
     std::string value;
-    rocksdb::Status s = store_->Get("k" + std::to_string(i), &value);
+    rocksdb::Status s = store->Get("k" + std::to_string(i), &value);
     EXPECT_TRUE(s.IsNotFound() || (s.ok() && whole(value))) << s.ToString();
+  }
+}
+
+// With values on both sides of min_blob_size and write buffers small
+// enough that flushes write blob files all along: the transactional
+// database keeps every value whole wherever it lives.
+TEST_F(ConcurrencyTest, ValuesInBlobFilesKeepInvariants) {
+  Close();
+  options_.min_blob_size = 2048;
+  options_.memtable_budget_bytes = 256 << 10;
+  options_.file_min_value_bytes = 0;
+  Open();
+  ExpectWholeValuesUnderChurn(
+      store_, [&] { Reopen(); }, [&] { ExpectConsistent(); },
+      /*sweep=*/false);
+}
+
+// With values on both sides of file_min_value_bytes, and sweeps among the
+// writes: files of puts in flight are never taken for orphans, a removal
+// never takes a file a new object of the same content uses, and every
+// object keeps its file.
+TEST_F(ConcurrencyTest, ValuesInValueFilesKeepInvariants) {
+  Close();
+  options_.file_min_value_bytes = 3000;
+  Open();
+  for (bool sweep : {true, false}) {
+    ExpectWholeValuesUnderChurn(
+        store_, [&] { Reopen(); },
+        [&] {
+          CheckReport report = ExpectConsistent();
+          EXPECT_EQ(FindingCount(report, "orphan_file"), 0u);
+        },
+        sweep);
   }
 }
 

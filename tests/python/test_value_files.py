@@ -74,6 +74,19 @@ def test_one_file_per_content_until_its_last_key_goes(store, db_path):
     assert files_of(db_path) == []
 
 
+def test_synced_writes_read_back_after_a_reopen(db_path):
+    options = options_with(file_min_value_bytes=LIMIT, sync=True)
+    with lumarith.Store.open(db_path, options) as s:
+        s.put("a", big(1))
+        s.put_many({"b": big(2), "c": b"small"})
+        s.delete("b")
+    with lumarith.Store.open(db_path, options) as s:
+        assert s.get("a") == big(1) and s.get("c") == b"small"
+        assert read(s, "b") is None
+    assert len(files_of(db_path)) == 1
+    assert lumarith.check(db_path)["findings"] == {}
+
+
 def test_the_first_file_marks_the_store(db_path):
     with lumarith.Store.open(db_path,
                              options_with(file_min_value_bytes=LIMIT)) as s:
