@@ -98,6 +98,8 @@ struct Options {
   // RocksDB environment (files, threads) of the database, not owned: it must
   // outlive every store opened with it. Null means RocksDB's default. Lets
   // an embedder supply its own file system, for example to inject faults.
+  // A store opened with one writes no value files (file_min_value_bytes):
+  // those are written with the operating system's own calls.
   rocksdb::Env* env = nullptr;
   // Memory all column families' write buffers (memtables) may take together
   // before the largest is flushed to a table file; 0 leaves only each

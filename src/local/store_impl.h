@@ -145,7 +145,9 @@ class StoreImpl final : public Store {
   // Value files (value_files.h). Whether a new object of `size` bytes is
   // kept in one.
   bool UsesValueFile(size_t size) const {
-    return options_.file_min_value_bytes != 0 &&
+    // Value files are written with the system's calls, not through an
+    // embedder's Env.
+    return options_.env == nullptr && options_.file_min_value_bytes != 0 &&
            size >= options_.file_min_value_bytes && !objects_.ChunksValue(size);
   }
   // Writes `value` as the file of a fresh object for a put of content
