@@ -1,5 +1,5 @@
 // ObjectMeta: every byte string deserializes, and what serializes comes back
-// unchanged.
+// unchanged, value-file trailer included.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          static_cast<uint32_t>(data[1]) << 8 |
                          static_cast<uint32_t>(data[2]) << 16 |
                          static_cast<uint32_t>(data[3]) << 24;
-    framed = static_cast<uint32_t>(len + 28u) == size;
+    // Without a trailer, or with the value-file trailer: its tag, then the
+    // CRC32C.
+    framed = static_cast<uint32_t>(len + 28u) == size ||
+             (uint64_t{len} + 33 == size && data[len + 28] == 1);
   }
   if (framed ? meta.Serialize() != input
              : meta.digest != input || meta.has_times()) {
@@ -32,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (again.digest != meta.digest ||
       again.created_at_us != meta.created_at_us ||
       again.last_access_us != meta.last_access_us ||
-      again.size_bytes != meta.size_bytes) {
+      again.size_bytes != meta.size_bytes ||
+      again.file.has_value() != meta.file.has_value() ||
+      (meta.file && again.file->crc32c != meta.file->crc32c)) {
     abort();
   }
   return 0;

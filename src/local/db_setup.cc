@@ -254,8 +254,11 @@ Status OpenReadOnly(
        ++attempt) {
     Status made = PinnedView::Make(path, image, &seen);
     if (made.ok()) {
-      Status s = rocksdb::DB::OpenForReadOnly(db_options, (*image)->directory(),
-                                              families, handles, db);
+      Status s = (*image)->LinkValueFiles();
+      if (s.ok()) {
+        s = rocksdb::DB::OpenForReadOnly(db_options, (*image)->directory(),
+                                         families, handles, db);
+      }
       if (s.ok()) {
         s = (*image)->LinkValueFiles();
         if (s.ok()) {

@@ -200,7 +200,7 @@ Status PinnedView::LinkValueFiles() const {
   }
   const std::string to_root = directory_ + "/" + kValuesDirectory;
   Status s;
-  if (mkdir(to_root.c_str(), 0700) != 0) {
+  if (mkdir(to_root.c_str(), 0700) != 0 && errno != EEXIST) {
     s = ErrnoStatus("mkdir " + to_root, errno);
   }
   while (s.ok()) {
@@ -210,7 +210,7 @@ Status PinnedView::LinkValueFiles() const {
     if (name == "." || name == ".." || name.size() != 2) continue;
     DIR* sub = opendir((from_root + "/" + name).c_str());
     if (sub == nullptr) continue;
-    if (mkdir((to_root + "/" + name).c_str(), 0700) != 0) {
+    if (mkdir((to_root + "/" + name).c_str(), 0700) != 0 && errno != EEXIST) {
       s = ErrnoStatus("mkdir " + to_root + "/" + name, errno);
     }
     while (s.ok()) {
@@ -219,7 +219,7 @@ Status PinnedView::LinkValueFiles() const {
       const std::string leaf = std::string("/") + name + "/" + file->d_name;
       if (file->d_name[0] == '.') continue;
       if (link((from_root + leaf).c_str(), (to_root + leaf).c_str()) != 0 &&
-          errno != ENOENT) {
+          errno != ENOENT && errno != EEXIST) {
         s = ErrnoStatus("link " + from_root + leaf, errno);
       }
     }

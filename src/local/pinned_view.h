@@ -48,11 +48,13 @@ class PinnedView {
   // The image's directory, to open the database in.
   const std::string& directory() const { return directory_; }
 
-  // Links the store's value files (local/value_files.h) into the image,
-  // once the database is open on it: every object the database holds then
-  // has its file linked, unless the writer removed the object and its file
-  // since the moment the open saw (a reader of the image answers that as
-  // the store changing too fast). A file that goes meanwhile is skipped.
+  // Links the store's value files (local/value_files.h) into the image;
+  // links it has already stay. Called before the database is opened on the
+  // image and again after: an object the database holds was either there
+  // at the first call, when its file was, or made since, and then its file
+  // is there at the second unless the writer removed the object again
+  // meanwhile (a reader of the image answers that as the store changing
+  // too fast). A file that goes meanwhile is skipped.
   rocksdb::Status LinkValueFiles() const;
 
   // `s` with the image's paths in its message written as the store's, for

@@ -146,12 +146,17 @@ TEST(ObjectMetaTest, DeserializeAcceptsEveryByteString) {
                               Bytes({8, 0, 0, 0, 0, 0, 0, 0}) +
                               Bytes({7, 0, 0, 0, 0, 0, 0, 0});
   std::string len33 = Bytes({33, 0, 0, 0}) + std::string(56, 'x');
+  std::string wrapped = Bytes({0xff, 0xff, 0xff, 0xff}) + std::string(23, 0) +
+                        Bytes({1, 0, 0, 0, 12});
   const DeserializeCase cases[] = {
       {"27 bytes: bare digest", std::string(27, 'q'), std::string(27, 'q'), 0,
        0, 0},
       {"28 bytes, zero length: empty digest", Bytes({0, 0, 0, 0}) + numbers, "",
        9, 8, 7},
       {"60 bytes whose length reads 33: bare digest", len33, len33, 0, 0, 0},
+      // 2^32 - 1 + 33 wraps to 32 in 32 bits: no trailer either.
+      {"32 bytes whose length reads 2^32-1, a file tag at 27: bare digest",
+       wrapped, wrapped, 0, 0, 0},
       {"empty input", "", "", 0, 0, 0},
   };
   for (const DeserializeCase& c : cases) {

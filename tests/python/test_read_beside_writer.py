@@ -7,6 +7,7 @@ The writer runs in a subprocess with small write buffers, so that it flushes,
 compacts and deletes files all the time; every look is bounded in count
 and the whole run in time."""
 
+import glob
 import os
 import random
 import subprocess
@@ -36,6 +37,7 @@ WRITER = textwrap.dedent("""
     opts = lumarith.Options()
     opts.memtable_budget_bytes = 1 << 20
     opts.min_blob_size = 2048
+    opts.file_min_value_bytes = int(sys.argv[4])
     rng = random.Random(7)
     with lumarith.Store.open(path, opts) as store:
         n = 0
@@ -69,12 +71,12 @@ def _read_as_put(key, value):
 CHANGED = "changed too fast"
 
 
-@pytest.fixture
-def writer(tmp_path):
+def _writer(tmp_path, file_min_value_bytes):
     path = str(tmp_path / "db")
     ready = tmp_path / "ready"
     process = subprocess.Popen(
-        [sys.executable, "-c", WRITER, path, str(ready), "600"],
+        [sys.executable, "-c", WRITER, path, str(ready), "600",
+         str(file_min_value_bytes)],
         stderr=subprocess.PIPE,
         env=dict(os.environ, PYTHONPATH=os.path.dirname(__file__)))
     deadline = time.monotonic() + 60
@@ -85,6 +87,18 @@ def writer(tmp_path):
     yield path, process
     process.kill()
     process.wait(30)
+
+
+@pytest.fixture
+def writer(tmp_path):
+    yield from _writer(tmp_path, 0)
+
+
+# The same writer with its larger values in value files, which its
+# overwrites remove all along.
+@pytest.fixture
+def file_writer(tmp_path):
+    yield from _writer(tmp_path, 4096)
 
 
 def _look(path, kind):
@@ -149,6 +163,27 @@ def test_views_beside_a_writer_see_a_moment_that_existed(writer, where):
         # store that never held still long enough for a whole open.
         assert outcomes["right"] > outcomes["busy"], outcomes
         assert not os.path.exists(os.path.join(path, ".views"))
+
+
+def test_views_beside_a_writer_of_value_files(file_writer):
+    path, process = file_writer
+    outcomes = {"right": 0, "busy": 0}
+    wrong = []
+    deadline = time.monotonic() + 30
+    looks = 0
+    while looks < 200 and time.monotonic() < deadline:
+        assert process.poll() is None, process.stderr.read().decode()
+        result = _look(path, ("check", "list")[looks % 2])
+        looks += 1
+        if result is None:
+            outcomes["right"] += 1
+        elif result == "busy":
+            outcomes["busy"] += 1
+        else:
+            wrong.append(result)
+    assert not wrong, (wrong[:5], outcomes)
+    assert outcomes["right"] > outcomes["busy"], outcomes
+    assert glob.glob(os.path.join(path, "values", "*", "*"))
 
 
 def _images(path):

@@ -29,7 +29,9 @@ int64_t FramedDigestLength(std::string_view data) {
   // 32-bit arithmetic on purpose: a length field near 2^32 wraps, and the
   // record is then taken as a bare digest like any other mismatch.
   if (static_cast<uint32_t>(len + 28u) == data.size()) return len;
-  if (static_cast<uint32_t>(len + 33u) == data.size() &&
+  // The trailer's test in 64 bits: a length near 2^32 would wrap to a size
+  // the record could have, and the digest would then run past its end.
+  if (uint64_t{len} + 33 == data.size() &&
       static_cast<uint8_t>(data[len + 28]) == kMetaFileTag) {
     return len;
   }
