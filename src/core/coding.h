@@ -59,6 +59,18 @@ inline uint64_t DecodeFixed64BE(std::string_view src) {
   return v;
 }
 
+// Lower-case hex of `bytes`.
+inline std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
 }  // namespace lumarith::internal
 
 #endif  // LUMARITH_CORE_CODING_H_

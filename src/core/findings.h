@@ -11,21 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/coding.h"
 #include "lumarith/check.h"
 
 namespace lumarith::internal {
-
-// Lower-case hex of `bytes`.
-inline std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 // A finding kind and whether it is damage (CheckFinding::corruption).
 using FindingKind = std::pair<std::string_view, bool>;

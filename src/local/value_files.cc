@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/coding.h"
 #include "core/crc32c.h"
 
 namespace lumarith::internal {
@@ -20,20 +21,9 @@ using rocksdb::Status;
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 // Where the system cannot make a file without a name, it is written under
 // this prefix and a random suffix, then renamed.
 constexpr char kLeftoverPrefix[] = "tmp-";
-
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 bool FromHex(std::string_view hex, std::string* out) {
   if (hex.size() % 2 != 0) return false;
@@ -272,9 +262,8 @@ Status ValueFileError(std::string_view key, const Status& s) {
     if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
       quoted.push_back(static_cast<char>(c));
     } else {
-      quoted += "\\x";
-      quoted.push_back(kHex[c >> 4]);
-      quoted.push_back(kHex[c & 15]);
+      quoted +=
+          "\\x" + Hex(std::string_view(reinterpret_cast<const char*>(&c), 1));
     }
   }
   return Status::Corruption("value file of key '" + quoted + "'", s.getState());

@@ -130,21 +130,13 @@ def _look(path, kind):
         return f"{type(e).__name__}: {e}"
 
 
-# A view opens its database on an image of the store's files, which the
-# writer cannot change under it; where the store's directory allows no
-# image (here a file stands where the images would go), it reads the store
-# in place and must still see one moment, or say it changed too fast.
-@pytest.mark.parametrize("where", ["image", "in place"])
-def test_views_beside_a_writer_see_a_moment_that_existed(writer, where):
-    path, process = writer
-    if where == "in place":
-        open(os.path.join(path, ".views"), "w").close()
+def _looks(path, process, seconds):
+    """Up to 200 looks, checks and listings in turn, for at most `seconds`;
+    asserts that none was wrong and returns how many were right and
+    busy."""
     outcomes = {"right": 0, "busy": 0}
     wrong = []
-    # Up to 200 looks. In place, one the store changed too fast for takes
-    # five seconds of tries, and on a loaded machine many may, so the bound
-    # in time may come first.
-    deadline = time.monotonic() + (30 if where == "image" else 60)
+    deadline = time.monotonic() + seconds
     looks = 0
     while looks < 200 and time.monotonic() < deadline:
         assert process.poll() is None, process.stderr.read().decode()
@@ -157,6 +149,22 @@ def test_views_beside_a_writer_see_a_moment_that_existed(writer, where):
         else:
             wrong.append(result)
     assert not wrong, (wrong[:5], outcomes)
+    return outcomes
+
+
+# A view opens its database on an image of the store's files, which the
+# writer cannot change under it; where the store's directory allows no
+# image (here a file stands where the images would go), it reads the store
+# in place and must still see one moment, or say it changed too fast.
+@pytest.mark.parametrize("where", ["image", "in place"])
+def test_views_beside_a_writer_see_a_moment_that_existed(writer, where):
+    path, process = writer
+    if where == "in place":
+        open(os.path.join(path, ".views"), "w").close()
+    # In place, a look the store changed too fast for takes five seconds of
+    # tries, and on a loaded machine many may, so the bound in time may
+    # come first.
+    outcomes = _looks(path, process, 30 if where == "image" else 60)
     if where == "image":
         # An image is made in milliseconds, between two of the writer's
         # flushes; in place, "changed too fast" is the honest answer to a
@@ -167,21 +175,7 @@ def test_views_beside_a_writer_see_a_moment_that_existed(writer, where):
 
 def test_views_beside_a_writer_of_value_files(file_writer):
     path, process = file_writer
-    outcomes = {"right": 0, "busy": 0}
-    wrong = []
-    deadline = time.monotonic() + 30
-    looks = 0
-    while looks < 200 and time.monotonic() < deadline:
-        assert process.poll() is None, process.stderr.read().decode()
-        result = _look(path, ("check", "list")[looks % 2])
-        looks += 1
-        if result is None:
-            outcomes["right"] += 1
-        elif result == "busy":
-            outcomes["busy"] += 1
-        else:
-            wrong.append(result)
-    assert not wrong, (wrong[:5], outcomes)
+    outcomes = _looks(path, process, 30)
     assert outcomes["right"] > outcomes["busy"], outcomes
     assert glob.glob(os.path.join(path, "values", "*", "*"))
 
