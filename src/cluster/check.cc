@@ -176,6 +176,7 @@ Status ClusterCheck::ReadDatabase(PgConnection* conn) {
 
 Status ClusterCheck::CheckLargeValues(
     RadosPool* rados, const std::vector<RadosPool::Entry>& listed) {
+  rados->set_part_bytes(part_bytes_);
   std::unordered_map<std::string, const RadosPool::Entry*> by_oid;
   for (const RadosPool::Entry& entry : listed) by_oid[entry.oid] = &entry;
 
@@ -196,7 +197,7 @@ Status ClusterCheck::CheckLargeValues(
     }
     bool complete = false;
     if (!missing) {
-      s = rados->Complete(object.name, object.size, part_bytes_, &complete);
+      s = rados->Complete(object.name, object.size, &complete);
       if (!s.ok()) return s;
     }
     if (missing || !complete) {
@@ -208,8 +209,8 @@ Status ClusterCheck::CheckLargeValues(
       continue;
     }
     if (!verify_digests_) continue;
-    std::string value;
-    s = rados->Read(object.name, object.size, part_bytes_, &value);
+    std::string value(object.size, '\0');
+    s = rados->Read(object.name, object.size, /*crc32c=*/nullptr, value.data());
     if (s.IsNotFound()) {
       findings_.Add("value_missing", hex_id);
       continue;

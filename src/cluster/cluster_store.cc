@@ -119,8 +119,10 @@ Status ClusterStore::OpenImpl(const ClusterOptions& cluster,
 
   uint64_t part_bytes = PartBytesFromEnvironment();
   if (part_bytes == 0) part_bytes = store->rados_->MaxObjectBytes();
-  s = CreateOrCheckSchema(conn.get(), options, part_bytes, &store->part_bytes_);
+  uint64_t store_part_bytes = 0;
+  s = CreateOrCheckSchema(conn.get(), options, part_bytes, &store_part_bytes);
   if (!s.ok()) return s;
+  store->rados_->set_part_bytes(store_part_bytes);
 
   if (options.count_bytes_on_open) {
     const int64_t start = internal::MonotonicMicros();

@@ -140,13 +140,14 @@ class ClusterStore final : public Store {
   Status Query(const char* sql, const PgParams& params, PgResult* result) const;
 
   // The write path shared by Put and PutMany: `plan`'s pairs, in key order,
-  // one per key. Large contents are pinned, uploaded, then published with
-  // the rest in one transaction (write.cc).
+  // one per key, through the RADOS pool (core/value_pool.h). Large
+  // contents are pinned, uploaded, then published with the rest in one
+  // transaction (write.cc).
   Status WritePairs(const internal::WritePlan& plan,
                     internal::OperationScope* scope);
+  class PinWrite;
   Status PinContents(std::vector<Content>* contents,
                      internal::OperationScope* scope, std::vector<Pin>* pins);
-  Status UploadContents(const std::vector<Content>& contents);
   // The publication, in one transaction: takes back the pins, locks the
   // keys, then the contents' objects (creating, adopting or renewing
   // them), creates the new objects, points the keys and applies the count
@@ -210,7 +211,6 @@ class ClusterStore final : public Store {
   const ClusterOptions cluster_;
   const Options options_;
   CrashPoint crash_point_ = CrashPoint::kNone;
-  uint64_t part_bytes_ = 0;
 
   std::unique_ptr<PgPool> pool_;
   std::unique_ptr<RadosPool> rados_;

@@ -129,8 +129,7 @@ Status ClusterStore::CollectRadosGarbage() {
       // A name an object or a put in flight still uses is not garbage;
       // whoever stops using it queues it again.
       if (!named.Bool(0, 0)) {
-        st = rados_->Remove(name, static_cast<uint64_t>(due.Int64(0, 0)),
-                            part_bytes_);
+        st = rados_->Remove(name, static_cast<uint64_t>(due.Int64(0, 0)));
         if (!st.ok()) return st;
       }
       return conn->Exec(sql::kGcDone, PgParams().Text(name));

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/crc32c.h"
+
 namespace lumarith::cluster {
 
 using rocksdb::Status;
@@ -180,7 +182,8 @@ std::string RadosPool::BaseName(const std::string& part) {
 }
 
 Status RadosPool::Complete(const std::string& name, uint64_t size,
-                           uint64_t part_bytes, bool* complete) {
+                           bool* complete) {
+  const uint64_t part_bytes = part_bytes_;
   const std::vector<std::string> parts = PartNames(name, size, part_bytes);
   for (size_t i = 0; i < parts.size(); ++i) {
     const uint64_t length =
@@ -198,10 +201,13 @@ Status RadosPool::Complete(const std::string& name, uint64_t size,
   return Status::OK();
 }
 
-Status RadosPool::Write(const std::string& name, std::string_view value,
-                        uint64_t part_bytes) {
+Status RadosPool::Write(std::string_view name, std::string_view value,
+                        uint32_t* crc32c) {
+  const uint64_t part_bytes = part_bytes_;
   const uint64_t size = value.size();
-  const std::vector<std::string> parts = PartNames(name, size, part_bytes);
+  *crc32c = internal::Crc32c(value);
+  const std::vector<std::string> parts =
+      PartNames(std::string(name), size, part_bytes);
   for (size_t p = 0; p < parts.size(); ++p) {
     const std::string& oid = parts[p];
     const uint64_t base = static_cast<uint64_t>(p) * part_bytes;
@@ -261,11 +267,11 @@ Status RadosPool::Write(const std::string& name, std::string_view value,
   return Status::OK();
 }
 
-Status RadosPool::Read(const std::string& name, uint64_t size,
-                       uint64_t part_bytes, std::string* out) {
-  std::string value;
-  value.resize(size);
-  const std::vector<std::string> parts = PartNames(name, size, part_bytes);
+Status RadosPool::Read(std::string_view name, uint64_t size,
+                       const uint32_t* crc32c, char* dest) {
+  const uint64_t part_bytes = part_bytes_;
+  const std::vector<std::string> parts =
+      PartNames(std::string(name), size, part_bytes);
   // The buffer list is a heap object of its own: librados writes into it
   // at the address it was given while the entry moves about the queue.
   struct Pending {
@@ -292,7 +298,7 @@ Status RadosPool::Read(const std::string& name, uint64_t size,
                                   " is shorter than its value");
     } else if (done.length != 0) {
       done.bl->begin().copy(static_cast<unsigned>(done.length),
-                            value.data() + done.dest);
+                            dest + done.dest);
     }
   };
   for (size_t p = 0; p < parts.size() && failed.ok(); ++p) {
@@ -317,13 +323,17 @@ Status RadosPool::Read(const std::string& name, uint64_t size,
   }
   while (!in_flight.empty()) finish_oldest();
   if (!failed.ok()) return failed;
-  *out = std::move(value);
+  if (crc32c != nullptr &&
+      internal::Crc32c(std::string_view(dest, size)) != *crc32c) {
+    return Status::Corruption("RADOS value " + std::string(name) +
+                              " fails its checksum");
+  }
   return Status::OK();
 }
 
-Status RadosPool::Remove(const std::string& name, uint64_t size,
-                         uint64_t part_bytes) {
-  for (const std::string& oid : PartNames(name, size, part_bytes)) {
+Status RadosPool::Remove(std::string_view name, uint64_t size) {
+  for (const std::string& oid :
+       PartNames(std::string(name), size, part_bytes_)) {
     const int r = io_.remove(oid);
     if (r < 0 && r != -ENOENT) return RadosError("remove " + oid, r);
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/value_pool.h"
 #include "lumarith/cluster.h"
 
 namespace lumarith::cluster {
@@ -29,9 +30,11 @@ inline constexpr uint64_t kPieceBytes = 4 << 20;
 // Pieces in flight at once for one value.
 inline constexpr int kPiecesInFlight = 4;
 
-class RadosPool {
+// The cluster store's value pool (core/value_pool.h): names are the hex
+// digests of the values' exact bytes.
+class RadosPool final : public internal::ValuePool {
  public:
-  ~RadosPool();
+  ~RadosPool() override;
   RadosPool(const RadosPool&) = delete;
   RadosPool& operator=(const RadosPool&) = delete;
 
@@ -56,26 +59,29 @@ class RadosPool {
   // The name a part belongs to: NAME for NAME.N, else itself.
   static std::string BaseName(const std::string& part);
 
+  // The size of the parts values are split into: the store's, set once
+  // after Connect.
+  void set_part_bytes(uint64_t part_bytes) { part_bytes_ = part_bytes; }
+
   // Writes `value` under `name` unless it is there already. Each part whose
   // completion mark is missing is written whole (a part is only ever
   // written with the same bytes, so concurrent writers of one name agree).
   // IOError "RADOS: ..." naming the object and the error.
-  rocksdb::Status Write(const std::string& name, std::string_view value,
-                        uint64_t part_bytes);
+  rocksdb::Status Write(std::string_view name, std::string_view value,
+                        uint32_t* crc32c) override;
 
-  // Reads the `size` bytes stored under `name` into `*out`. NotFound when a
-  // part is missing; Corruption when a part is shorter than it should be;
-  // IOError "RADOS: ..." otherwise.
-  rocksdb::Status Read(const std::string& name, uint64_t size,
-                       uint64_t part_bytes, std::string* out);
+  // Reads the `size` bytes stored under `name` into `dest`. NotFound when a
+  // part is missing; Corruption when a part is shorter than it should be
+  // or the bytes fail `*crc32c`; IOError "RADOS: ..." otherwise.
+  rocksdb::Status Read(std::string_view name, uint64_t size,
+                       const uint32_t* crc32c, char* dest) override;
 
   // Whether every part of `name` carries its completion mark.
   rocksdb::Status Complete(const std::string& name, uint64_t size,
-                           uint64_t part_bytes, bool* complete);
+                           bool* complete);
 
   // Deletes every part of `name`; parts already gone are fine.
-  rocksdb::Status Remove(const std::string& name, uint64_t size,
-                         uint64_t part_bytes);
+  rocksdb::Status Remove(std::string_view name, uint64_t size) override;
 
   struct Entry {
     std::string oid;
@@ -96,6 +102,7 @@ class RadosPool {
   librados::IoCtx io_;
   std::string pool_name_;
   bool connected_ = false;
+  uint64_t part_bytes_ = 0;
 };
 
 }  // namespace lumarith::cluster

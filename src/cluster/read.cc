@@ -94,7 +94,11 @@ Status ClusterStore::ReadValue(const Resolved& row, std::string* value) const {
   if (row.rados_name.empty()) {
     return Status::Corruption("object has neither inline bytes nor a name");
   }
-  return rados_->Read(row.rados_name, row.size, part_bytes_, value);
+  std::string bytes(row.size, '\0');
+  Status s =
+      rados_->Read(row.rados_name, row.size, /*crc32c=*/nullptr, bytes.data());
+  if (s.ok()) *value = std::move(bytes);
+  return s;
 }
 
 Status ClusterStore::Get(std::string_view key,

@@ -24,6 +24,7 @@
 #include "core/ids.h"
 #include "core/sha256.h"
 #include "core/time.h"
+#include "core/value_pool.h"
 #include "observability/names.h"
 
 namespace lumarith::cluster {
@@ -93,11 +94,64 @@ Status ClusterStore::PutMany(const std::vector<KeyValue>& items) {
   return scope.Finish(WritePairs(plan, &scope));
 }
 
+// A put's side of a write through the RADOS pool: the reservation is a pin
+// per large content, which keeps its object and name from every
+// collection; the publication takes the pins back. A publication that
+// finds a pin gone (RecountReferences took it, or maintenance removed its
+// object) pins again: that is the only way to be sure the bytes it names
+// are still there.
+class ClusterStore::PinWrite final : public internal::PoolWrite {
+ public:
+  PinWrite(ClusterStore* store, const internal::WritePlan& plan,
+           std::vector<Content>* contents, internal::OperationScope* scope)
+      : store_(store), plan_(plan), contents_(contents), scope_(scope) {}
+
+  Status Reserve(std::vector<internal::PoolValue>* values) override {
+    Status s = store_->EnsureSession();
+    if (s.ok()) s = store_->PinContents(contents_, scope_, &pins_);
+    if (!s.ok()) return s;
+    size_t v = 0;
+    for (const Content& c : *contents_) {
+      if (!c.large) continue;
+      (*values)[v].name = c.rados_name;
+      (*values)[v].upload = c.upload;
+      ++v;
+    }
+    return Status::OK();
+  }
+
+  Status Publish(std::vector<internal::PoolValue>* /*values*/,
+                 bool* reserve_again) override {
+    return store_->PublishPairs(plan_, contents_, pins_, scope_, reserve_again);
+  }
+
+  void Settle(const std::vector<internal::PoolValue>& /*values*/,
+              const Status& s) override {
+    // A commit whose answer was lost may have pinned after all; the
+    // uploads the pins covered are queued for collection.
+    if (!s.ok()) store_->Unpin(pins_);
+    pins_.clear();
+  }
+
+  void Reached(internal::PoolStep step) override {
+    static constexpr CrashPoint kAt[] = {CrashPoint::kAfterPin,
+                                         CrashPoint::kAfterUpload,
+                                         CrashPoint::kAfterPublish};
+    MaybeCrash(store_->crash_point_, kAt[static_cast<int>(step)]);
+  }
+
+ private:
+  ClusterStore* const store_;
+  const internal::WritePlan& plan_;
+  std::vector<Content>* const contents_;
+  internal::OperationScope* const scope_;
+  std::vector<Pin> pins_;
+};
+
 Status ClusterStore::WritePairs(const internal::WritePlan& plan,
                                 internal::OperationScope* scope) {
   // The distinct contents in digest order, each with its first pair's bytes.
   std::vector<Content> contents;
-  bool any_large = false;
   for (size_t first : plan.contents) {
     const internal::WritePlan::Key& pair = plan.keys[first];
     Content content;
@@ -105,7 +159,6 @@ Status ClusterStore::WritePairs(const internal::WritePlan& plan,
     content.value = pair.value;
     content.large = pair.value.size() > cluster_.inline_limit_bytes;
     if (content.large) {
-      any_large = true;
       // Named by the exact bytes, so that every writer of a name writes
       // the same bytes; under normalization NONE that is the digest.
       std::string raw = pair.digest;
@@ -118,37 +171,14 @@ Status ClusterStore::WritePairs(const internal::WritePlan& plan,
     contents.push_back(std::move(content));
   }
 
-  // A publication that finds a pin gone (RecountReferences took it, or
-  // maintenance removed its object) starts over: pinning again is the only
-  // way to be sure the bytes it names are still there.
-  for (int round = 0; round < std::max(1, options_.max_retries); ++round) {
-    std::vector<Pin> pins;
-    if (any_large) {
-      Status s = EnsureSession();
-      if (s.ok()) s = PinContents(&contents, scope, &pins);
-      if (!s.ok()) {
-        // A commit whose answer was lost may have pinned after all.
-        Unpin(pins);
-        return s;
-      }
-      MaybeCrash(crash_point_, CrashPoint::kAfterPin);
-      s = UploadContents(contents);
-      if (!s.ok()) {
-        Unpin(pins);
-        return s;
-      }
-      MaybeCrash(crash_point_, CrashPoint::kAfterUpload);
-    }
-    bool pins_lost = false;
-    Status s = PublishPairs(plan, &contents, pins, scope, &pins_lost);
-    if (s.ok()) {
-      if (any_large) MaybeCrash(crash_point_, CrashPoint::kAfterPublish);
-      return s;
-    }
-    Unpin(pins);
-    if (!pins_lost) return s;
+  std::vector<internal::PoolValue> values;
+  for (const Content& c : contents) {
+    if (c.large) values.emplace_back(c.value);
   }
-  return Status::TimedOut(scope->names().exceeded_max_retries);
+  PinWrite write(this, plan, &contents, scope);
+  return internal::WriteThroughPool(
+      rados_.get(), &write, &values, options_.max_retries,
+      Status::TimedOut(scope->names().exceeded_max_retries));
 }
 
 Status ClusterStore::PinContents(std::vector<Content>* contents,
@@ -207,15 +237,6 @@ Status ClusterStore::PinContents(std::vector<Content>* contents,
   });
   if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
   return s;
-}
-
-Status ClusterStore::UploadContents(const std::vector<Content>& contents) {
-  for (const Content& c : contents) {
-    if (!c.upload) continue;
-    Status s = rados_->Write(c.rados_name, c.value, part_bytes_);
-    if (!s.ok()) return s;
-  }
-  return Status::OK();
 }
 
 // One attempt of PublishPairs: what its steps share.

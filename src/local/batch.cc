@@ -118,8 +118,10 @@ struct StoreImpl::BatchAttempt {
   internal::ReferenceChanges changes;
   // Per content, the chunk list of a new chunked object.
   std::vector<internal::ChunkList> lists;
-  // Per content, the value file written for it before the transaction.
-  std::vector<std::optional<internal::PreparedFile>>* files = nullptr;
+  // Per content, its value file (core/value_pool.h), or null.
+  std::vector<internal::PoolValue*> files;
+  // Set when a content that was stored at the reservation is gone.
+  bool* reserve_again = nullptr;
 };
 
 Status StoreImpl::ApplyWrites(internal::OperationScope* scope,
@@ -127,63 +129,67 @@ Status StoreImpl::ApplyWrites(internal::OperationScope* scope,
                               std::vector<bool>* held) {
   // Large contents new to the store are written to their files first, as
   // for Put.
-  std::vector<std::optional<internal::PreparedFile>> files(
-      plan.contents.size());
+  std::vector<internal::PoolValue> values;
+  std::vector<std::string_view> digests;
+  std::vector<size_t> content_of;
   for (size_t c = 0; c < plan.contents.size(); ++c) {
     const internal::WritePlan::Key& first = plan.keys[plan.contents[c]];
     if (!first.put || !UsesValueFile(first.value.size())) continue;
-    internal::PreparedFile file;
-    bool prepared = false;
-    Status s = PrepareValueFile(first.digest, first.value, &file, &prepared);
-    if (!s.ok()) {
-      for (const auto& written : files) {
-        if (written) SettlePreparedFile(*written, s);
-      }
-      return scope->Finish(s);
-    }
-    if (prepared) files[c] = std::move(file);
+    values.emplace_back(first.value);
+    digests.push_back(first.digest);
+    content_of.push_back(c);
   }
   std::vector<bool> had_value;
-  Status result = RunWithRetry(
-      scope,
-      [&](rocksdb::Transaction* txn,
-          internal::Staged* staged) -> AttemptResult {
-        BatchAttempt a(plan, txn, staged, scope);
-        a.files = &files;
-        for (auto& file : files) {
-          if (file) file->used = false;
+  FileWrite write(
+      this, std::move(digests),
+      [&](std::vector<internal::PoolValue>* files, bool* reserve_again) {
+        std::vector<internal::PoolValue*> file_of(plan.contents.size());
+        for (size_t v = 0; v < files->size(); ++v) {
+          file_of[content_of[v]] = &(*files)[v];
         }
-        // Every key, then every digest, locked in order before anything is
-        // staged: two batches over overlapping keys or contents then queue
-        // instead of locking each other's records crosswise.
-        std::optional<AttemptResult> failed = LockBatchKeys(&a);
-        if (failed) return *failed;
-        had_value.assign(plan.keys.size(), false);
-        for (size_t i = 0; i < plan.keys.size(); ++i) {
-          had_value[i] = a.old_ids[i].has_value();
-        }
-        failed = LockBatchContents(&a);
-        if (failed) return *failed;
-        PlanBatchReferences(&a);
-
-        const uint64_t now = GetWallClockMicros();
-        Status s = RenewBatchContents(&a, now);
-        if (s.ok()) s = ApplyBatchReferences(&a);
-        if (!s.ok()) return AttemptResult::Finish(s);
-        if (a.changes.changed.empty() && staged->writes == 0) {
-          txn->Rollback().PermitUncheckedError();  // nothing staged
-          return AttemptResult::Finish(Status::OK());
-        }
-        s = AcquireBatchChunks(&a);
-        if (s.ok()) s = WriteBatchObjectsAndKeys(&a, now);
-        if (!s.ok()) return AttemptResult::Finish(s);
-        return AttemptResult::Commit();
+        return RunAttempts(scope,
+                           [&](rocksdb::Transaction* txn,
+                               internal::Staged* staged) -> AttemptResult {
+                             BatchAttempt a(plan, txn, staged, scope);
+                             a.files = file_of;
+                             a.reserve_again = reserve_again;
+                             for (internal::PoolValue& file : *files)
+                               file.used = false;
+                             return AttemptBatch(&a, &had_value);
+                           });
       });
-  for (const auto& file : files) {
-    if (file) SettlePreparedFile(*file, result);
-  }
+  Status result = WriteThroughFiles(&write, &values, scope);
   if (result.ok() && held != nullptr) *held = std::move(had_value);
   return result;
+}
+
+AttemptResult StoreImpl::AttemptBatch(BatchAttempt* a,
+                                      std::vector<bool>* had_value) {
+  // Every key, then every digest, locked in order before anything is
+  // staged: two batches over overlapping keys or contents then queue
+  // instead of locking each other's records crosswise.
+  std::optional<AttemptResult> failed = LockBatchKeys(a);
+  if (failed) return *failed;
+  had_value->assign(a->plan.keys.size(), false);
+  for (size_t i = 0; i < a->plan.keys.size(); ++i) {
+    (*had_value)[i] = a->old_ids[i].has_value();
+  }
+  failed = LockBatchContents(a);
+  if (failed) return *failed;
+  PlanBatchReferences(a);
+
+  const uint64_t now = GetWallClockMicros();
+  Status s = RenewBatchContents(a, now);
+  if (s.ok()) s = ApplyBatchReferences(a);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  if (a->changes.changed.empty() && a->staged->writes == 0) {
+    a->txn->Rollback().PermitUncheckedError();  // nothing staged
+    return AttemptResult::Finish(Status::OK());
+  }
+  s = AcquireBatchChunks(a);
+  if (s.ok()) s = WriteBatchObjectsAndKeys(a, now);
+  if (!s.ok()) return AttemptResult::Finish(s);
+  return AttemptResult::Commit();
 }
 
 std::optional<AttemptResult> StoreImpl::LockBatchKeys(BatchAttempt* a) {
@@ -224,17 +230,14 @@ std::optional<AttemptResult> StoreImpl::LockBatchContents(BatchAttempt* a) {
   }
   for (size_t c = 0; c < contents.size(); ++c) {
     if (a->stored[c]) continue;
-    auto& file = (*a->files)[c];
-    const internal::WritePlan::Key& first = a->plan.keys[contents[c]];
-    if (!file && UsesValueFile(first.value.size())) {
-      // The content went after the look before the transaction: its file
-      // is written now, under the lock on its digest.
-      internal::PreparedFile written;
-      Status s = WriteValueFile(first.value, &written);
-      if (!s.ok()) return AttemptResult::Finish(s);
-      file = std::move(written);
+    const internal::PoolValue* file = a->files[c];
+    if (file != nullptr && !file->written) {
+      // The content went after the look before the transaction: the write
+      // reserves again, now with a file.
+      *a->reserve_again = true;
+      return AttemptResult::Finish(internal::ContentWentStatus());
     }
-    a->ids[c] = file ? file->id : internal::RandomObjectId128();
+    a->ids[c] = file != nullptr ? file->name : internal::RandomObjectId128();
   }
   return std::nullopt;
 }
@@ -308,15 +311,20 @@ Status StoreImpl::WriteBatchObjectsAndKeys(BatchAttempt* a, uint64_t now) {
   const std::vector<size_t>& contents = a->plan.contents;
   txn->DisableIndexing();
   std::vector<internal::Objects::NewObject> created;
+  // Where the new objects' file references live until they are written.
+  std::vector<internal::ValueFileRef> refs(contents.size());
   for (size_t c = 0; c < contents.size(); ++c) {
     if (a->stored[c] || a->changes.new_references[c] == 0) continue;
     const internal::WritePlan::Key& first = pairs[contents[c]];
-    auto& file = (*a->files)[c];
+    internal::PoolValue* file = a->files[c];
+    if (file != nullptr) {
+      refs[c].crc32c = file->crc32c;
+      file->used = true;
+    }
     created.push_back({a->ids[c], first.digest, first.value,
                        a->changes.new_references[c],
                        a->lists[c].chunks.empty() ? nullptr : &a->lists[c],
-                       file ? &file->ref : nullptr});
-    if (file) file->used = true;
+                       file != nullptr ? &refs[c] : nullptr});
   }
   Status s = objects_.CreateUnread(txn, &created, now, a->staged);
   if (!s.ok()) return s;

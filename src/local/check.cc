@@ -198,7 +198,7 @@ namespace {
 class RecordCheck {
  public:
   RecordCheck(rocksdb::DB* db, const internal::Families& families,
-              const internal::ValueFiles& files,
+              internal::ValueFiles& files,
               const internal::PendingFiles* pending,
               const rocksdb::Snapshot* snapshot, bool verify_digests,
               internal::Findings* findings, CheckReport* result)
@@ -253,7 +253,7 @@ class RecordCheck {
 
   rocksdb::DB* const db_;
   const internal::Families& families_;
-  const internal::ValueFiles& files_;
+  internal::ValueFiles& files_;
   const internal::PendingFiles* const pending_;
   const rocksdb::Snapshot* const snapshot_;
   const bool verify_digests_;
@@ -380,7 +380,7 @@ Status RecordCheck::ScanFiles() {
     }
     value.resize(static_cast<size_t>(meta.size_bytes));
     Status read =
-        files_.Read(id, meta.size_bytes, meta.file->crc32c, value.data());
+        files_.Read(id, meta.size_bytes, &meta.file->crc32c, value.data());
     if (internal::IsMissingValueFile(read)) {
       // Checked at a snapshot of a live store, the object may have been
       // removed since, and its file with it.
@@ -499,7 +499,7 @@ void RecordCheck::CrossCheckObjects() {
 }
 
 Status CheckRecords(rocksdb::DB* db, const internal::Families& families,
-                    const internal::ValueFiles& files,
+                    internal::ValueFiles files,
                     const internal::PendingFiles* pending,
                     const rocksdb::Snapshot* snapshot, const Options& options,
                     internal::Findings* findings, CheckReport* result) {
@@ -564,8 +564,8 @@ Status CheckStore(const std::string& path, const Options& options,
                        ? rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords
                        : rocksdb::WALRecoveryMode::kPointInTimeRecovery);
     if (!s.ok()) return s;
-    const internal::ValueFiles files(
-        store.image != nullptr ? store.image->directory() : path);
+    internal::ValueFiles files(store.image != nullptr ? store.image->directory()
+                                                      : path);
     s = CheckRecords(store.db.get(), store.families, files, /*pending=*/nullptr,
                      /*snapshot=*/nullptr, options, &findings, &result);
     result.findings = findings.Take();

@@ -147,7 +147,7 @@ Status StoreImpl::SweepValueFiles(bool at_open, uint64_t* removed) {
     if (!s.ok() && !s.IsNotFound()) return s;
     // A put's file is pending from before its write until after its
     // commit, so a file neither pending nor named is no object's.
-    if (value_files_.Remove(id).ok()) ++*removed;
+    if (value_files_.Remove(id, /*size=*/0).ok()) ++*removed;
   }
   // A file being written without a name cannot be told from one a crash
   // left, except before any put began.

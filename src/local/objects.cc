@@ -383,13 +383,13 @@ Status Objects::ReadFile(rocksdb::DB* db, const ReadOptions& options,
     if (dest == nullptr && size != 0) {
       return Status::Aborted("no memory for the value");
     }
-    s = files_->Read(object_id, size, file->crc32c, dest);
+    s = files_->Read(object_id, size, &file->crc32c, dest);
     value->assembled = s.ok();
     value->assembled_bytes = static_cast<size_t>(size);
   } else {
     std::string* self = value->slice->GetSelf();
     self->resize(static_cast<size_t>(size));
-    s = files_->Read(object_id, size, file->crc32c, self->data());
+    s = files_->Read(object_id, size, &file->crc32c, self->data());
     if (s.ok()) value->slice->PinSelf();
   }
   // A removal unlinks the file only after its commit: an object whose

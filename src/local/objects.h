@@ -85,7 +85,7 @@ class Objects {
   // Values of `chunk_min_value_bytes` or more are created chunked when the
   // chunk families are open; 0 creates none.
   explicit Objects(const Families& families, uint64_t chunk_min_value_bytes = 0,
-                   const ValueFiles* files = nullptr)
+                   ValueFiles* files = nullptr)
       : f_(families),
         chunk_min_value_bytes_(chunk_min_value_bytes),
         files_(files) {}
@@ -296,7 +296,7 @@ class Objects {
 
   Families f_;
   uint64_t chunk_min_value_bytes_ = 0;
-  const ValueFiles* files_ = nullptr;
+  ValueFiles* files_ = nullptr;
 };
 
 }  // namespace lumarith::internal

@@ -1,8 +1,11 @@
 // Put: store a value under a key with content deduplication.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/content.h"
+#include "core/ids.h"
 #include "local/call_guard.h"
 #include "local/internal/records.h"
 #include "local/internal/slices.h"
@@ -32,87 +35,102 @@ Status StoreImpl::Put(std::string_view key, std::string_view value) {
 
   // A large value new to the store is written to its file before the
   // transaction, which then only names it.
-  internal::PreparedFile file;
-  bool prepared = false;
-  const bool large = UsesValueFile(value.size());
-  if (large) {
-    s = PrepareValueFile(digest, value, &file, &prepared);
-    if (!s.ok()) return scope.Finish(s);
-  }
-  s = RunWithRetry(
-      &scope,
-      [&](rocksdb::Transaction* txn,
-          internal::Staged* staged) -> AttemptResult {
-        AttemptResult result = StagePut(txn, key, digest, value, &scope, staged,
-                                        large ? &file : nullptr, &prepared);
-        if (result.kind == AttemptResult::Kind::kFinish && result.status.ok()) {
-          // Nothing was staged; the rollback only releases the locks early.
-          txn->Rollback().PermitUncheckedError();
-        }
-        return result;
+  std::vector<internal::PoolValue> values;
+  if (UsesValueFile(value.size())) values.emplace_back(value);
+  FileWrite write(
+      this, {digest},
+      [&](std::vector<internal::PoolValue>* files, bool* reserve_again) {
+        internal::PoolValue* file = files->empty() ? nullptr : &(*files)[0];
+        return RunAttempts(&scope,
+                           [&](rocksdb::Transaction* txn,
+                               internal::Staged* staged) -> AttemptResult {
+                             AttemptResult result =
+                                 StagePut(txn, key, digest, value, &scope,
+                                          staged, file, reserve_again);
+                             if (result.kind == AttemptResult::Kind::kFinish &&
+                                 result.status.ok()) {
+                               // Nothing was staged; the rollback only releases
+                               // the locks early.
+                               txn->Rollback().PermitUncheckedError();
+                             }
+                             return result;
+                           });
       });
-  if (prepared) SettlePreparedFile(file, s);
-  return s;
+  return scope.Finish(WriteThroughFiles(&write, &values, &scope));
 }
 
-Status StoreImpl::PrepareValueFile(std::string_view digest,
-                                   std::string_view value,
-                                   internal::PreparedFile* file,
-                                   bool* prepared) {
-  *prepared = false;
-  // Content already stored is joined, with nothing written. Should it go
-  // before the transaction looks again, the transaction writes the file.
-  std::string stored_id;
-  Status s = db_->Get(ReadOptions(), families_.dedup_index, ToSlice(digest),
-                      &stored_id);
-  if (s.ok()) return Status::OK();
-  if (!s.IsNotFound()) return s;
-  s = WriteValueFile(value, file);
-  *prepared = s.ok();
-  return s;
+Status StoreImpl::WriteThroughFiles(FileWrite* write,
+                                    std::vector<internal::PoolValue>* values,
+                                    internal::OperationScope* scope) {
+  return internal::WriteThroughPool(
+      &value_files_, write, values, options_.max_retries,
+      Status::TimedOut(scope->names().exceeded_max_retries));
 }
 
-Status StoreImpl::WriteValueFile(std::string_view value,
-                                 internal::PreparedFile* file) {
-  Status s;
-  if (!files_marked_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(mark_files_mu_);
-    if (!files_marked_.load(std::memory_order_relaxed)) {
-      s = internal::MarkValueFiles(db_, families_, options_);
-      if (!s.ok()) return s;
-      files_marked_.store(true, std::memory_order_release);
+StoreImpl::FileWrite::FileWrite(StoreImpl* store,
+                                std::vector<std::string_view> digests,
+                                Publisher publish)
+    : store_(store),
+      digests_(std::move(digests)),
+      publish_(std::move(publish)) {}
+
+Status StoreImpl::FileWrite::Reserve(std::vector<internal::PoolValue>* values) {
+  for (size_t v = 0; v < values->size(); ++v) {
+    // Content already stored is joined, with nothing written. Should it go
+    // before the transaction looks again, the write reserves again.
+    std::string stored_id;
+    Status s = store_->db_->Get(ReadOptions(), store_->families_.dedup_index,
+                                ToSlice(digests_[v]), &stored_id);
+    if (s.ok()) continue;
+    if (!s.IsNotFound()) return s;
+    s = store_->MarkValueFiles();
+    if (!s.ok()) return s;
+    internal::PoolValue& file = (*values)[v];
+    file.name = internal::RandomObjectId128();
+    file.upload = true;
+    // Pending before the file exists, so that no sweep takes it for an
+    // orphan.
+    store_->pending_files_.Add(file.name);
+  }
+  return Status::OK();
+}
+
+Status StoreImpl::FileWrite::Publish(std::vector<internal::PoolValue>* values,
+                                     bool* reserve_again) {
+  return publish_(values, reserve_again);
+}
+
+void StoreImpl::FileWrite::Settle(
+    const std::vector<internal::PoolValue>& values, const Status& s) {
+  for (const internal::PoolValue& file : values) {
+    if (!file.upload) continue;
+    if (s.ok() && file.used) {
+      store_->pending_files_.Erase(file.name);
+      continue;
     }
+    // A write the database refused may still be in its log: the object may
+    // come back at the next open, whose sweep keeps the file then.
+    if (store_->write_failed_.load(std::memory_order_acquire)) continue;
+    // An unlink that fails leaves an orphan for the next sweep.
+    store_->value_files_.Remove(file.name, file.bytes.size())
+        .PermitUncheckedError();
+    store_->pending_files_.Erase(file.name);
   }
-  file->id = internal::RandomObjectId128();
-  // Pending before the file exists, so that no sweep takes it for an
-  // orphan.
-  pending_files_.Add(file->id);
-  s = value_files_.Write(file->id, value, options_.sync, &file->ref.crc32c);
-  if (!s.ok()) pending_files_.Erase(file->id);
+}
+
+Status StoreImpl::MarkValueFiles() {
+  if (files_marked_.load(std::memory_order_acquire)) return Status::OK();
+  std::lock_guard<std::mutex> lock(mark_files_mu_);
+  if (files_marked_.load(std::memory_order_relaxed)) return Status::OK();
+  Status s = internal::MarkValueFiles(db_, families_, options_);
+  if (s.ok()) files_marked_.store(true, std::memory_order_release);
   return s;
 }
 
-void StoreImpl::SettlePreparedFile(const internal::PreparedFile& file,
-                                   const Status& s) {
-  if (s.ok() && file.used) {
-    pending_files_.Erase(file.id);
-    return;
-  }
-  // A write the database refused may still be in its log: the object may
-  // come back at the next open, whose sweep keeps the file then.
-  if (write_failed_.load(std::memory_order_acquire)) return;
-  // An unlink that fails leaves an orphan for the next sweep.
-  value_files_.Remove(file.id).PermitUncheckedError();
-  pending_files_.Erase(file.id);
-}
-
-AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
-                                  std::string_view key, std::string_view digest,
-                                  std::string_view value,
-                                  internal::OperationScope* scope,
-                                  internal::Staged* staged,
-                                  internal::PreparedFile* file,
-                                  bool* file_written) {
+AttemptResult StoreImpl::StagePut(
+    rocksdb::Transaction* txn, std::string_view key, std::string_view digest,
+    std::string_view value, internal::OperationScope* scope,
+    internal::Staged* staged, internal::PoolValue* file, bool* reserve_again) {
   if (file != nullptr) file->used = false;
   const ReadOptions read_options;
   std::string old_id;
@@ -139,14 +157,13 @@ AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
     scope->Count(scope->names().object_created_total);
     // Staged last, below, with the key's reference already counted.
     create = true;
-    if (file != nullptr && !*file_written) {
-      // The content went after the look before the transaction: its file
-      // is written now, under the lock on its digest.
-      s = WriteValueFile(value, file);
-      if (!s.ok()) return AttemptResult::Finish(s);
-      *file_written = true;
+    if (file != nullptr && !file->written) {
+      // The content went after the look before the transaction: the write
+      // reserves again, now with a file.
+      *reserve_again = true;
+      return AttemptResult::Finish(internal::ContentWentStatus());
     }
-    target_id = file != nullptr ? file->id : internal::RandomObjectId128();
+    target_id = file != nullptr ? file->name : internal::RandomObjectId128();
   } else if (s.ok()) {
     scope->Count(scope->names().dedup_hit_total);
     scope->dedup_hit = true;
@@ -186,9 +203,10 @@ AttemptResult StoreImpl::StagePut(rocksdb::Transaction* txn,
     if (!s.ok()) return AttemptResult::Finish(s);
   }
   if (create) {
+    const internal::ValueFileRef ref{file != nullptr ? file->crc32c : 0};
     s = objects_.Create(txn, target_id, digest, value, GetWallClockMicros(),
                         /*references=*/1, staged,
-                        file != nullptr ? &file->ref : nullptr);
+                        file != nullptr ? &ref : nullptr);
     if (!s.ok()) return AttemptResult::Finish(s);
     if (file != nullptr) file->used = true;
   }

@@ -71,8 +71,7 @@ Status RebuildLRUIndex(rocksdb::DB* db, const internal::Families& families,
 // keys that point at it, and then the file. Its LRU entry is left to the
 // rebuild.
 Status DropLostValueFiles(rocksdb::DB* db, const internal::Families& families,
-                          const internal::ValueFiles& files,
-                          RepairReport* report) {
+                          internal::ValueFiles* files, RepairReport* report) {
   rocksdb::ReadOptions scan;
   scan.fill_cache = false;
   std::unordered_map<std::string, std::string> lost;  // id -> digest
@@ -90,7 +89,7 @@ Status DropLostValueFiles(rocksdb::DB* db, const internal::Families& families,
       if (meta.size_bytes <= (uint64_t{1} << 40)) {
         buffer.resize(static_cast<size_t>(meta.size_bytes));
         read =
-            files.Read(id, meta.size_bytes, meta.file->crc32c, buffer.data());
+            files->Read(id, meta.size_bytes, &meta.file->crc32c, buffer.data());
       }
       if (read.IsCorruption()) {
         lost.emplace(id, meta.digest);
@@ -131,7 +130,7 @@ Status DropLostValueFiles(rocksdb::DB* db, const internal::Families& families,
   if (!s.ok()) return s;
   for (const auto& [id, digest] : lost) {
     // A file left behind is an orphan for the next sweep.
-    files.Remove(id).PermitUncheckedError();
+    files->Remove(id, /*size=*/0).PermitUncheckedError();
   }
   report->lost_value_files = lost.size();
   return Status::OK();
@@ -184,7 +183,8 @@ Status RepairStore(const std::string& path, const Options& options,
   }
   std::unique_ptr<rocksdb::TransactionDB> db(raw_db);
   const internal::Families opened = internal::Families::FromHandles(handles);
-  s = DropLostValueFiles(db.get(), opened, internal::ValueFiles(path), &result);
+  internal::ValueFiles files(path);
+  s = DropLostValueFiles(db.get(), opened, &files, &result);
   if (s.ok()) s = RebuildLRUIndex(db.get(), opened, &result);
   rocksdb::FlushOptions flush_options;
   flush_options.allow_write_stall = true;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "core/backoff.h"
 #include "local/objects.h"
@@ -45,6 +46,12 @@ struct AttemptResult {
 template <typename Attempt>
 rocksdb::Status StoreImpl::RunWithRetry(internal::OperationScope* scope,
                                         Attempt&& attempt) {
+  return scope->Finish(RunAttempts(scope, std::forward<Attempt>(attempt)));
+}
+
+template <typename Attempt>
+rocksdb::Status StoreImpl::RunAttempts(internal::OperationScope* scope,
+                                       Attempt&& attempt) {
   using internal::AttemptResult;
   rocksdb::WriteOptions write_options;
   write_options.sync = options_.sync;
@@ -58,8 +65,7 @@ rocksdb::Status StoreImpl::RunWithRetry(internal::OperationScope* scope,
     std::unique_ptr<rocksdb::Transaction> txn(
         txn_db_->BeginTransaction(write_options, txn_options));
     if (txn == nullptr) {
-      return scope->Finish(
-          rocksdb::Status::IOError("BeginTransaction returned null"));
+      return rocksdb::Status::IOError("BeginTransaction returned null");
     }
     internal::Staged staged;
     AttemptResult result = attempt(txn.get(), &staged);
@@ -68,7 +74,7 @@ rocksdb::Status StoreImpl::RunWithRetry(internal::OperationScope* scope,
       // A lock wait that timed out or closed a cycle, wherever the attempt
       // met it: the whole attempt is rolled back below and made again.
       if (!internal::IsRetryable(result.status)) {
-        return scope->Finish(result.status);
+        return result.status;
       }
       result = AttemptResult::Retry(names::kEventRetryObjectLock);
     }
@@ -79,9 +85,9 @@ rocksdb::Status StoreImpl::RunWithRetry(internal::OperationScope* scope,
       if (s.ok()) {
         ApplyPendingBytes(staged.bytes);
         ReleaseFiles(staged.released_files);
-        return scope->Finish(s);
+        return s;
       }
-      if (!internal::IsRetryable(s)) return scope->Finish(s);
+      if (!internal::IsRetryable(s)) return s;
       result.retry_event = names::kEventRetryCommit;
     }
     scope->Count(scope->names().retry_total);
@@ -95,8 +101,7 @@ rocksdb::Status StoreImpl::RunWithRetry(internal::OperationScope* scope,
     scope->txn_wait_us += static_cast<uint64_t>(now - wait_mark);
     wait_mark = now;
   }
-  return scope->Finish(
-      rocksdb::Status::TimedOut(scope->names().exceeded_max_retries));
+  return rocksdb::Status::TimedOut(scope->names().exceeded_max_retries);
 }
 
 }  // namespace lumarith

@@ -169,7 +169,8 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   // A view on an image reads the image's links to the value files, which
   // the writer's removals cannot take away.
   store->value_files_ = internal::ValueFiles(
-      store->image_ != nullptr ? store->image_->directory() : path);
+      store->image_ != nullptr ? store->image_->directory() : path,
+      options.sync);
   store->objects_ = internal::Objects(
       store->families_, options.chunk_min_value_bytes, &store->value_files_);
   // On failure the store closes as it goes out of scope.
@@ -324,8 +325,8 @@ Status StoreImpl::CountStoredBytes() {
   return Status::OK();
 }
 
-void StoreImpl::ReleaseFiles(const std::vector<std::string>& ids) const {
-  releases_.Release(value_files_, ids);
+void StoreImpl::ReleaseFiles(const std::vector<std::string>& ids) {
+  releases_.Release(&value_files_, ids);
 }
 
 void StoreImpl::ApplyPendingBytes(const internal::PendingBytes& pending) {

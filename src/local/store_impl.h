@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,17 +131,23 @@ class StoreImpl final : public Store {
   // time, retrying lock and commit conflicts with backoff (retry.h).
   template <typename Attempt>
   Status RunWithRetry(internal::OperationScope* scope, Attempt&& attempt);
+  // RunWithRetry without finishing the scope, for an operation that goes
+  // on after the transaction.
+  template <typename Attempt>
+  Status RunAttempts(internal::OperationScope* scope, Attempt&& attempt);
 
   // Stages the put of one pair whose content digest is `digest`: what one
   // attempt of Put does, also for each pair of PutMany. Finish(OK) means
   // nothing needed staging (the key already held that content).
   // With `file` (a value UsesValueFile), a new object is kept in the file
-  // `*file_written` says was written for it, or in one written now.
+  // written for it; where none was written (the content was stored at the
+  // reservation and is gone now), sets `*reserve_again` and finishes with
+  // ContentWentStatus.
   internal::AttemptResult StagePut(
       rocksdb::Transaction* txn, std::string_view key, std::string_view digest,
       std::string_view value, internal::OperationScope* scope,
-      internal::Staged* staged, internal::PreparedFile* file = nullptr,
-      bool* file_written = nullptr);
+      internal::Staged* staged, internal::PoolValue* file = nullptr,
+      bool* reserve_again = nullptr);
 
   // Value files (value_files.h). Whether a new object of `size` bytes is
   // kept in one.
@@ -150,22 +157,22 @@ class StoreImpl final : public Store {
     return options_.env == nullptr && options_.file_min_value_bytes != 0 &&
            size >= options_.file_min_value_bytes && !objects_.ChunksValue(size);
   }
-  // Writes `value` as the file of a fresh object for a put of content
-  // `digest`, unless a plain read finds the content stored (then
-  // `*prepared` is false and nothing is written). The file stays pending
-  // until SettlePreparedFile. ValueFiles::Write's statuses.
-  Status PrepareValueFile(std::string_view digest, std::string_view value,
-                          internal::PreparedFile* file, bool* prepared);
-  // Writes `value` as the file of a fresh object into `*file`, marking the
-  // store first; pending until SettlePreparedFile.
-  Status WriteValueFile(std::string_view value, internal::PreparedFile* file);
-  // After the operation that prepared `file` finished with `s`: a file
-  // whose object was not created is unlinked, unless the database may hold
-  // the commit after all (a write failed), when the next open's sweep
-  // decides.
-  void SettlePreparedFile(const internal::PreparedFile& file, const Status& s);
+  // A put's or a batch's side of a write through the value files
+  // (core/value_pool.h). Values whose content a plain read finds stored
+  // get no file; the others get a fresh object id as their file's name,
+  // pending from the reservation to the settlement. The publish is the
+  // caller's transaction; the settlement unlinks the files no committed
+  // object names, unless the database may hold the commit after all (a
+  // write failed), when the next open's sweep decides.
+  class FileWrite;
+  // Writes `values` through `write`: the publish alone when there are none.
+  Status WriteThroughFiles(FileWrite* write,
+                           std::vector<internal::PoolValue>* values,
+                           internal::OperationScope* scope);
+  // Marks the store as holding value files, once.
+  Status MarkValueFiles();
   // Unlinks the files of objects whose removal committed.
-  void ReleaseFiles(const std::vector<std::string>& ids) const;
+  void ReleaseFiles(const std::vector<std::string>& ids);
   // Removes the value files no object names (except pending ones), and,
   // `at_open`, the unnamed files a crash left. Adds their number to
   // `*removed`.
@@ -179,6 +186,9 @@ class StoreImpl final : public Store {
   // ApplyWrites' steps, in order, over one attempt's transaction. The two
   // locking steps answer a retry or a failure, nothing when they locked all.
   struct BatchAttempt;
+  // One attempt of ApplyWrites; sets `*had_value` per key.
+  internal::AttemptResult AttemptBatch(BatchAttempt* a,
+                                       std::vector<bool>* had_value);
   std::optional<internal::AttemptResult> LockBatchKeys(BatchAttempt* a);
   std::optional<internal::AttemptResult> LockBatchContents(BatchAttempt* a);
   static void PlanBatchReferences(BatchAttempt* a);
@@ -294,6 +304,28 @@ class StoreImpl final : public Store {
   std::atomic<bool> cancel_compaction_{false};
   // Serializes Close against itself.
   std::mutex close_mu_;
+};
+
+class StoreImpl::FileWrite final : public internal::PoolWrite {
+ public:
+  // Commits the write: the transaction that names the values' files.
+  using Publisher =
+      std::function<Status(std::vector<internal::PoolValue>*, bool*)>;
+
+  // `digests[i]` is the digest of the content of the write's value i.
+  FileWrite(StoreImpl* store, std::vector<std::string_view> digests,
+            Publisher publish);
+
+  Status Reserve(std::vector<internal::PoolValue>* values) override;
+  Status Publish(std::vector<internal::PoolValue>* values,
+                 bool* reserve_again) override;
+  void Settle(const std::vector<internal::PoolValue>& values,
+              const Status& s) override;
+
+ private:
+  StoreImpl* const store_;
+  const std::vector<std::string_view> digests_;
+  const Publisher publish_;
 };
 
 // The implementation behind a Store that Open returned.

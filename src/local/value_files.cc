@@ -78,16 +78,17 @@ Status WriteAll(int fd, std::string_view value, const std::string& what) {
 
 }  // namespace
 
-ValueFiles::ValueFiles(const std::string& store_path)
-    : root_(store_path + "/" + kValuesDirectory) {}
+ValueFiles::ValueFiles(const std::string& store_path, bool sync)
+    : root_(store_path + "/" + kValuesDirectory), sync_(sync) {}
 
 std::string ValueFiles::PathOf(std::string_view id) const {
   const std::string hex = Hex(id);
   return root_ + "/" + hex.substr(0, 2) + "/" + hex;
 }
 
-Status ValueFiles::Write(std::string_view id, std::string_view value, bool sync,
-                         uint32_t* crc) const {
+Status ValueFiles::Write(std::string_view id, std::string_view value,
+                         uint32_t* crc32c) {
+  const bool sync = sync_;
   const std::string name = PathOf(id);
   const std::string directory = name.substr(0, name.rfind('/'));
   if (!MakeDirectory(root_) || !MakeDirectory(directory)) {
@@ -114,7 +115,7 @@ Status ValueFiles::Write(std::string_view id, std::string_view value, bool sync,
     computed = Crc32c(piece, computed);
     s = WriteAll(fd, piece, name);
   }
-  *crc = computed;
+  *crc32c = computed;
   if (s.ok() && sync && fdatasync(fd) != 0) {
     s = ErrnoStatus("fdatasync " + name, errno);
   }
@@ -144,8 +145,8 @@ Status ValueFiles::Write(std::string_view id, std::string_view value, bool sync,
   return s;
 }
 
-Status ValueFiles::Read(std::string_view id, uint64_t size, uint32_t crc,
-                        char* dest) const {
+Status ValueFiles::Read(std::string_view id, uint64_t size,
+                        const uint32_t* crc32c, char* dest) {
   const std::string name = PathOf(id);
   const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -184,13 +185,13 @@ Status ValueFiles::Read(std::string_view id, uint64_t size, uint32_t crc,
   }
   close(fd);
   if (!s.ok()) return s;
-  if (computed != crc) {
+  if (crc32c != nullptr && computed != *crc32c) {
     return Status::Corruption("value file fails its checksum", name);
   }
   return Status::OK();
 }
 
-Status ValueFiles::Remove(std::string_view id) const {
+Status ValueFiles::Remove(std::string_view id, uint64_t /*size*/) {
   const std::string name = PathOf(id);
   if (unlink(name.c_str()) != 0 && errno != ENOENT) {
     return ErrnoStatus("unlink " + name, errno);
@@ -230,7 +231,7 @@ Status ValueFiles::List(Listing* listing) const {
   return s;
 }
 
-void ValueFiles::RemoveLeftover(const std::string& name) const {
+void ValueFiles::RemoveLeftover(const std::string& name) {
   unlink((root_ + "/" + name).c_str());
 }
 
@@ -322,18 +323,17 @@ Status ValueFiles::CopyTo(const std::string& store_path) const {
   return Status::OK();
 }
 
-void Releases::Release(const ValueFiles& files,
-                       const std::vector<std::string>& ids) {
+void Releases::Release(ValueFiles* files, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (holds_ > 0) {
-    files_ = &files;
+    files_ = files;
     deferred_.insert(deferred_.end(), ids.begin(), ids.end());
     return;
   }
   for (const std::string& id : ids) {
     // One that stays is an orphan for the next sweep.
-    files.Remove(id).PermitUncheckedError();
+    files->Remove(id, /*size=*/0).PermitUncheckedError();
   }
 }
 
@@ -351,7 +351,7 @@ HeldReleases::~HeldReleases() {
   std::lock_guard<std::mutex> lock(releases_->mu_);
   if (--releases_->holds_ > 0 || releases_->files_ == nullptr) return;
   for (const std::string& id : releases_->deferred_) {
-    releases_->files_->Remove(id).PermitUncheckedError();
+    releases_->files_->Remove(id, /*size=*/0).PermitUncheckedError();
   }
   releases_->deferred_.clear();
 }

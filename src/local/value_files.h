@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/value_pool.h"
 #include "local/internal/records.h"
 
 namespace lumarith::internal {
@@ -36,29 +37,30 @@ namespace lumarith::internal {
 // The directory under the store's that holds the value files.
 inline constexpr char kValuesDirectory[] = "values";
 
-class ValueFiles {
+// The local store's value pool (core/value_pool.h): names are object ids.
+class ValueFiles final : public ValuePool {
  public:
   ValueFiles() = default;
-  // The files under `store_path`/values.
-  explicit ValueFiles(const std::string& store_path);
+  // The files under `store_path`/values; with `sync`, each file's bytes and
+  // its name are on disk before its Write returns.
+  explicit ValueFiles(const std::string& store_path, bool sync = false);
 
-  // Writes `value` as the file of object `id` and sets `*crc` to its
-  // CRC32C. With `sync`, the file's bytes and its name are on disk before
-  // this returns. On failure nothing is left under the name: NoSpace "no
-  // space left for the value file" when the disk is full; IOError naming
-  // the file otherwise.
-  rocksdb::Status Write(std::string_view id, std::string_view value, bool sync,
-                        uint32_t* crc) const;
+  // Writes `value` as the file of object `id`. On failure nothing is left
+  // under the name: NoSpace "no space left for the value file" when the
+  // disk is full; IOError naming the file otherwise.
+  rocksdb::Status Write(std::string_view id, std::string_view value,
+                        uint32_t* crc32c) override;
 
-  // Reads the `size`-byte file of object `id` into `dest`, checking it
-  // against `crc`. Corruption "value file missing", "value file has N
-  // bytes, not M" or "value file fails its checksum", each naming the
-  // file; IOError for a read that failed.
-  rocksdb::Status Read(std::string_view id, uint64_t size, uint32_t crc,
-                       char* dest) const;
+  // Reads the `size`-byte file of object `id` into `dest`. Corruption
+  // "value file missing", "value file has N bytes, not M" or "value file
+  // fails its checksum", each naming the file; IOError for a read that
+  // failed.
+  rocksdb::Status Read(std::string_view id, uint64_t size,
+                       const uint32_t* crc32c, char* dest) override;
 
-  // Unlinks the file of object `id`; a missing file is not an error.
-  rocksdb::Status Remove(std::string_view id) const;
+  // Unlinks the file of object `id` (`size` is not needed); a missing file
+  // is not an error.
+  rocksdb::Status Remove(std::string_view id, uint64_t size) override;
 
   // The ids (raw 16 bytes) of every named value file, and the names of
   // files a crash left unnamed where the system could not write without a
@@ -69,7 +71,7 @@ class ValueFiles {
   };
   rocksdb::Status List(Listing* listing) const;
   // Removes a leftover List named.
-  void RemoveLeftover(const std::string& name) const;
+  void RemoveLeftover(const std::string& name);
 
   // The path of object `id`'s file.
   std::string PathOf(std::string_view id) const;
@@ -86,16 +88,14 @@ class ValueFiles {
 
  private:
   std::string root_;
+  bool sync_ = false;
 };
 
-// A value file written for a put before its transaction: the fresh id of
-// the object it is for and the file's reference, and whether the attempt
-// that committed created that object (`used`).
-struct PreparedFile {
-  std::string id;
-  ValueFileRef ref;
-  bool used = false;
-};
+// What a transaction ends with when content it counted on as stored went
+// before it looked: the write then reserves again (core/value_pool.h).
+inline rocksdb::Status ContentWentStatus() {
+  return rocksdb::Status::Incomplete("stored content went before the write");
+}
 
 // Whether `s` is ValueFiles::Read's Corruption "value file missing".
 bool IsMissingValueFile(const rocksdb::Status& s);
@@ -111,7 +111,7 @@ class Releases {
  public:
   // Unlinks the file of each of `ids` from `files`, or keeps the ids for
   // later while a hold is on.
-  void Release(const ValueFiles& files, const std::vector<std::string>& ids);
+  void Release(ValueFiles* files, const std::vector<std::string>& ids);
   // Whether a hold is on: no file may go, orphan or not.
   bool held();
 
@@ -120,7 +120,7 @@ class Releases {
   std::mutex mu_;
   int holds_ = 0;
   std::vector<std::string> deferred_;
-  const ValueFiles* files_ = nullptr;
+  ValueFiles* files_ = nullptr;
 };
 
 // A hold on `releases` for its lifetime; the deferred unlinks are made when

@@ -216,7 +216,7 @@ class ClusterTest : public ::testing::Test {
     std::vector<RadosPool::Entry> entries;
     ASSERT_TRUE(pool_->List(&entries).ok());
     for (const auto& entry : entries) {
-      ASSERT_TRUE(pool_->Remove(entry.oid, 0, 1).ok());
+      ASSERT_TRUE(pool_->Remove(entry.oid, /*size=*/0).ok());
     }
   }
 
