@@ -69,7 +69,11 @@ PYBIND11_MODULE(_lumarith, m, py::multiple_interpreters::not_supported()) {
   // Similarity-based dedup is not part of this build. The server is when
   // the package installed its program: lumarith.connect then has a server
   // to start (`lumarith serve`).
+#ifdef LUMARITH_SEMANTIC_ENABLED
+  m.attr("SEMANTIC_AVAILABLE") = true;
+#else
   m.attr("SEMANTIC_AVAILABLE") = false;
+#endif
   m.attr("SERVER_AVAILABLE") = ServerInstalled();
   // Which RocksDB this module runs on, so that a user or a benchmark can
   // tell: the version of the headers it was compiled with (the library's

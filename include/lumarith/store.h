@@ -83,6 +83,25 @@ struct WriteOp {
   }
 };
 
+// One object similar to a query (Store::Similar): the keys that name it,
+// in key order (at most kMaxSimilarKeys), and the estimated Jaccard
+// similarity of the two values' word 5-shingles, 0 to 1.
+struct SimilarMatch {
+  std::vector<std::string> keys;
+  double score = 0;
+};
+
+// What the near-duplicate index of a SEMANTIC store holds.
+struct SemanticStatus {
+  std::string signal;        // "minhash"
+  uint64_t indexed = 0;      // objects with a signature
+  uint64_t pending = 0;      // objects waiting to be indexed
+  uint64_t not_text = 0;     // objects not indexed: invalid UTF-8, or a NUL
+                             // in the first KiB
+  uint64_t too_small = 0;    // objects not indexed: under 64 bytes, or no word
+  uint64_t index_bytes = 0;  // the index's bytes on disk and in memory
+};
+
 class Store {
  public:
   using Status = rocksdb::Status;
@@ -442,6 +461,35 @@ class Store {
   // and the bloom-filter tickers as gauges. Needs a metrics sink; works after
   // Close. Calls on one store must not overlap.
   virtual void EmitCacheMetrics() = 0;
+
+  // Near-duplicates, in a store opened with DedupMode::SEMANTIC. Identity
+  // stays exact there: similar values are found and reported, never
+  // merged, and a read returns exactly the bytes put.
+
+  // The keys most reported per object by Similar.
+  static constexpr size_t kMaxSimilarKeys = 100;
+
+  // The at most `k` stored objects most similar to the value under `key`
+  // (the key's own object left out), or to `value`, best first, each with
+  // a score of at least `min_score`. Only objects already indexed are
+  // found: the index trails the puts by its queue (SemanticStatus).
+  // InvalidArgument "min_score must be between 0 and 1", "k must be
+  // positive", "value is not text" (a value that is not indexed: binary,
+  // or under 64 bytes), "out is null"; NotFound for a missing key;
+  // NotSupported "near-duplicates need dedup mode SEMANTIC" in other
+  // stores (the default).
+  virtual Status SimilarToKey(std::string_view key, size_t k, double min_score,
+                              std::vector<SimilarMatch>* out) const;
+  virtual Status SimilarToValue(std::string_view value, size_t k,
+                                double min_score,
+                                std::vector<SimilarMatch>* out) const;
+
+  // What the near-duplicate index holds. NotSupported as for Similar.
+  virtual Status GetSemanticStatus(SemanticStatus* out) const;
+
+  // Waits until every object made before the call is indexed. NotSupported
+  // as for Similar.
+  virtual Status WaitForIndexing();
 };
 
 }  // namespace lumarith

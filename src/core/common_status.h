@@ -18,6 +18,13 @@ inline rocksdb::Status ReadOnlyStatus() {
   return rocksdb::Status::InvalidArgument("store is open read-only");
 }
 
+// NotSupported "near-duplicates need dedup mode SEMANTIC", for the
+// near-duplicate queries of a store opened otherwise.
+inline rocksdb::Status NotSemanticStatus() {
+  return rocksdb::Status::NotSupported(
+      "near-duplicates need dedup mode SEMANTIC");
+}
+
 // InvalidArgument "Semantic dedup not enabled. Rebuild with
 // LUMARITH_ENABLE_SEMANTIC=ON", for Options::dedup_mode SEMANTIC.
 inline rocksdb::Status SemanticDedupStatus() {

@@ -329,11 +329,14 @@ Status StoreImpl::WriteBatchObjectsAndKeys(BatchAttempt* a, uint64_t now) {
   Status s = objects_.CreateUnread(txn, &created, now, a->staged);
   if (!s.ok()) return s;
   for (size_t i : a->changes.changed) {
+    const std::string* old_id = a->old_ids[i] ? &*a->old_ids[i] : nullptr;
     if (pairs[i].put) {
-      s = txn->PutUntracked(families_.user_kv, ToSlice(pairs[i].key),
-                            a->ids[pairs[i].content]);
+      const std::string& new_id = a->ids[pairs[i].content];
+      s = txn->PutUntracked(families_.user_kv, ToSlice(pairs[i].key), new_id);
+      if (s.ok()) s = semantic_.MoveKey(txn, pairs[i].key, old_id, &new_id);
     } else {
       s = txn->DeleteUntracked(families_.user_kv, ToSlice(pairs[i].key));
+      if (s.ok()) s = semantic_.MoveKey(txn, pairs[i].key, old_id, nullptr);
     }
     if (!s.ok()) return s;
     ++a->staged->writes;

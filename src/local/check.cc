@@ -16,6 +16,8 @@
 #include "core/coding.h"
 #include "core/common_status.h"
 #include "core/findings.h"
+#include "core/ids.h"
+#include "core/minhash.h"
 #include "core/sha256.h"
 #include "local/call_guard.h"
 #include "local/db_setup.h"
@@ -23,6 +25,7 @@
 #include "local/info_log.h"
 #include "local/internal/records.h"
 #include "local/internal/slices.h"
+#include "local/semantic.h"
 #include "local/settings.h"
 #include "local/store_impl.h"
 #include "local/wal_scan.h"
@@ -67,6 +70,9 @@ constexpr internal::FindingKind kKinds[] = {
     {"value_file_missing", true},
     {"value_file_damaged", true},
     {"orphan_file", false},
+    {"semantic_malformed", true},
+    {"semantic_missing", true},
+    {"semantic_stray", true},
 };
 
 // Calls `fn(key, value)` for every record of `cf` in key order, from the
@@ -234,6 +240,10 @@ class RecordCheck {
   Status ScanDedup();
   Status ScanKeys();
   Status ScanLru();
+  // In a SEMANTIC store, every object is queued or has its signature
+  // record (not both), a text's signature has its every band, every key of
+  // an object has its entry, and no entry names anything else.
+  Status ScanSemantic();
   // Joins what the scans found, object by object.
   void CrossCheckObjects();
 
@@ -267,6 +277,8 @@ class RecordCheck {
   std::unordered_map<std::string, std::string> dedup_;  // digest -> id
   std::unordered_map<std::string, uint64_t> key_refs_;
   std::unordered_set<std::string> lru_times_;  // ids whose entry matches
+  // id + key of each key whose object is there, in a SEMANTIC store.
+  std::unordered_set<std::string> key_entries_;
 };
 
 Status RecordCheck::ScanMetas() {
@@ -442,6 +454,9 @@ Status RecordCheck::ScanKeys() {
                 if (!has_meta || !has_count || !has_value) {
                   findings_.Add("key_object_incomplete", key);
                 }
+                if (has_meta && families_.has_semantic()) {
+                  key_entries_.insert(sid + std::string(key));
+                }
                 ++key_refs_[sid];
               });
   return Scanned(s) ? Status::OK() : s;
@@ -465,6 +480,85 @@ Status RecordCheck::ScanLru() {
                 lru_times_.insert(id);
               });
   return Scanned(s) ? Status::OK() : s;
+}
+
+Status RecordCheck::ScanSemantic() {
+  namespace minhash = internal::minhash;
+  if (!families_.has_semantic()) return Status::OK();
+  std::unordered_set<std::string> queued;
+  std::unordered_map<std::string, std::optional<minhash::Bands>> signed_ids;
+  Status s = ForEach(snapshot_, db_, families_.semantic_queue,
+                     [&](std::string_view id, std::string_view) {
+                       if (metas_.count(std::string(id)) == 0) {
+                         findings_.Add("semantic_stray", "queued " + Hex(id));
+                       }
+                       queued.emplace(id);
+                     });
+  if (!Scanned(s)) return s;
+  s = ForEach(
+      snapshot_, db_, families_.semantic_signatures,
+      [&](std::string_view id, std::string_view v) {
+        const std::string sid(id);
+        if (metas_.count(sid) == 0 || queued.count(sid) != 0) {
+          findings_.Add("semantic_stray", "signature " + Hex(id));
+        }
+        minhash::Signature signature;
+        const uint8_t kind = v.empty() ? 0xff : static_cast<uint8_t>(v[0]);
+        if (kind == static_cast<uint8_t>(minhash::Indexable::kText) &&
+            minhash::Parse(v.substr(1), &signature)) {
+          signed_ids.emplace(sid, minhash::BandsOf(signature));
+        } else if (v.size() == 1 &&
+                   (kind ==
+                        static_cast<uint8_t>(minhash::Indexable::kTooSmall) ||
+                    kind ==
+                        static_cast<uint8_t>(minhash::Indexable::kNotText))) {
+          signed_ids.emplace(sid, std::nullopt);
+        } else {
+          findings_.Add("semantic_malformed", Hex(id));
+          signed_ids.emplace(sid, std::nullopt);
+        }
+      });
+  if (!Scanned(s)) return s;
+  std::unordered_map<std::string, int> bands_found;
+  s = ForEach(snapshot_, db_, families_.semantic_bands,
+              [&](std::string_view key, std::string_view) {
+                if (key.size() != 5 + internal::kObjectIdBytes) {
+                  findings_.Add("semantic_malformed", Hex(key));
+                  return;
+                }
+                const std::string id(key.substr(5));
+                const int band = static_cast<uint8_t>(key[0]);
+                const auto it = signed_ids.find(id);
+                if (it == signed_ids.end() || !it->second ||
+                    band >= minhash::kBands ||
+                    internal::BandKey(band, (*it->second)[band], id) != key) {
+                  findings_.Add("semantic_stray", "band " + Hex(key));
+                  return;
+                }
+                ++bands_found[id];
+              });
+  if (!Scanned(s)) return s;
+  s = ForEach(snapshot_, db_, families_.semantic_keys,
+              [&](std::string_view entry, std::string_view) {
+                if (key_entries_.erase(std::string(entry)) == 0) {
+                  findings_.Add("semantic_stray", "key entry " + Hex(entry));
+                }
+              });
+  if (!Scanned(s)) return s;
+  for (const std::string& entry : key_entries_) {
+    findings_.Add("semantic_missing",
+                  "key " + entry.substr(internal::kObjectIdBytes));
+  }
+  for (const auto& [id, meta] : metas_) {
+    const auto sig = signed_ids.find(id);
+    if (sig == signed_ids.end() && queued.count(id) == 0) {
+      findings_.Add("semantic_missing", Hex(id));
+    } else if (sig != signed_ids.end() && sig->second &&
+               bands_found[id] != minhash::kBands) {
+      findings_.Add("semantic_missing", "bands of " + Hex(id));
+    }
+  }
+  return Status::OK();
 }
 
 void RecordCheck::CrossCheckObjects() {
@@ -518,7 +612,8 @@ Status CheckRecords(rocksdb::DB* db, const internal::Families& families,
        {&RecordCheck::ScanMetas, &RecordCheck::ScanCounts,
         &RecordCheck::ScanValues, &RecordCheck::ScanChunks,
         &RecordCheck::ScanFiles, &RecordCheck::ScanDedup,
-        &RecordCheck::ScanKeys, &RecordCheck::ScanLru}) {
+        &RecordCheck::ScanKeys, &RecordCheck::ScanLru,
+        &RecordCheck::ScanSemantic}) {
     s = (check.*scan)();
     if (!s.ok()) return s;
   }

@@ -175,7 +175,7 @@ void ConfigureDatabase(const Options& options, const std::string& path,
   // tables to pile up.
   cf.table_properties_collector_factories.push_back(
       rocksdb::NewCompactOnDeletionCollectorFactory(128, 64, 0.5));
-  *families = Families::Descriptors(cf, ChunkFamiliesWanted(options, path));
+  *families = Families::Descriptors(cf, GroupsWanted(options, path));
   SizeWriteBuffers(options.memtable_budget_bytes, families);
   for (rocksdb::ColumnFamilyDescriptor& family : *families) {
     if (family.name == kFamilyNames[kObjectStoreIndex]) {
@@ -190,18 +190,20 @@ void ConfigureDatabase(const Options& options, const std::string& path,
   }
 }
 
-bool ChunkFamiliesWanted(const Options& options, const std::string& path) {
-  if (options.chunk_min_value_bytes != 0 && !options.read_only) return true;
+FamilyGroups GroupsWanted(const Options& options, const std::string& path) {
   std::vector<std::string> names;
   rocksdb::DBOptions list_options;
   if (options.env != nullptr) list_options.env = options.env;
-  if (!rocksdb::DB::ListColumnFamilies(list_options, path, &names).ok()) {
-    return false;  // no store yet: the open reports what is wrong
+  // Without a store yet, the open reports what is wrong.
+  FamilyGroups groups;
+  if (rocksdb::DB::ListColumnFamilies(list_options, path, &names).ok()) {
+    groups = FamilyGroups::Of(names);
   }
-  for (const std::string& name : names) {
-    if (name == kChunkFamilyNames[0]) return true;
+  if (!options.read_only) {
+    groups.chunks |= options.chunk_min_value_bytes != 0;
+    groups.semantic |= options.dedup_mode == DedupMode::SEMANTIC;
   }
-  return false;
+  return groups;
 }
 
 bool IsVanishedFile(const Status& s) {

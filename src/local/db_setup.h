@@ -27,7 +27,7 @@ inline constexpr uint64_t kLogBudgetBytes = 32 << 20;
 inline constexpr uint64_t kBytesPerSync = 1 << 20;
 
 // Fills the database options and the family descriptors (default family
-// first, the chunk families last where ChunkFamiliesWanted) of the store in
+// first, the optional groups last where GroupsWanted) of the store in
 // `path`. Creates `path` if it is missing, for the info log, unless
 // `options.read_only` is set: then nothing is created and the database logs
 // nowhere.
@@ -36,10 +36,10 @@ void ConfigureDatabase(const Options& options, const std::string& path,
                        rocksdb::DBOptions* db_options,
                        std::vector<rocksdb::ColumnFamilyDescriptor>* families);
 
-// Whether the store in `path` is opened with the chunk families: when it
-// has them, or when it is opened for writing with chunking on (which
-// creates them).
-bool ChunkFamiliesWanted(const Options& options, const std::string& path);
+// The optional groups the store in `path` is opened with: those it has,
+// and, opened for writing, the chunk families with chunking on and the
+// semantic families with dedup mode SEMANTIC (the open creates them).
+FamilyGroups GroupsWanted(const Options& options, const std::string& path);
 
 // Opens the store in `path` read-only, as DB::OpenForReadOnly, at one
 // moment the store really was in. A writer that has the store open keeps

@@ -39,6 +39,7 @@ AttemptResult StoreImpl::StageDelete(rocksdb::Transaction* txn,
   if (!s.ok()) return AttemptResult::Finish(s);
 
   s = txn->Delete(families_.user_kv, ToSlice(key), false);
+  if (s.ok()) s = semantic_.MoveKey(txn, key, &id, nullptr);
   if (!s.ok()) return AttemptResult::Finish(s);
   ++staged->writes;
 

@@ -26,8 +26,30 @@ inline constexpr std::array<std::string_view, 6> kFamilyNames = {
 // taking a chunked object's missing value record for damage.
 inline constexpr std::array<std::string_view, 3> kChunkFamilyNames = {
     "lumarith_chunk_list", "lumarith_chunk_store", "lumarith_chunk_refcount"};
+// The families of a store whose dedup mode is SEMANTIC (semantic.h), after
+// those above. They exist only in such a store, which builds without them
+// then refuse to open.
+inline constexpr std::array<std::string_view, 4> kSemanticFamilyNames = {
+    "lumarith_semantic_queue", "lumarith_semantic_signatures",
+    "lumarith_semantic_bands", "lumarith_semantic_keys"};
 // Where the family of the values is in kFamilyNames.
 inline constexpr size_t kObjectStoreIndex = 1;
+
+// Which of the optional groups of families a store has, or is opened with.
+struct FamilyGroups {
+  bool chunks = false;
+  bool semantic = false;
+
+  // The groups of the families named `names`.
+  static FamilyGroups Of(const std::vector<std::string>& names) {
+    FamilyGroups groups;
+    for (const std::string& name : names) {
+      groups.chunks |= name == kChunkFamilyNames[0];
+      groups.semantic |= name == kSemanticFamilyNames[0];
+    }
+    return groups;
+  }
+};
 
 struct Families {
   rocksdb::ColumnFamilyHandle* settings = nullptr;      // the default family
@@ -41,21 +63,31 @@ struct Families {
   rocksdb::ColumnFamilyHandle* chunk_list = nullptr;   // id -> ChunkList
   rocksdb::ColumnFamilyHandle* chunk_store = nullptr;  // digest -> bytes
   rocksdb::ColumnFamilyHandle* chunk_count = nullptr;  // digest+shard -> count
+  // All four null in a store without them (semantic.h has their records).
+  rocksdb::ColumnFamilyHandle* semantic_queue = nullptr;
+  rocksdb::ColumnFamilyHandle* semantic_signatures = nullptr;
+  rocksdb::ColumnFamilyHandle* semantic_bands = nullptr;
+  rocksdb::ColumnFamilyHandle* semantic_keys = nullptr;
 
   bool has_chunks() const { return chunk_list != nullptr; }
+  bool has_semantic() const { return semantic_queue != nullptr; }
 
   // The descriptors to open with: the default family, then kFamilyNames in
-  // order, then, with `chunks`, kChunkFamilyNames, each with `options`.
+  // order, then the groups' families, each with `options`.
   static std::vector<rocksdb::ColumnFamilyDescriptor> Descriptors(
-      const rocksdb::ColumnFamilyOptions& options, bool chunks = false) {
+      const rocksdb::ColumnFamilyOptions& options, FamilyGroups groups = {}) {
     std::vector<rocksdb::ColumnFamilyDescriptor> out;
-    out.reserve(1 + kFamilyNames.size() + kChunkFamilyNames.size());
     out.emplace_back(rocksdb::kDefaultColumnFamilyName, options);
     for (std::string_view name : kFamilyNames) {
       out.emplace_back(std::string(name), options);
     }
-    if (chunks) {
+    if (groups.chunks) {
       for (std::string_view name : kChunkFamilyNames) {
+        out.emplace_back(std::string(name), options);
+      }
+    }
+    if (groups.semantic) {
+      for (std::string_view name : kSemanticFamilyNames) {
         out.emplace_back(std::string(name), options);
       }
     }
@@ -67,16 +99,27 @@ struct Families {
       const std::vector<rocksdb::ColumnFamilyHandle*>& handles) {
     Families f;
     f.settings = handles[0];
-    f.user_kv = handles[1];
-    f.object_store = handles[2];
-    f.dedup_index = handles[3];
-    f.refcount = handles[4];
-    f.object_meta = handles[5];
-    f.lru_index = handles[6];
-    if (handles.size() > 1 + kFamilyNames.size()) {
-      f.chunk_list = handles[7];
-      f.chunk_store = handles[8];
-      f.chunk_count = handles[9];
+    rocksdb::ColumnFamilyHandle** const slots[] = {
+        &f.user_kv,        &f.object_store,        &f.dedup_index,
+        &f.refcount,       &f.object_meta,         &f.lru_index,
+        &f.chunk_list,     &f.chunk_store,         &f.chunk_count,
+        &f.semantic_queue, &f.semantic_signatures, &f.semantic_bands,
+        &f.semantic_keys};
+    for (rocksdb::ColumnFamilyHandle* handle : handles) {
+      const std::string& name = handle->GetName();
+      size_t slot = 0;
+      for (std::string_view known : kFamilyNames) {
+        if (name == known) *slots[slot] = handle;
+        ++slot;
+      }
+      for (std::string_view known : kChunkFamilyNames) {
+        if (name == known) *slots[slot] = handle;
+        ++slot;
+      }
+      for (std::string_view known : kSemanticFamilyNames) {
+        if (name == known) *slots[slot] = handle;
+        ++slot;
+      }
     }
     return f;
   }

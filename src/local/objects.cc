@@ -14,6 +14,7 @@
 #include "core/sha256.h"
 #include "core/time.h"
 #include "local/internal/slices.h"
+#include "local/semantic.h"
 
 namespace lumarith::internal {
 
@@ -77,7 +78,7 @@ Status Objects::Create(Transaction* txn, std::string_view id,
     ++staged->writes;
   }
   staged->bytes.added += value.size();
-  return Status::OK();
+  return SemanticIndex(f_).Queue(txn, id);
 }
 
 Status Objects::CreateUnread(Transaction* txn, std::vector<NewObject>* objects,
@@ -119,6 +120,8 @@ Status Objects::CreateUnread(Transaction* txn, std::vector<NewObject>* objects,
       ++staged->writes;
     }
     staged->bytes.added += object.value.size();
+    Status s = SemanticIndex(f_).Queue(txn, object.id);
+    if (!s.ok()) return s;
   }
   std::sort(objects->begin(), objects->end(),
             [](const NewObject& a, const NewObject& b) {
@@ -304,6 +307,8 @@ Status Objects::Remove(Transaction* txn, std::string_view id,
     s = txn->Delete(cf, key, false);
     if (!s.ok()) return s;
   }
+  s = SemanticIndex(f_).Forget(txn, id);
+  if (!s.ok()) return s;
 
   // One removal counts as the five records it takes away, whichever of the
   // dedup and LRU entries were still there to delete.

@@ -190,6 +190,9 @@ AttemptResult StoreImpl::StagePut(
   }
 
   s = txn->Put(families_.user_kv, ToSlice(key), target_id, false);
+  if (s.ok()) {
+    s = semantic_.MoveKey(txn, key, had_old ? &old_id : nullptr, &target_id);
+  }
   if (!s.ok()) return AttemptResult::Finish(s);
   ++staged->writes;
 

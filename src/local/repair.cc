@@ -67,6 +67,52 @@ Status RebuildLRUIndex(rocksdb::DB* db, const internal::Families& families,
   return db->Write(rocksdb::WriteOptions(), &batch);
 }
 
+// Rebuilds the near-duplicate index of a SEMANTIC store from the objects
+// and keys it covers: every entry goes, every object is queued again (the
+// next writable open signs them anew) and every key whose object is there
+// gets its entry.
+Status RebuildSemanticIndex(rocksdb::DB* db,
+                            const internal::Families& families) {
+  if (!families.has_semantic()) return Status::OK();
+  rocksdb::ReadOptions scan;
+  scan.fill_cache = false;
+  rocksdb::WriteBatch batch;
+  for (rocksdb::ColumnFamilyHandle* cf :
+       {families.semantic_queue, families.semantic_signatures,
+        families.semantic_bands, families.semantic_keys}) {
+    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(scan, cf));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      Status s = batch.Delete(cf, it->key());
+      if (!s.ok()) return s;
+    }
+    if (!it->status().ok()) return it->status();
+  }
+  std::unordered_set<std::string> ids;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(
+        db->NewIterator(scan, families.object_meta));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      ids.insert(it->key().ToString());
+      Status s =
+          batch.Put(families.semantic_queue, it->key(), rocksdb::Slice());
+      if (!s.ok()) return s;
+    }
+    if (!it->status().ok()) return it->status();
+  }
+  std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(scan, families.user_kv));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const std::string id = it->value().ToString();
+    if (ids.count(id) == 0) continue;
+    Status s = batch.Put(families.semantic_keys, id + it->key().ToString(),
+                         rocksdb::Slice());
+    if (!s.ok()) return s;
+  }
+  if (!it->status().ok()) return it->status();
+  if (batch.Count() == 0) return Status::OK();
+  return db->Write(rocksdb::WriteOptions(), &batch);
+}
+
 // Removes every object whose value file cannot be read whole, with the
 // keys that point at it, and then the file. Its LRU entry is left to the
 // rebuild.
@@ -186,6 +232,7 @@ Status RepairStore(const std::string& path, const Options& options,
   internal::ValueFiles files(path);
   s = DropLostValueFiles(db.get(), opened, &files, &result);
   if (s.ok()) s = RebuildLRUIndex(db.get(), opened, &result);
+  if (s.ok()) s = RebuildSemanticIndex(db.get(), opened);
   rocksdb::FlushOptions flush_options;
   flush_options.allow_write_stall = true;
   if (s.ok()) s = db->Flush(flush_options, handles);

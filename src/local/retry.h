@@ -85,6 +85,8 @@ rocksdb::Status StoreImpl::RunAttempts(internal::OperationScope* scope,
       if (s.ok()) {
         ApplyPendingBytes(staged.bytes);
         ReleaseFiles(staged.released_files);
+        // Objects it made wait in the near-duplicate index's queue.
+        if (semantic_.enabled()) indexer_wake_.notify_one();
         return s;
       }
       if (!internal::IsRetryable(s)) return s;

@@ -55,10 +55,13 @@ Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
   wanted.normalization_mode = static_cast<int32_t>(options.normalization_mode);
   wanted.default_ttl_seconds = options.default_ttl_seconds;
   wanted.chunk_families = families.has_chunks();
-  // The chunk families were just created (they are made only by a writable
-  // open): mark the record at once, keeping what it binds.
-  const bool mark_chunks = writable && wanted.chunk_families &&
-                           !(recorded && recorded->chunk_families);
+  wanted.semantic = families.has_semantic();
+  // The chunk or semantic families were just created (they are made only
+  // by a writable open): mark the record at once, keeping what it binds.
+  const bool mark_chunks =
+      writable &&
+      ((wanted.chunk_families && !(recorded && recorded->chunk_families)) ||
+       (wanted.semantic && !(recorded && recorded->semantic)));
   if (recorded && recorded->normalization_mode == wanted.normalization_mode &&
       !mark_chunks &&
       (!writable ||
@@ -83,7 +86,8 @@ Status CheckOrRecordSettings(rocksdb::DB* db, const Families& families,
     if (!mark_chunks) return Status::OK();
     // A store from before the record then records the mode it is used with.
     SettingsRecord marked = recorded ? *recorded : wanted;
-    marked.chunk_families = true;
+    marked.chunk_families |= wanted.chunk_families;
+    marked.semantic |= wanted.semantic;
     rocksdb::WriteOptions write_options;
     write_options.sync = true;
     return db->Put(write_options, families.settings, ToSlice(kSettingsKey),
@@ -112,6 +116,7 @@ Status MarkValueFiles(rocksdb::DB* db, const Families& families,
         static_cast<int32_t>(options.normalization_mode);
     marked.default_ttl_seconds = options.default_ttl_seconds;
     marked.chunk_families = families.has_chunks();
+    marked.semantic = families.has_semantic();
   }
   marked.value_files = true;
   rocksdb::WriteOptions write_options;

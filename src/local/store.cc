@@ -75,6 +75,22 @@ Status Store::GetManyPinned(const std::vector<std::string_view>& keys,
   return s;
 }
 
+Status Store::SimilarToKey(std::string_view, size_t, double,
+                           std::vector<SimilarMatch>*) const {
+  return NotSemanticStatus();
+}
+
+Status Store::SimilarToValue(std::string_view, size_t, double,
+                             std::vector<SimilarMatch>*) const {
+  return NotSemanticStatus();
+}
+
+Status Store::GetSemanticStatus(SemanticStatus*) const {
+  return NotSemanticStatus();
+}
+
+Status Store::WaitForIndexing() { return NotSemanticStatus(); }
+
 Status Store::GetManyPinnedOrAssembled(
     const std::vector<std::string_view>& keys,
     std::vector<rocksdb::PinnableSlice>* values, std::vector<Status>* statuses,
@@ -108,8 +124,27 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
   if (path.find('\0') != std::string::npos) {
     return Status::InvalidArgument("path contains a NUL character");
   }
+#ifndef LUMARITH_SEMANTIC_ENABLED
   if (options.dedup_mode == DedupMode::SEMANTIC) {
     return SemanticDedupStatus();
+  }
+#endif
+  {
+    // The mode a store was made with is the mode it opens with: a store's
+    // near-duplicate index covers every object or none. Checked before the
+    // open, which would create the index's families.
+    std::vector<std::string> names;
+    rocksdb::DBOptions list_options;
+    if (options.env != nullptr) list_options.env = options.env;
+    if (rocksdb::DB::ListColumnFamilies(list_options, path, &names).ok()) {
+      const bool has = internal::FamilyGroups::Of(names).semantic;
+      const bool wants = options.dedup_mode == DedupMode::SEMANTIC;
+      if (has != wants) {
+        return Status::InvalidArgument(
+            std::string("store was created with dedup mode ") +
+            (has ? "SEMANTIC" : "EXACT") + "; open it with that mode");
+      }
+    }
   }
   // A read-only store records no reads: the touch is a write.
   Options effective = options;
@@ -173,6 +208,7 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
       options.sync);
   store->objects_ = internal::Objects(
       store->families_, options.chunk_min_value_bytes, &store->value_files_);
+  store->semantic_ = internal::SemanticIndex(store->families_);
   // On failure the store closes as it goes out of scope.
   s = internal::CheckOrRecordSettings(db, store->families_, options,
                                       /*writable=*/txn_db != nullptr);
@@ -192,6 +228,7 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
     s = store->CountStoredBytes();
     if (!s.ok()) return s;
   }
+  if (txn_db != nullptr && store->semantic_.enabled()) store->StartIndexer();
   *out = std::move(store);
   return Status::OK();
 }
@@ -246,6 +283,7 @@ void StoreImpl::Close() {
   admission_.BeginClose();
   cancel_compaction_.store(true, std::memory_order_release);
   admission_.WaitDrained();
+  StopIndexer();
   MetricsSink* metrics = sink();
   bool flushed = options_.read_only || SyncLog().ok();
   // Writing the memtables out makes every log obsolete, so the next open
@@ -271,6 +309,7 @@ void StoreImpl::Close() {
   txn_db_ = nullptr;
   families_ = internal::Families();
   objects_ = internal::Objects();
+  semantic_ = internal::SemanticIndex();
   if (metrics != nullptr) metrics->Counter(names::kCloseOkTotal, 1);
 }
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/admission.h"
@@ -30,6 +31,7 @@
 #include "local/internal/records.h"
 #include "local/objects.h"
 #include "local/pinned_view.h"
+#include "local/semantic.h"
 #include "local/value_files.h"
 #include "lumarith/check.h"
 #include "lumarith/options.h"
@@ -108,6 +110,12 @@ class StoreImpl final : public Store {
   Status GetDiskUsage(uint64_t* out_bytes) const override;
   Status Checkpoint(const std::string& dir) override;
   void EmitCacheMetrics() override;
+  Status SimilarToKey(std::string_view key, size_t k, double min_score,
+                      std::vector<SimilarMatch>* out) const override;
+  Status SimilarToValue(std::string_view value, size_t k, double min_score,
+                        std::vector<SimilarMatch>* out) const override;
+  Status GetSemanticStatus(SemanticStatus* out) const override;
+  Status WaitForIndexing() override;
 
   // CheckOpenStore's pass over this store, at one snapshot.
   Status CheckAtSnapshot(CheckReport* report) const;
@@ -289,6 +297,24 @@ class StoreImpl final : public Store {
   std::atomic<bool> files_marked_{false};
   std::mutex mark_files_mu_;
   internal::Objects objects_;
+  // The near-duplicate index of a SEMANTIC store, and the thread that
+  // drains its queue (similar.cc).
+  internal::SemanticIndex semantic_;
+  std::thread indexer_;
+  std::mutex indexer_mu_;
+  std::condition_variable indexer_wake_;  // a put queued an object
+  std::condition_variable indexer_done_;  // a batch was indexed
+  bool indexer_stop_ = false;
+  void StartIndexer();
+  void StopIndexer();
+  void IndexerLoop();
+  // Indexes the objects at the head of the queue; `*drained` when there
+  // were none.
+  Status IndexQueued(bool* drained);
+  // `out` for the objects of `matches`, each with its keys.
+  Status MatchesWithKeys(
+      const std::vector<internal::SemanticIndex::Match>& matches,
+      std::vector<SimilarMatch>* out) const;
   std::shared_ptr<rocksdb::Cache> block_cache_;
   std::shared_ptr<rocksdb::Statistics> statistics_;
   uint64_t last_cache_hits_ = 0;

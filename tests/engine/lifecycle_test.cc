@@ -53,6 +53,7 @@ TEST(OpenTest, RefusalsBeforeTouchingDisk) {
   const std::string path = dir.path() + "/store";
   EXPECT_EQ(Store::Open(path, nullptr, Options()).ToString(),
             "Invalid argument: out is null");
+#ifndef LUMARITH_SEMANTIC_ENABLED
   Options semantic;
   semantic.dedup_mode = DedupMode::SEMANTIC;
   std::unique_ptr<Store> store;
@@ -60,6 +61,7 @@ TEST(OpenTest, RefusalsBeforeTouchingDisk) {
             "Invalid argument: Semantic dedup not enabled. Rebuild with "
             "LUMARITH_ENABLE_SEMANTIC=ON");
   EXPECT_EQ(store, nullptr);
+#endif
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -217,11 +217,24 @@ TEST(SettingsRecordTest, GoldenBytesAndRefusals) {
   EXPECT_TRUE(read.chunk_families);
   EXPECT_EQ(read.default_ttl_seconds, 0x0102030405060708ull);
 
+  // A SEMANTIC store: version 3 with its flag, with or without the others.
+  record.value_files = false;
+  record.semantic = true;
+  const std::string semantic =
+      Bytes({3, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 4});
+  EXPECT_EQ(record.Serialize(), semantic);
+  ASSERT_TRUE(SettingsRecord::Deserialize(semantic, &read));
+  EXPECT_TRUE(read.semantic);
+  EXPECT_FALSE(read.value_files);
+  ASSERT_TRUE(SettingsRecord::Deserialize(
+      Bytes({3, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 7}), &read));
+  EXPECT_TRUE(read.semantic && read.value_files && read.chunk_families);
+
   // Another version, a short or long record, a flag this build does not
   // know: refused, output untouched.
   const std::string refused[] = {
       Bytes({3, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}),
-      Bytes({3, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 6}),
+      Bytes({3, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 8}),
       Bytes({4, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 2}),
       Bytes({0, 2, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}),
       golden.substr(0, 12),

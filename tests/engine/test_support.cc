@@ -90,10 +90,9 @@ rocksdb::Status WithRawDb(
   std::vector<std::string> names;
   rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path, &names)
       .PermitUncheckedError();
-  const bool chunks =
-      names.size() > 1 + internal::kFamilyNames.size();  // the chunk families
   const std::vector<rocksdb::ColumnFamilyDescriptor> cfs =
-      internal::Families::Descriptors(rocksdb::ColumnFamilyOptions(), chunks);
+      internal::Families::Descriptors(rocksdb::ColumnFamilyOptions(),
+                                      internal::FamilyGroups::Of(names));
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* db = nullptr;
   rocksdb::Status s =

@@ -107,14 +107,16 @@ std::optional<uint64_t> DecodeRefcount(std::string_view value) {
 
 std::string SettingsRecord::Serialize() const {
   std::string out;
-  out.push_back(static_cast<char>(value_files      ? kSettingsFlagsVersion
+  const bool flags = value_files || semantic;
+  out.push_back(static_cast<char>(flags            ? kSettingsFlagsVersion
                                   : chunk_families ? kSettingsChunkedVersion
                                                    : kSettingsVersion));
   PutFixed32LE(&out, static_cast<uint32_t>(normalization_mode));
   PutFixed64LE(&out, default_ttl_seconds);
-  if (value_files) {
-    out.push_back(static_cast<char>(kSettingsFilesFlag |
-                                    (chunk_families ? kSettingsChunkFlag : 0)));
+  if (flags) {
+    out.push_back(static_cast<char>((value_files ? kSettingsFilesFlag : 0) |
+                                    (chunk_families ? kSettingsChunkFlag : 0) |
+                                    (semantic ? kSettingsSemanticFlag : 0)));
   }
   return out;
 }
@@ -130,7 +132,8 @@ bool SettingsRecord::Deserialize(std::string_view data, SettingsRecord* out) {
     if (data.size() != 14) return false;
     flags = static_cast<uint8_t>(data[13]);
     // A flag this build does not know is a store it cannot read.
-    if ((flags & ~(kSettingsChunkFlag | kSettingsFilesFlag)) != 0) {
+    if ((flags & ~(kSettingsChunkFlag | kSettingsFilesFlag |
+                   kSettingsSemanticFlag)) != 0) {
       return false;
     }
   } else {
@@ -138,6 +141,7 @@ bool SettingsRecord::Deserialize(std::string_view data, SettingsRecord* out) {
   }
   out->chunk_families = (flags & kSettingsChunkFlag) != 0;
   out->value_files = (flags & kSettingsFilesFlag) != 0;
+  out->semantic = (flags & kSettingsSemanticFlag) != 0;
   out->normalization_mode =
       static_cast<int32_t>(DecodeFixed32LE(data.substr(1)));
   out->default_ttl_seconds = DecodeFixed64LE(data.substr(5));

@@ -137,18 +137,21 @@ std::string MakeChunkCountKey(std::string_view digest, uint8_t shard);
 // open, read-only ones included, instead of finding its chunked objects'
 // value records missing. Version 3 marks a store that has held value
 // files, for the same reason: 14 bytes, the last a set of flags
-// (kSettingsChunkFlag, kSettingsFilesFlag).
+// (kSettingsChunkFlag, kSettingsFilesFlag, kSettingsSemanticFlag). A store
+// whose dedup mode is SEMANTIC is written as version 3 with its flag.
 inline constexpr std::string_view kSettingsKey = "lumarith.settings";
 inline constexpr uint8_t kSettingsVersion = 1;
 inline constexpr uint8_t kSettingsChunkedVersion = 2;
 inline constexpr uint8_t kSettingsFlagsVersion = 3;
 inline constexpr uint8_t kSettingsChunkFlag = 1;
 inline constexpr uint8_t kSettingsFilesFlag = 2;
+inline constexpr uint8_t kSettingsSemanticFlag = 4;
 struct SettingsRecord {
   int32_t normalization_mode = 0;
   uint64_t default_ttl_seconds = 0;
   bool chunk_families = false;  // written as version 2, or a flag of 3
   bool value_files = false;     // written as version 3
+  bool semantic = false;        // dedup mode SEMANTIC: written as version 3
 
   std::string Serialize() const;
   // False, leaving `*out` alone, for bytes of another length or version: a

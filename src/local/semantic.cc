@@ -1,0 +1,258 @@
+#include "local/semantic.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+#include "core/ids.h"
+#include "local/internal/slices.h"
+
+namespace lumarith::internal {
+
+using rocksdb::Slice;
+using rocksdb::Status;
+
+namespace {
+
+using internal::kObjectIdBytes;
+
+// Deletes every entry of `cf` under `prefix`, inside `txn`.
+Status DeletePrefix(rocksdb::Transaction* txn, rocksdb::ColumnFamilyHandle* cf,
+                    std::string_view prefix) {
+  rocksdb::ReadOptions options;
+  std::string upper(prefix);
+  // The first key past every key under `prefix` (ids are never all 0xff).
+  while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xff) {
+    upper.pop_back();
+  }
+  if (upper.empty()) return Status::OK();
+  upper.back() =
+      static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  const Slice upper_slice(upper);
+  options.iterate_upper_bound = &upper_slice;
+  std::unique_ptr<rocksdb::Iterator> it(txn->GetIterator(options, cf));
+  std::vector<std::string> keys;
+  for (it->Seek(ToSlice(prefix)); it->Valid(); it->Next()) {
+    keys.push_back(it->key().ToString());
+  }
+  if (!it->status().ok()) return it->status();
+  for (const std::string& key : keys) {
+    Status s = txn->Delete(cf, key, /*assume_tracked=*/false);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+std::string BandKey(int band, uint32_t bucket, std::string_view id) {
+  std::string key;
+  key.reserve(5 + id.size());
+  key.push_back(static_cast<char>(band));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    key.push_back(static_cast<char>((bucket >> shift) & 0xff));
+  }
+  key.append(id);
+  return key;
+}
+
+Status SemanticIndex::Queue(rocksdb::Transaction* txn,
+                            std::string_view id) const {
+  if (!enabled()) return Status::OK();
+  // The id is new: nothing else can hold its entry.
+  return txn->PutUntracked(f_.semantic_queue, ToSlice(id), Slice());
+}
+
+Status SemanticIndex::Forget(rocksdb::Transaction* txn,
+                             std::string_view id) const {
+  if (!enabled()) return Status::OK();
+  Status s = txn->Delete(f_.semantic_queue, ToSlice(id), false);
+  if (!s.ok()) return s;
+  std::string record;
+  s = txn->Get(rocksdb::ReadOptions(), f_.semantic_signatures, ToSlice(id),
+               &record);
+  if (s.ok()) {
+    minhash::Signature signature;
+    if (record.size() > 1 &&
+        minhash::Parse(std::string_view(record).substr(1), &signature)) {
+      const minhash::Bands bands = minhash::BandsOf(signature);
+      for (int band = 0; band < minhash::kBands; ++band) {
+        s = txn->Delete(f_.semantic_bands, BandKey(band, bands[band], id),
+                        false);
+        if (!s.ok()) return s;
+      }
+    }
+    s = txn->Delete(f_.semantic_signatures, ToSlice(id), false);
+    if (!s.ok()) return s;
+  } else if (!s.IsNotFound()) {
+    return s;
+  }
+  return DeletePrefix(txn, f_.semantic_keys, id);
+}
+
+Status SemanticIndex::MoveKey(rocksdb::Transaction* txn, std::string_view key,
+                              const std::string* old_id,
+                              const std::string* new_id) const {
+  if (!enabled()) return Status::OK();
+  // The key's own lock orders every change to its entries.
+  if (old_id != nullptr) {
+    Status s =
+        txn->DeleteUntracked(f_.semantic_keys, *old_id + std::string(key));
+    if (!s.ok()) return s;
+  }
+  if (new_id != nullptr) {
+    return txn->PutUntracked(f_.semantic_keys, *new_id + std::string(key),
+                             Slice());
+  }
+  return Status::OK();
+}
+
+Status SemanticIndex::Queued(rocksdb::DB* db, size_t limit,
+                             std::vector<std::string>* ids) const {
+  ids->clear();
+  std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(rocksdb::ReadOptions(), f_.semantic_queue));
+  for (it->SeekToFirst(); it->Valid() && ids->size() < limit; it->Next()) {
+    ids->push_back(it->key().ToString());
+  }
+  return it->status();
+}
+
+Status SemanticIndex::Index(rocksdb::Transaction* txn, std::string_view id,
+                            std::string_view value) const {
+  minhash::Indexable kind = minhash::Classify(value);
+  minhash::Signature signature;
+  if (kind == minhash::Indexable::kText && !minhash::Sign(value, &signature)) {
+    kind = minhash::Indexable::kTooSmall;
+  }
+  std::string record(1, static_cast<char>(kind));
+  if (kind == minhash::Indexable::kText) {
+    record += minhash::Serialize(signature);
+    const minhash::Bands bands = minhash::BandsOf(signature);
+    for (int band = 0; band < minhash::kBands; ++band) {
+      Status s = txn->PutUntracked(f_.semantic_bands,
+                                   BandKey(band, bands[band], id), Slice());
+      if (!s.ok()) return s;
+    }
+  }
+  Status s = txn->PutUntracked(f_.semantic_signatures, ToSlice(id), record);
+  if (!s.ok()) return s;
+  return Dequeue(txn, id);
+}
+
+Status SemanticIndex::Dequeue(rocksdb::Transaction* txn,
+                              std::string_view id) const {
+  return txn->DeleteUntracked(f_.semantic_queue, ToSlice(id));
+}
+
+std::optional<minhash::Signature> SemanticIndex::SignatureOf(
+    rocksdb::DB* db, std::string_view id,
+    std::optional<minhash::Indexable>* kind) const {
+  if (kind != nullptr) kind->reset();
+  std::string record;
+  if (!db->Get(rocksdb::ReadOptions(), f_.semantic_signatures, ToSlice(id),
+               &record)
+           .ok() ||
+      record.empty()) {
+    return std::nullopt;
+  }
+  if (kind != nullptr) {
+    *kind = static_cast<minhash::Indexable>(static_cast<uint8_t>(record[0]));
+  }
+  minhash::Signature signature;
+  if (!minhash::Parse(std::string_view(record).substr(1), &signature)) {
+    return std::nullopt;
+  }
+  return signature;
+}
+
+Status SemanticIndex::Candidates(rocksdb::DB* db,
+                                 const minhash::Signature& signature,
+                                 double min_score, size_t limit,
+                                 std::string_view except,
+                                 std::vector<Match>* out) const {
+  out->clear();
+  const minhash::Bands bands = minhash::BandsOf(signature);
+  std::unordered_set<std::string> seen;
+  if (!except.empty()) seen.emplace(except);
+  for (int band = 0; band < minhash::kBands; ++band) {
+    const std::string prefix = BandKey(band, bands[band], "");
+    std::unique_ptr<rocksdb::Iterator> it(
+        db->NewIterator(rocksdb::ReadOptions(), f_.semantic_bands));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix);
+         it->Next()) {
+      std::string id = it->key().ToString().substr(prefix.size());
+      if (id.size() != kObjectIdBytes || !seen.insert(id).second) continue;
+      const std::optional<minhash::Signature> other = SignatureOf(db, id);
+      if (!other) continue;  // removed since the band was read
+      const double score = minhash::Estimate(signature, *other);
+      if (score >= min_score) out->push_back({std::move(id), score});
+    }
+    if (!it->status().ok()) return it->status();
+  }
+  std::sort(out->begin(), out->end(), [](const Match& a, const Match& b) {
+    return a.score != b.score ? a.score > b.score : a.id < b.id;
+  });
+  if (out->size() > limit) out->resize(limit);
+  return Status::OK();
+}
+
+Status SemanticIndex::KeysOf(rocksdb::DB* db, std::string_view id, size_t limit,
+                             std::vector<std::string>* keys) const {
+  keys->clear();
+  std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(rocksdb::ReadOptions(), f_.semantic_keys));
+  for (it->Seek(ToSlice(id));
+       it->Valid() && it->key().starts_with(ToSlice(id)) &&
+       keys->size() < limit;
+       it->Next()) {
+    keys->push_back(it->key().ToString().substr(id.size()));
+  }
+  return it->status();
+}
+
+Status SemanticIndex::Count(rocksdb::DB* db, SemanticStatus* status) const {
+  *status = SemanticStatus();
+  status->signal = "minhash";
+  {
+    std::unique_ptr<rocksdb::Iterator> it(
+        db->NewIterator(rocksdb::ReadOptions(), f_.semantic_queue));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++status->pending;
+    if (!it->status().ok()) return it->status();
+  }
+  std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(rocksdb::ReadOptions(), f_.semantic_signatures));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const Slice record = it->value();
+    const auto kind = static_cast<minhash::Indexable>(
+        record.empty() ? 0xff : static_cast<uint8_t>(record[0]));
+    switch (kind) {
+      case minhash::Indexable::kText:
+        ++status->indexed;
+        break;
+      case minhash::Indexable::kTooSmall:
+        ++status->too_small;
+        break;
+      case minhash::Indexable::kNotText:
+        ++status->not_text;
+        break;
+    }
+  }
+  if (!it->status().ok()) return it->status();
+  for (rocksdb::ColumnFamilyHandle* cf :
+       {f_.semantic_queue, f_.semantic_signatures, f_.semantic_bands,
+        f_.semantic_keys}) {
+    uint64_t bytes = 0;
+    if (db->GetIntProperty(cf, rocksdb::DB::Properties::kTotalSstFilesSize,
+                           &bytes)) {
+      status->index_bytes += bytes;
+    }
+    if (db->GetIntProperty(cf, rocksdb::DB::Properties::kCurSizeAllMemTables,
+                           &bytes)) {
+      status->index_bytes += bytes;
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace lumarith::internal

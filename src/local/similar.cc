@@ -1,0 +1,215 @@
+// Near-duplicates: the thread that indexes queued objects, and the queries
+// (semantic.h has the records).
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/minhash.h"
+#include "local/call_guard.h"
+#include "local/internal/slices.h"
+#include "local/retry.h"
+
+namespace lumarith {
+
+using internal::AttemptResult;
+using internal::ToSlice;
+using rocksdb::Status;
+namespace minhash = internal::minhash;
+
+namespace {
+
+// Objects indexed in one transaction: enough to spread the commit's cost,
+// few enough that a removal waiting for one of their locks waits briefly.
+constexpr size_t kIndexBatch = 64;
+
+Status CheckQuery(size_t k, double min_score, const void* out) {
+  if (out == nullptr) return Status::InvalidArgument("out is null");
+  if (k == 0) return Status::InvalidArgument("k must be positive");
+  if (!(min_score >= 0 && min_score <= 1)) {
+    return Status::InvalidArgument("min_score must be between 0 and 1");
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+void StoreImpl::StartIndexer() {
+  indexer_stop_ = false;
+  indexer_ = std::thread([this] { IndexerLoop(); });
+}
+
+void StoreImpl::StopIndexer() {
+  if (!indexer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(indexer_mu_);
+    indexer_stop_ = true;
+  }
+  indexer_wake_.notify_all();
+  indexer_.join();
+  indexer_done_.notify_all();
+}
+
+void StoreImpl::IndexerLoop() {
+  for (;;) {
+    bool drained = false;
+    // A failure (a full disk, a refused write) leaves the queue as it is,
+    // to be tried again after the pause.
+    const Status s = IndexQueued(&drained);
+    indexer_done_.notify_all();
+    std::unique_lock<std::mutex> lock(indexer_mu_);
+    if (indexer_stop_) return;
+    if (drained || !s.ok()) {
+      // Puts wake the thread; the timeout only bounds a missed wake-up.
+      indexer_wake_.wait_for(lock, std::chrono::milliseconds(200));
+      if (indexer_stop_) return;
+    }
+  }
+}
+
+Status StoreImpl::IndexQueued(bool* drained) {
+  std::vector<std::string> ids;
+  Status s = semantic_.Queued(db_, kIndexBatch, &ids);
+  if (!s.ok()) return s;
+  *drained = ids.empty();
+  if (ids.empty()) return Status::OK();
+  // Values are read before the transaction: signing takes the time, and
+  // the locks are held only for the writes.
+  std::vector<std::string> values(ids.size());
+  std::vector<bool> found(ids.size(), false);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    rocksdb::PinnableSlice value;
+    internal::ValueOut out(&value);
+    s = objects_.ReadValue(db_, rocksdb::ReadOptions(), ToSlice(ids[i]), &out);
+    if (s.ok()) {
+      values[i].assign(value.data(), value.size());
+      found[i] = true;
+    } else if (!s.IsNotFound() && !s.IsCorruption()) {
+      return s;
+    }
+  }
+  internal::OperationScope quiet(internal::OperationKind::kPut, nullptr,
+                                 nullptr, names::kSpanPut);
+  return RunAttempts(
+      &quiet,
+      [&](rocksdb::Transaction* txn,
+          internal::Staged* staged) -> AttemptResult {
+        for (size_t i = 0; i < ids.size(); ++i) {
+          // Locks the object against its removal, which takes its entries
+          // out: it is indexed before the removal or not at all.
+          std::string meta;
+          Status st =
+              txn->GetForUpdate(rocksdb::ReadOptions(), families_.object_meta,
+                                ToSlice(ids[i]), &meta, /*exclusive=*/true,
+                                /*do_validate=*/true);
+          if (internal::IsRetryable(st)) {
+            return AttemptResult::Retry(names::kEventRetryObjectLock);
+          }
+          if (st.IsNotFound() || (st.ok() && !found[i])) {
+            // Gone, or gone between the read and the lock; a damaged value is
+            // the checker's to report, and is left unindexed.
+            st = semantic_.Dequeue(txn, ids[i]);
+          } else if (st.ok()) {
+            st = semantic_.Index(txn, ids[i], values[i]);
+          }
+          if (!st.ok()) return AttemptResult::Finish(st);
+          ++staged->writes;
+        }
+        return AttemptResult::Commit();
+      });
+}
+
+Status StoreImpl::WaitForIndexing() {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (!semantic_.enabled()) return NotSemanticStatus();
+  if (!indexer_.joinable()) return Status::OK();  // read-only: nothing runs
+  for (;;) {
+    std::vector<std::string> ids;
+    Status s = semantic_.Queued(db_, 1, &ids);
+    if (!s.ok() || ids.empty()) return s;
+    indexer_wake_.notify_one();
+    std::unique_lock<std::mutex> lock(indexer_mu_);
+    if (indexer_stop_) return ClosedStatus();
+    indexer_done_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+Status StoreImpl::MatchesWithKeys(
+    const std::vector<internal::SemanticIndex::Match>& matches,
+    std::vector<SimilarMatch>* out) const {
+  std::vector<SimilarMatch> results;
+  for (const internal::SemanticIndex::Match& match : matches) {
+    SimilarMatch result;
+    result.score = match.score;
+    Status s = semantic_.KeysOf(db_, match.id, kMaxSimilarKeys, &result.keys);
+    if (!s.ok()) return s;
+    // An object whose keys all went (a sweep's dangling keys) is no answer.
+    if (!result.keys.empty()) results.push_back(std::move(result));
+  }
+  *out = std::move(results);
+  return Status::OK();
+}
+
+Status StoreImpl::SimilarToKey(std::string_view key, size_t k, double min_score,
+                               std::vector<SimilarMatch>* out) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (!semantic_.enabled()) return NotSemanticStatus();
+  Status s = CheckQuery(k, min_score, out);
+  if (!s.ok()) return s;
+  std::string id;
+  s = db_->Get(rocksdb::ReadOptions(), families_.user_kv, ToSlice(key), &id);
+  if (!s.ok()) return ViewStatus(s);
+  std::optional<minhash::Signature> signature = semantic_.SignatureOf(db_, id);
+  if (!signature) {
+    // Not indexed yet (or not text): signed from its value.
+    rocksdb::PinnableSlice value;
+    internal::ValueOut read(&value);
+    s = objects_.ReadValue(db_, rocksdb::ReadOptions(), ToSlice(id), &read);
+    if (!s.ok()) return ViewStatus(s);
+    minhash::Signature signed_now;
+    const std::string_view text(value.data(), value.size());
+    if (minhash::Classify(text) != minhash::Indexable::kText ||
+        !minhash::Sign(text, &signed_now)) {
+      return Status::InvalidArgument("value is not text");
+    }
+    signature = signed_now;
+  }
+  std::vector<internal::SemanticIndex::Match> matches;
+  s = semantic_.Candidates(db_, *signature, min_score, k, id, &matches);
+  if (!s.ok()) return ViewStatus(s);
+  return ViewStatus(MatchesWithKeys(matches, out));
+}
+
+Status StoreImpl::SimilarToValue(std::string_view value, size_t k,
+                                 double min_score,
+                                 std::vector<SimilarMatch>* out) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (!semantic_.enabled()) return NotSemanticStatus();
+  Status s = CheckQuery(k, min_score, out);
+  if (!s.ok()) return s;
+  minhash::Signature signature;
+  if (minhash::Classify(value) != minhash::Indexable::kText ||
+      !minhash::Sign(value, &signature)) {
+    return Status::InvalidArgument("value is not text");
+  }
+  std::vector<internal::SemanticIndex::Match> matches;
+  s = semantic_.Candidates(db_, signature, min_score, k, "", &matches);
+  if (!s.ok()) return ViewStatus(s);
+  return ViewStatus(MatchesWithKeys(matches, out));
+}
+
+Status StoreImpl::GetSemanticStatus(SemanticStatus* out) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (!semantic_.enabled()) return NotSemanticStatus();
+  if (out == nullptr) return Status::InvalidArgument("out is null");
+  SemanticStatus status;
+  Status s = semantic_.Count(db_, &status);
+  if (s.ok()) *out = status;
+  return ViewStatus(s);
+}
+
+}  // namespace lumarith

@@ -1,0 +1,329 @@
+// Dedup mode SEMANTIC: identity stays exact, near-duplicates are indexed
+// in the background and reported, and every removal takes its object's
+// entries out.
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/test_support.h"
+#include "lumarith/check.h"
+#include "lumarith/repair.h"
+
+namespace lumarith {
+namespace {
+
+using rocksdb::Status;
+using testing::StoreTest;
+using testing::TempDir;
+
+#ifdef LUMARITH_SEMANTIC_ENABLED
+
+const std::string kOpen =
+    "Safety notice for the operators of line four: during the night shift "
+    "the main valve is open and the pressure gauge must be read every hour.";
+const std::string kNotOpen =
+    "Safety notice for the operators of line four: during the night shift "
+    "the main valve is not open and the pressure gauge must be read every "
+    "hour.";
+
+class SemanticTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    options_.dedup_mode = DedupMode::SEMANTIC;
+    Open();
+  }
+
+  void Index() {
+    const Status s = store_->WaitForIndexing();
+    ASSERT_TRUE(s.ok()) << s.ToString();
+  }
+
+  std::vector<SimilarMatch> Similar(const std::string& key,
+                                    double min_score = 0.3, size_t k = 10) {
+    std::vector<SimilarMatch> out;
+    const Status s = store_->SimilarToKey(key, k, min_score, &out);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return out;
+  }
+
+  SemanticStatus IndexStatus() {
+    SemanticStatus status;
+    EXPECT_TRUE(store_->GetSemanticStatus(&status).ok());
+    return status;
+  }
+};
+
+TEST_F(SemanticTest, MeaningFlipIsReportedNeverMerged) {
+  MustPut("open", kOpen);
+  MustPut("not-open", kNotOpen);
+  Index();
+  EXPECT_NE(ObjectId("open"), ObjectId("not-open"));
+  EXPECT_EQ(MustGet("open"), kOpen);
+  EXPECT_EQ(MustGet("not-open"), kNotOpen);
+  const std::vector<SimilarMatch> found = Similar("open");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].keys, std::vector<std::string>{"not-open"});
+  EXPECT_GT(found[0].score, 0.3);
+  EXPECT_LT(found[0].score, 1.0);
+  // Exact duplicates still share one object, and are one answer.
+  MustPut("open-again", kOpen);
+  const std::vector<SimilarMatch> by_value = [&] {
+    std::vector<SimilarMatch> out;
+    EXPECT_TRUE(store_->SimilarToValue(kOpen, 10, 0.9, &out).ok());
+    return out;
+  }();
+  ASSERT_EQ(by_value.size(), 1u);
+  EXPECT_EQ(by_value[0].keys, (std::vector<std::string>{"open", "open-again"}));
+  EXPECT_EQ(by_value[0].score, 1.0);
+  ExpectConsistent();
+}
+
+TEST_F(SemanticTest, StatusCountsWhatIsIndexedAndWhy) {
+  MustPut("text", kOpen);
+  MustPut("small", "tiny");
+  MustPut("binary", std::string(200, '\0'));
+  MustPut("latin1", std::string(100, 'a') + "caf\xe9");
+  SemanticStatus status = IndexStatus();
+  EXPECT_EQ(status.signal, "minhash");
+  EXPECT_EQ(
+      status.indexed + status.pending + status.not_text + status.too_small, 4u);
+  Index();
+  status = IndexStatus();
+  EXPECT_EQ(status.pending, 0u);
+  EXPECT_EQ(status.indexed, 1u);
+  EXPECT_EQ(status.too_small, 1u);
+  EXPECT_EQ(status.not_text, 2u);
+  EXPECT_GT(status.index_bytes, 0u);
+}
+
+TEST_F(SemanticTest, QueriesRefuseBadInput) {
+  MustPut("text", kOpen);
+  MustPut("binary", std::string(200, '\0'));
+  std::vector<SimilarMatch> out;
+  struct Case {
+    const char* name;
+    Status status;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"min_score above 1", store_->SimilarToKey("text", 10, 1.5, &out),
+       "Invalid argument: min_score must be between 0 and 1"},
+      {"min_score below 0", store_->SimilarToKey("text", 10, -0.1, &out),
+       "Invalid argument: min_score must be between 0 and 1"},
+      {"min_score NaN", store_->SimilarToValue(kOpen, 10, std::nan(""), &out),
+       "Invalid argument: min_score must be between 0 and 1"},
+      {"k of 0", store_->SimilarToKey("text", 0, 0.5, &out),
+       "Invalid argument: k must be positive"},
+      {"missing key", store_->SimilarToKey("nope", 10, 0.5, &out),
+       "NotFound: "},
+      {"binary value", store_->SimilarToKey("binary", 10, 0.5, &out),
+       "Invalid argument: value is not text"},
+      {"binary query", store_->SimilarToValue("\x01\x02", 10, 0.5, &out),
+       "Invalid argument: value is not text"},
+      {"null out", store_->SimilarToKey("text", 10, 0.5, nullptr),
+       "Invalid argument: out is null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status.ToString(), c.expected) << c.name;
+  }
+}
+
+TEST_F(SemanticTest, ModeIsTheStoresForLife) {
+  MustPut("k", kOpen);
+  Close();
+  options_.dedup_mode = DedupMode::EXACT;
+  std::unique_ptr<Store> store;
+  EXPECT_EQ(Store::Open(path(), &store, options_).ToString(),
+            "Invalid argument: store was created with dedup mode SEMANTIC; "
+            "open it with that mode");
+  // And the other way round, for a store made without it.
+  TempDir other;
+  ASSERT_TRUE(Store::Open(other.path(), &store, options_).ok());
+  store.reset();
+  options_.dedup_mode = DedupMode::SEMANTIC;
+  EXPECT_EQ(Store::Open(other.path(), &store, options_).ToString(),
+            "Invalid argument: store was created with dedup mode EXACT; "
+            "open it with that mode");
+  std::vector<std::string> families;
+  ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(),
+                                              other.path(), &families)
+                  .ok());
+  for (const std::string& family : families) {
+    EXPECT_EQ(family.find("semantic"), std::string::npos) << family;
+  }
+  std::vector<SimilarMatch> out;
+  ASSERT_TRUE(Store::Open(other.path() + "/x", &store, Options()).ok());
+  EXPECT_EQ(store->SimilarToKey("k", 1, 0.5, &out).ToString(),
+            "Not implemented: near-duplicates need dedup mode SEMANTIC");
+}
+
+TEST_F(SemanticTest, IndexOutlivesReopenAndQueueResumes) {
+  MustPut("a", kOpen);
+  MustPut("b", kNotOpen);
+  // Closed before the thread may have run: the queue is durable.
+  Reopen();
+  Index();
+  EXPECT_EQ(IndexStatus().indexed, 2u);
+  EXPECT_EQ(Similar("a").size(), 1u);
+}
+
+// Random puts, overwrites, deletes, batches, sweeps and expiry over
+// near-duplicate texts; after each round, every answer names live keys
+// only, each key's own content is found, and the checker is clean.
+TEST_F(SemanticTest, RandomWorkKeepsTheIndexExact) {
+  Close();
+  options_.default_ttl_seconds = 100;
+  Open();
+  std::mt19937 rng(7);
+  std::vector<std::string> texts;
+  for (int t = 0; t < 12; ++t) {
+    std::string text = kOpen + " Paragraph " + std::to_string(t / 3) + ".";
+    // Three near-copies per paragraph, each with one word changed.
+    text += " Change " + std::to_string(t % 3) +
+            " applies to the second valve of the cooling loop only.";
+    texts.push_back(text);
+  }
+  std::map<std::string, std::string> model;
+  for (int round = 0; round < 30; ++round) {
+    for (int op = 0; op < 20; ++op) {
+      const std::string key = "k" + std::to_string(rng() % 25);
+      switch (rng() % 5) {
+        case 0:
+        case 1:
+        case 2: {
+          const std::string& text = texts[rng() % texts.size()];
+          MustPut(key, text);
+          model[key] = text;
+          break;
+        }
+        case 3: {
+          const Status s = store_->Delete(key);
+          ASSERT_TRUE(s.ok() || s.IsNotFound()) << s.ToString();
+          model.erase(key);
+          break;
+        }
+        case 4: {
+          std::vector<KeyValue> items = {{key, texts[rng() % texts.size()]},
+                                         {key + "b", texts[0]}};
+          ASSERT_TRUE(store_->PutMany(items).ok());
+          model[key] = std::string(items[0].value);
+          model[key + "b"] = texts[0];
+          break;
+        }
+      }
+    }
+    if (round % 10 == 9) {
+      // Everything expires; a sweep removes the objects and their keys'
+      // entries with them.
+      clock_.Advance(200ull * 1000000);
+      uint64_t removed = 0;
+      ASSERT_TRUE(store_->Sweep(&removed).ok());
+      model.clear();
+    }
+    Index();
+    for (const auto& [key, text] : model) {
+      for (const SimilarMatch& match : Similar(key, 0.5)) {
+        for (const std::string& other : match.keys) {
+          EXPECT_TRUE(model.count(other)) << other << " is gone";
+          EXPECT_NE(model[other], text) << other << " shares " << key;
+        }
+      }
+    }
+    ExpectConsistent();
+  }
+}
+
+// Each kind of damage to the index, planted in a closed store, and what
+// the checker makes of it.
+TEST_F(SemanticTest, CheckerFindsIndexDamage) {
+  using testing::RawDelete;
+  using testing::RawKeys;
+  using testing::RawPut;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> plant;
+    const char* kind;
+  };
+  const std::string signatures = "lumarith_semantic_signatures";
+  const std::string bands = "lumarith_semantic_bands";
+  const std::string keys = "lumarith_semantic_keys";
+  const std::string queue = "lumarith_semantic_queue";
+  const Case cases[] = {
+      {"signature gone",
+       [&](const std::string& id) {
+         ASSERT_TRUE(RawDelete(path(), signatures, id).ok());
+       },
+       "semantic_missing"},
+      {"a band gone",
+       [&](const std::string&) {
+         ASSERT_TRUE(RawDelete(path(), bands, RawKeys(path(), bands)[0]).ok());
+       },
+       "semantic_missing"},
+      {"key entry gone",
+       [&](const std::string& id) {
+         ASSERT_TRUE(RawDelete(path(), keys, id + "a").ok());
+       },
+       "semantic_missing"},
+      {"queued for no object",
+       [&](const std::string&) {
+         ASSERT_TRUE(RawPut(path(), queue, std::string(16, 'x'), "").ok());
+       },
+       "semantic_stray"},
+      {"queued and indexed",
+       [&](const std::string& id) {
+         ASSERT_TRUE(RawPut(path(), queue, id, "").ok());
+       },
+       "semantic_stray"},
+      {"key entry for another object",
+       [&](const std::string&) {
+         ASSERT_TRUE(RawPut(path(), keys, std::string(16, 'y') + "a", "").ok());
+       },
+       "semantic_stray"},
+      {"signature cut short",
+       [&](const std::string& id) {
+         ASSERT_TRUE(
+             RawPut(path(), signatures, id, std::string(1, 0) + "ab").ok());
+       },
+       "semantic_malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    std::filesystem::remove_all(path());
+    Open();
+    MustPut("a", kOpen);
+    Index();
+    const std::string id = ObjectId("a");
+    Close();
+    EXPECT_EQ(testing::FindingCount(ExpectConsistent(), c.kind), 0u);
+    c.plant(id);
+    CheckReport report;
+    ASSERT_TRUE(CheckStore(path(), options_, &report).ok());
+    EXPECT_GT(testing::FindingCount(report, c.kind), 0u);
+    // Repair rebuilds the index; the next open signs what it queued.
+    RepairReport repaired;
+    ASSERT_TRUE(RepairStore(path(), options_, &repaired).ok());
+    Open();
+    Index();
+    EXPECT_EQ(Similar("a").size(), 0u);
+    Close();
+    for (const CheckFinding& f : ExpectConsistent().findings) {
+      EXPECT_EQ(f.kind.rfind("semantic", 0), std::string::npos) << f.kind;
+    }
+    Open();
+  }
+}
+
+#endif  // LUMARITH_SEMANTIC_ENABLED
+
+}  // namespace
+}  // namespace lumarith
