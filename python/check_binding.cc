@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.h"
+#include "conversions.h"
 #include "lumarith/check.h"
 #include "lumarith/cluster.h"
 #include "lumarith/repair.h"
@@ -82,14 +83,7 @@ py::dict RepairStoreBinding(const std::string& path,
   // As listings give keys: str where the key is UTF-8, bytes otherwise.
   py::list dropped;
   for (const std::string& key : report.dropped_keys) {
-    PyObject* item = PyUnicode_DecodeUTF8(
-        key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
-    if (item == nullptr) {
-      PyErr_Clear();
-      dropped.append(py::bytes(key));
-    } else {
-      dropped.append(py::reinterpret_steal<py::str>(item));
-    }
+    dropped.append(KeyToPython(key));
   }
   result["dropped_keys"] = dropped;
   return result;

@@ -93,4 +93,14 @@ void ByteViews::AddValue(const py::handle& value) {
   views_.push_back(view);
 }
 
+py::object KeyToPython(const std::string& key) {
+  PyObject* item = PyUnicode_DecodeUTF8(
+      key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
+  if (item == nullptr) {
+    PyErr_Clear();
+    return py::bytes(key);
+  }
+  return py::reinterpret_steal<py::str>(item);
+}
+
 }  // namespace lumarith::python

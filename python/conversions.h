@@ -32,6 +32,10 @@ std::string_view ValueView(const pybind11::handle& value);
 // the one copy of the value into Python's memory.
 pybind11::object ToPython(std::string_view bytes, bool decode);
 
+// A stored key as listings give it: str where it is UTF-8, bytes
+// otherwise.
+pybind11::object KeyToPython(const std::string& key);
+
 // Views of the bytes of many keys or values for one engine call made with
 // the interpreter lock released. Each view's object is referenced here until
 // destruction, and bytes and the UTF-8 form a str caches never change while

@@ -105,6 +105,10 @@ void RegisterOptions(py::module_& m) {
                      "Put every write on disk before acknowledging it, so a "
                      "power loss loses nothing acknowledged "
                      "(default: False)")
+      .def_readwrite("dedup_mode", &lumarith::Options::dedup_mode,
+                     "Identity rule: EXACT, or SEMANTIC for exact identity "
+                     "with an index of near-duplicates; a store keeps the "
+                     "mode it was made with (default: EXACT)")
       .def("__repr__", [](const lumarith::Options& options) {
         // Only the two settings people most often need to see at a glance.
         return "<lumarith.Options block_cache_bytes=" +

@@ -105,6 +105,12 @@ constexpr char kListKeysDoc[] =
     "Only return keys starting with this prefix\n\n        Returns:\n          "
     "  List of keys: str where a key is UTF-8, bytes where it is not\n     "
     "   ";
+constexpr char kSemanticStatusDoc[] =
+    "What the near-duplicate index of a SEMANTIC store holds: signal, "
+    "indexed, pending, not_text, too_small and index_bytes.";
+constexpr char kWaitForIndexingDoc[] =
+    "Wait until every object stored before the call is in the "
+    "near-duplicate index of a SEMANTIC store.";
 constexpr char kSweepDoc[] =
     "Delete expired and orphaned objects.\n\n        Returns:\n            "
     "Number of objects deleted\n        ";
@@ -219,6 +225,12 @@ void RegisterStore(py::module_& m) {
       .def("compact", &Compact, kCompactDoc)
       .def("recount", &Recount, kRecountDoc)
       .def("disk_usage", &DiskUsage, kDiskUsageDoc)
+      .def("_similar_to_key", &SimilarToKey, py::arg("key"), py::arg("k"),
+           py::arg("min_score"))
+      .def("_similar_to_value", &SimilarToValue, py::arg("value"), py::arg("k"),
+           py::arg("min_score"))
+      .def("semantic_status", &SemanticStatusOf, kSemanticStatusDoc)
+      .def("wait_for_indexing", &WaitForIndexing, kWaitForIndexingDoc)
       .def("checkpoint", &Checkpoint, py::arg("dir"), kCheckpointDoc)
       .def_property_readonly("total_bytes", &TotalBytes,
                              "Total store size in bytes.")

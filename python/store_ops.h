@@ -56,6 +56,14 @@ uint64_t DiskUsage(PyStore& store);
 void Checkpoint(PyStore& store, const std::string& dir);
 uint64_t Length(PyStore& store);
 
+// Near-duplicates (semantic_ops.cc).
+pybind11::list SimilarToKey(PyStore& store, const std::string& key, size_t k,
+                            double min_score);
+pybind11::list SimilarToValue(PyStore& store, const pybind11::buffer& value,
+                              size_t k, double min_score);
+pybind11::dict SemanticStatusOf(PyStore& store);
+void WaitForIndexing(PyStore& store);
+
 }  // namespace lumarith::python
 
 #endif  // LUMARITH_PYTHON_STORE_OPS_H_

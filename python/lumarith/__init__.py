@@ -174,6 +174,7 @@ from lumarith._lumarith import (
     _rocksdb,
 )
 from lumarith._settings import stored_settings
+from lumarith._similar import Similar
 from lumarith._store import Store
 from lumarith.remote import RemoteStore, connect
 
@@ -190,6 +191,7 @@ __all__ = [
     "Options",
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
+    "Similar",
     "Store",
     "TimedOutError",
     "__version__",

@@ -18,7 +18,7 @@ import json
 import os
 
 from lumarith import _protocol as protocol
-from lumarith import _settings
+from lumarith import _settings, _similar
 from lumarith._lumarith import NotFoundError
 
 
@@ -181,6 +181,29 @@ class Commands:
         """Flush pending writes to disk."""
         return self._execute((b"LUM.FLUSH",), _nothing)
 
+    # -- near-duplicates --------------------------------------------------
+
+    def similar(self, key_or_value, k=10,
+                min_score=_similar.DEFAULT_MIN_SCORE):
+        """The at most ``k`` stored objects most similar to the value under
+        a key (str) or to a value (bytes), best first (see
+        :meth:`lumarith.Store.similar`)."""
+        by_key, what, k, min_score = _similar.query(key_or_value, k,
+                                                    min_score)
+        return self._execute(
+            (b"LUM.SIMILAR", b"KEY" if by_key else b"VALUE",
+             protocol.to_key(what) if by_key else what, k,
+             repr(min_score).encode()),
+            _similar_found, long=True)
+
+    def semantic_status(self):
+        """What the near-duplicate index of a SEMANTIC store holds."""
+        return self._execute((b"LUM.SEMSTATUS",), _semantic_status, long=True)
+
+    def wait_for_indexing(self):
+        """Wait until every object stored before the call is indexed."""
+        return self._execute((b"LUM.WAITINDEX",), _nothing, long=True)
+
     # -- maintenance ------------------------------------------------------
 
     def sweep(self):
@@ -256,6 +279,20 @@ def _exists(reply):
 
 def _decoded(values):
     return [None if v is None else v.decode() for v in values]
+
+
+def _similar_found(reply):
+    return [_similar.Similar([protocol.listed(key) for key in keys],
+                             float(score)) for score, keys in reply]
+
+
+def _semantic_status(reply):
+    fields = protocol.as_map(reply)
+    status = {name: int(fields[name]) for name in (
+        "indexed", "pending", "not_text", "too_small", "index_bytes")}
+    signal = fields["signal"]
+    return {"signal": signal.decode() if isinstance(signal, bytes)
+            else signal, **status}
 
 
 def _listed(keys):

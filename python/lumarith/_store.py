@@ -10,7 +10,7 @@ and :meth:`Store.open_cluster`.
 
 import functools
 
-from lumarith import _lumarith, _settings
+from lumarith import _lumarith, _settings, _similar
 from lumarith._listing import Listing
 from lumarith._lumarith import LumarithError
 
@@ -65,6 +65,20 @@ class Store(Listing, _Native):
         if self._uncounted:
             _settings.warn_uncounted(served=False)
         return _Native.evict_lru(self, *args, **kwargs)
+
+    def similar(self, key_or_value, k=10,
+                min_score=_similar.DEFAULT_MIN_SCORE):
+        """The at most ``k`` stored objects most similar to the value under
+        a key (a ``str``; the key's own object is left out) or to a value
+        (``bytes``-like), best first, each a :class:`Similar` with a score
+        of at least ``min_score``. Needs a store opened with
+        ``DedupMode.SEMANTIC``; finds only objects already indexed
+        (``semantic_status()``, ``wait_for_indexing()``)."""
+        by_key, what, k, min_score = _similar.query(key_or_value, k,
+                                                    min_score)
+        found = (self._similar_to_key if by_key else
+                 self._similar_to_value)(what, k, min_score)
+        return [_similar.Similar(keys, score) for keys, score in found]
 
     def __reduce_ex__(self, protocol):
         # Refused in the extension's words, copies too: a store is an open

@@ -47,6 +47,7 @@ from typing import Any
 import hiredis
 
 import lumarith
+from lumarith import _similar
 from lumarith._commands import AsyncCommands, Request, outcome
 from lumarith._lumarith import LumarithError, Options
 from lumarith._protocol import (
@@ -297,6 +298,17 @@ class AsyncStore(_Listing):
 
     async def checkpoint(self, dir) -> None:  # noqa: A002 - as Store names it
         return await self._run(self._store.checkpoint, dir)
+
+    async def similar(self, key_or_value, k=10,
+                      min_score=_similar.DEFAULT_MIN_SCORE) -> list:
+        return await self._run(self._store.similar, key_or_value, k,
+                               min_score)
+
+    async def semantic_status(self) -> dict[str, Any]:
+        return await self._run(self._store.semantic_status)
+
+    async def wait_for_indexing(self) -> None:
+        return await self._run(self._store.wait_for_indexing)
 
     async def close(self) -> None:
         """Close the store once the calls in flight have finished."""

@@ -331,15 +331,17 @@ const std::vector<OptionSpec>& OptionTable() {
        [](const std::string& v, ServerConfig* c) {
          return Bool("sync", v, &c->options.sync);
        }},
-      {"dedup-mode", "exact", "identity rule of values (only exact)",
+      {"dedup-mode", "exact|semantic",
+       "identity rule of values: exact, or semantic (exact identity with an "
+       "index of near-duplicates; the store keeps the mode it was made with)",
        [](const std::string& v, ServerConfig* c) -> std::string {
          if (v == "exact") {
            c->options.dedup_mode = lumarith::DedupMode::EXACT;
          } else if (v == "semantic") {
-           // The engine's Open says why it is refused.
+           // Builds without the index refuse it at open.
            c->options.dedup_mode = lumarith::DedupMode::SEMANTIC;
          } else {
-           return "--dedup-mode: '" + v + "' is not exact";
+           return "--dedup-mode: '" + v + "' is not exact or semantic";
          }
          return "";
        }},

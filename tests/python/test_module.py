@@ -81,7 +81,8 @@ PROPERTY_DOCS = {
 def test_module_docstring_and_attributes():
     assert _lumarith.__doc__ == MODULE_DOC
     assert _lumarith.__version__ == "0.2.0"
-    assert _lumarith.SEMANTIC_AVAILABLE is False
+    # Builds with the near-duplicate index (the default) open SEMANTIC.
+    assert _lumarith.SEMANTIC_AVAILABLE is True
     # True exactly when the server program is installed with the package.
     try:
         _server.binary_path()
@@ -249,6 +250,9 @@ OPTION_FIELDS = [
      "and read with one copy; 0=never (default: 64KiB)"),
     ("sync", False, "Put every write on disk before acknowledging it, so a "
      "power loss loses nothing acknowledged (default: False)"),
+    ("dedup_mode", lumarith.DedupMode.EXACT, "Identity rule: EXACT, or "
+     "SEMANTIC for exact identity with an index of near-duplicates; a store "
+     "keeps the mode it was made with (default: EXACT)"),
 ]
 
 
@@ -300,9 +304,9 @@ def test_options_assignment_round_trips():
 def test_options_unknown_attributes():
     options = lumarith.Options()
     with pytest.raises(AttributeError):
-        options.dedup_mode
+        options.env
     with pytest.raises(AttributeError):
-        options.dedup_mode = lumarith.DedupMode.EXACT
+        options.clock = None
     with pytest.raises(TypeError):
         lumarith.Options(default_ttl_seconds=5)
 

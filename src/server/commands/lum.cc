@@ -1,7 +1,9 @@
 // The LUM.* commands: the store's own operations, as PROTOCOL.md lists
 // them.
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -171,6 +173,73 @@ Kind LumEvict(ServerContext& ctx, const Args& args, Session*, Reply& r) {
   return Kind::kDone;
 }
 
+// A score or similarity bound: a finite decimal, as the engine checks the
+// range.
+bool ParseScore(std::string_view text, double* out) {
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (copy.empty() || end != copy.c_str() + copy.size() || errno != 0) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+Kind LumSimilar(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  const std::string_view by = args[1];
+  const bool by_key = Is(by, "KEY");
+  if (!by_key && !Is(by, "VALUE")) {
+    r.Error("ERR syntax error: LUM.SIMILAR KEY|VALUE what k min_score");
+    return Kind::kDone;
+  }
+  uint64_t k = 0;
+  double min_score = 0;
+  if (!ParseU64(args[3], &k)) {
+    NotInteger(r);
+    return Kind::kDone;
+  }
+  if (!ParseScore(args[4], &min_score)) {
+    r.Error("ERR min_score is not a number");
+    return Kind::kDone;
+  }
+  std::vector<lumarith::SimilarMatch> matches;
+  const rocksdb::Status s =
+      by_key ? ctx.store->SimilarToKey(args[2], k, min_score, &matches)
+             : ctx.store->SimilarToValue(args[2], k, min_score, &matches);
+  if (!s.ok()) {
+    r.Status(s);
+    return Kind::kDone;
+  }
+  r.Array(matches.size());
+  for (const lumarith::SimilarMatch& match : matches) {
+    WriteArray(r, {ReplyValue(match.score), ReplyValue::Bulks(match.keys)});
+  }
+  return Kind::kDone;
+}
+
+Kind LumSemStatus(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  lumarith::SemanticStatus status;
+  const rocksdb::Status s = ctx.store->GetSemanticStatus(&status);
+  if (!s.ok()) {
+    r.Status(s);
+    return Kind::kDone;
+  }
+  WriteMap(r, {{"signal", ReplyValue(status.signal)},
+               {"indexed", ReplyValue(status.indexed)},
+               {"pending", ReplyValue(status.pending)},
+               {"not_text", ReplyValue(status.not_text)},
+               {"too_small", ReplyValue(status.too_small)},
+               {"index_bytes", ReplyValue(status.index_bytes)}});
+  return Kind::kDone;
+}
+
+Kind LumWaitIndex(ServerContext& ctx, const Args&, Session*, Reply& r) {
+  OkReply(r, ctx.store->WaitForIndexing());
+  return Kind::kDone;
+}
+
 Kind LumCompact(ServerContext& ctx, const Args&, Session*, Reply& r) {
   OkReply(r, ctx.store->Compact());
   return Kind::kDone;
@@ -336,6 +405,24 @@ void AddLumCommands(std::vector<CommandInfo>* table) {
           .Flags("write")
           .Group("lumarith")
           .Summary("EvictLRU: LUM.EVICT target_bytes"),
+      Command("lum.similar", LumSimilar)
+          .Arity(5)
+          .On(Placement::kScan)
+          .Flags("readonly")
+          .Group("lumarith")
+          .Summary("Similar: LUM.SIMILAR KEY|VALUE what k min_score"),
+      Command("lum.semstatus", LumSemStatus)
+          .Arity(1)
+          .On(Placement::kScan)
+          .Flags("readonly")
+          .Group("lumarith")
+          .Summary("GetSemanticStatus"),
+      Command("lum.waitindex", LumWaitIndex)
+          .Arity(1)
+          .On(Placement::kMaintenance)
+          .Flags("readonly")
+          .Group("lumarith")
+          .Summary("WaitForIndexing"),
       Command("lum.compact", LumCompact)
           .Arity(1)
           .On(Placement::kMaintenance)
