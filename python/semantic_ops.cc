@@ -52,6 +52,24 @@ py::list SimilarToValue(PyStore& store, const py::buffer& value, size_t k,
   return Matches(std::move(matches));
 }
 
+py::tuple NearDuplicatesPage(PyStore& store, double min_score,
+                             size_t max_groups, const py::bytes& cursor) {
+  StoreCall call(store);
+  lumarith::Store& engine = call.engine();
+  std::string position = cursor;
+  std::vector<lumarith::NearDuplicateGroup> groups;
+  CheckStatus(WithoutGil([&] {
+    return engine.NearDuplicates(min_score, max_groups, &position, &groups);
+  }));
+  py::list out;
+  for (lumarith::NearDuplicateGroup& group : groups) {
+    py::list keys;
+    for (const std::string& key : group.keys) keys.append(KeyToPython(key));
+    out.append(py::make_tuple(keys, Matches(std::move(group.members))));
+  }
+  return py::make_tuple(out, py::bytes(position));
+}
+
 py::dict SemanticStatusOf(PyStore& store) {
   StoreCall call(store);
   lumarith::Store& engine = call.engine();

@@ -229,6 +229,8 @@ void RegisterStore(py::module_& m) {
            py::arg("min_score"))
       .def("_similar_to_value", &SimilarToValue, py::arg("value"), py::arg("k"),
            py::arg("min_score"))
+      .def("_near_duplicates_page", &NearDuplicatesPage, py::arg("min_score"),
+           py::arg("max_groups"), py::arg("cursor"))
       .def("semantic_status", &SemanticStatusOf, kSemanticStatusDoc)
       .def("wait_for_indexing", &WaitForIndexing, kWaitForIndexingDoc)
       .def("checkpoint", &Checkpoint, py::arg("dir"), kCheckpointDoc)

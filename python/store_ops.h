@@ -61,6 +61,10 @@ pybind11::list SimilarToKey(PyStore& store, const std::string& key, size_t k,
                             double min_score);
 pybind11::list SimilarToValue(PyStore& store, const pybind11::buffer& value,
                               size_t k, double min_score);
+// (groups, cursor): one page of NearDuplicates.
+pybind11::tuple NearDuplicatesPage(PyStore& store, double min_score,
+                                   size_t max_groups,
+                                   const pybind11::bytes& cursor);
 pybind11::dict SemanticStatusOf(PyStore& store);
 void WaitForIndexing(PyStore& store);
 

@@ -91,6 +91,13 @@ struct SimilarMatch {
   double score = 0;
 };
 
+// One group of near-duplicates (Store::NearDuplicates): a centre object,
+// by its keys, and the objects close to it, best first.
+struct NearDuplicateGroup {
+  std::vector<std::string> keys;
+  std::vector<SimilarMatch> members;
+};
+
 // What the near-duplicate index of a SEMANTIC store holds.
 struct SemanticStatus {
   std::string signal;        // "minhash"
@@ -483,6 +490,19 @@ class Store {
   virtual Status SimilarToValue(std::string_view value, size_t k,
                                 double min_score,
                                 std::vector<SimilarMatch>* out) const;
+
+  // Groups of near-duplicates at `min_score`, at most `max_groups`, in the
+  // order of their centres' ids from the first after `*cursor` (empty: the
+  // start); `*cursor` is then where to go on from, empty when no group is
+  // left. Every indexed object with another within `min_score` of it is
+  // the centre of a group or a member of the group of a centre of a lower
+  // id; an object is a centre when no object of a lower id close to it is
+  // one. Members are close to their centre, never merged through a chain
+  // of near matches. Errors as for Similar, and InvalidArgument
+  // "max_groups must be positive" or "out is null".
+  virtual Status NearDuplicates(double min_score, size_t max_groups,
+                                std::string* cursor,
+                                std::vector<NearDuplicateGroup>* out) const;
 
   // What the near-duplicate index holds. NotSupported as for Similar.
   virtual Status GetSemanticStatus(SemanticStatus* out) const;

@@ -174,7 +174,7 @@ from lumarith._lumarith import (
     _rocksdb,
 )
 from lumarith._settings import stored_settings
-from lumarith._similar import Similar
+from lumarith._similar import Group, Similar
 from lumarith._store import Store
 from lumarith.remote import RemoteStore, connect
 
@@ -191,6 +191,7 @@ __all__ = [
     "Options",
     "SEMANTIC_AVAILABLE",
     "SERVER_AVAILABLE",
+    "Group",
     "Similar",
     "Store",
     "TimedOutError",

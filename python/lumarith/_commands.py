@@ -196,6 +196,12 @@ class Commands:
              repr(min_score).encode()),
             _similar_found, long=True)
 
+    def _near_duplicates_page(self, min_score, max_groups, cursor):
+        """One page of near-duplicate groups: ``(page, next cursor)``."""
+        args = (b"LUM.NEARDUPS", repr(min_score).encode(), max_groups)
+        return self._execute(args + ((cursor,) if cursor else ()),
+                             _near_duplicates_page, long=True)
+
     def semantic_status(self):
         """What the near-duplicate index of a SEMANTIC store holds."""
         return self._execute((b"LUM.SEMSTATUS",), _semantic_status, long=True)
@@ -286,6 +292,12 @@ def _similar_found(reply):
                              float(score)) for score, keys in reply]
 
 
+def _near_duplicates_page(reply):
+    cursor, groups = reply
+    return [([protocol.listed(key) for key in keys], _similar_found(members))
+            for keys, members in groups], bytes(cursor)
+
+
 def _semantic_status(reply):
     fields = protocol.as_map(reply)
     status = {name: int(fields[name]) for name in (
@@ -308,7 +320,8 @@ def _count(what, approximate):
 
 # The name of a call in the asyncio client when the blocking one's is an
 # operator's.
-_ASYNC_NAMES = {"__contains__": "contains"}
+_ASYNC_NAMES = {"__contains__": "contains",
+                "_near_duplicates_page": "_near_duplicates_page"}
 
 
 def _awaited(command, name):

@@ -21,7 +21,7 @@ Basic usage:
 
 from types import TracebackType
 from collections.abc import Iterable, Mapping
-from typing import ClassVar, Final, Literal, TypeVar, overload
+from typing import Any, ClassVar, Final, Literal, TypeVar, overload
 
 # Keys and paths: a str is used as its UTF-8 bytes, bytes and bytearray as
 # they are. Path objects are not accepted; pass str(path).
@@ -157,6 +157,8 @@ class Options:
     """Keep values of at least this many bytes that are not chunked in value files of their own, written once and read with one copy; 0=never (default: 64KiB)"""
     sync: bool
     """Put every write on disk before acknowledging it, so a power loss loses nothing acknowledged (default: False)"""
+    dedup_mode: DedupMode
+    """Identity rule: EXACT, or SEMANTIC for exact identity with an index of near-duplicates; a store keeps the mode it was made with (default: EXACT)"""
     def __init__(self) -> None: ...
     def __repr__(self) -> str: ...
 
@@ -349,6 +351,12 @@ class Store:
 
         Other calls proceed meanwhile; close() cancels it.
         """
+    def _similar_to_key(self, key: str, k: int, min_score: float) -> list[tuple[list[str | bytes], float]]: ...
+    def _similar_to_value(self, value: bytes, k: int, min_score: float) -> list[tuple[list[str | bytes], float]]: ...
+    def semantic_status(self) -> dict[str, Any]:
+        """What the near-duplicate index of a SEMANTIC store holds: signal, indexed, pending, not_text, too_small and index_bytes."""
+    def wait_for_indexing(self) -> None:
+        """Wait until every object stored before the call is in the near-duplicate index of a SEMANTIC store."""
     def disk_usage(self) -> int:
         """Bytes the store occupies on disk now.
 

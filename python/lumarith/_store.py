@@ -80,6 +80,19 @@ class Store(Listing, _Native):
                  self._similar_to_value)(what, k, min_score)
         return [_similar.Similar(keys, score) for keys, score in found]
 
+    def near_duplicates(self, min_score=_similar.DEFAULT_MIN_SCORE,
+                        limit=None):
+        """Groups of near-duplicates, each a :class:`Group` of a centre
+        object's keys and the objects within ``min_score`` of it, streamed
+        a page at a time, at most ``limit`` (None: all). Every indexed
+        object that has a near-duplicate is a centre, or a member of the
+        group of a centre before it; members are close to their centre,
+        never merged through a chain of near matches."""
+        min_score, limit = _similar.check_bound(min_score, limit)
+        return _similar.stream(
+            lambda page, cursor: self._near_duplicates_page(min_score, page,
+                                                            cursor), limit)
+
     def __reduce_ex__(self, protocol):
         # Refused in the extension's words, copies too: a store is an open
         # handle, not a value.

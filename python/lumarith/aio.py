@@ -304,6 +304,11 @@ class AsyncStore(_Listing):
         return await self._run(self._store.similar, key_or_value, k,
                                min_score)
 
+    async def near_duplicates(self, min_score=_similar.DEFAULT_MIN_SCORE,
+                              limit=None) -> list:
+        return await self._run(
+            lambda: list(self._store.near_duplicates(min_score, limit)))
+
     async def semantic_status(self) -> dict[str, Any]:
         return await self._run(self._store.semantic_status)
 
@@ -478,6 +483,15 @@ async def connect(address, *, password=None,
 class AsyncRemoteStore(AsyncCommands, _Listing):
     """A store that ``lumarith-server`` serves, with the coroutines of
     :class:`AsyncStore`; made by :func:`connect`."""
+
+    async def near_duplicates(self, min_score=_similar.DEFAULT_MIN_SCORE,
+                              limit=None) -> list:
+        """Groups of near-duplicates, as a list of at most ``limit`` (see
+        :meth:`lumarith.Store.near_duplicates`)."""
+        min_score, limit = _similar.check_bound(min_score, limit)
+        return await _similar.gather(
+            lambda page, cursor: self._near_duplicates_page(min_score, page,
+                                                            cursor), limit)
 
     def __init__(self, family, target, password, timeout, protocol,
                  served) -> None:

@@ -53,6 +53,7 @@ import socket
 
 import hiredis
 
+from lumarith import _similar
 from lumarith._commands import Commands, Request, outcome
 from lumarith._listing import Listing
 from lumarith._lumarith import LumarithError
@@ -230,6 +231,15 @@ class _Connection:
 class RemoteStore(Commands, Listing):
     """A store served by ``lumarith-server``, with the API of
     :class:`lumarith.Store`; made by :func:`lumarith.connect`."""
+
+    def near_duplicates(self, min_score=_similar.DEFAULT_MIN_SCORE,
+                        limit=None):
+        """Groups of near-duplicates, streamed a page at a time (see
+        :meth:`lumarith.Store.near_duplicates`)."""
+        min_score, limit = _similar.check_bound(min_score, limit)
+        return _similar.stream(
+            lambda page, cursor: self._near_duplicates_page(min_score, page,
+                                                            cursor), limit)
 
     def __init__(self, address, *, password=None, timeout=None):
         self._family, self._target = parse_address(address)

@@ -2,7 +2,11 @@
 // (semantic.h has the records).
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/minhash.h"
@@ -199,6 +203,94 @@ Status StoreImpl::SimilarToValue(std::string_view value, size_t k,
   s = semantic_.Candidates(db_, signature, min_score, k, "", &matches);
   if (!s.ok()) return ViewStatus(s);
   return ViewStatus(MatchesWithKeys(matches, out));
+}
+
+Status StoreImpl::NearDuplicates(double min_score, size_t max_groups,
+                                 std::string* cursor,
+                                 std::vector<NearDuplicateGroup>* out) const {
+  CallGuard guard(this);
+  if (!guard.admitted()) return ClosedStatus();
+  if (!semantic_.enabled()) return NotSemanticStatus();
+  if (cursor == nullptr) return Status::InvalidArgument("cursor is null");
+  Status s = CheckQuery(max_groups, min_score, out);
+  if (!s.ok()) {
+    return s.ToString().find("k must") != std::string::npos
+               ? Status::InvalidArgument("max_groups must be positive")
+               : s;
+  }
+  // Whether each object looked at is a centre, and its neighbours. Only
+  // objects with near-duplicates are kept, and only for this call: a call
+  // that goes on from a cursor decides again what it needs.
+  struct Decision {
+    bool centre = false;
+    std::vector<internal::SemanticIndex::Match> near;
+  };
+  std::unordered_map<std::string, Decision> decided;
+  // Decides `id` after every neighbour of a lower id, without recursion:
+  // chains of near matches can be long.
+  auto decide = [&](const std::string& root) -> Status {
+    std::vector<std::string> stack = {root};
+    while (!stack.empty()) {
+      const std::string id = stack.back();
+      auto found = decided.find(id);
+      if (found == decided.end()) {
+        std::optional<minhash::Signature> signature =
+            semantic_.SignatureOf(db_, id);
+        Decision d;
+        if (signature) {
+          Status st = semantic_.Candidates(db_, *signature, min_score, SIZE_MAX,
+                                           id, &d.near);
+          if (!st.ok()) return st;
+        }
+        found = decided.emplace(id, std::move(d)).first;
+      }
+      bool waiting = false;
+      for (const auto& n : found->second.near) {
+        if (n.id < id && decided.find(n.id) == decided.end()) {
+          stack.push_back(n.id);
+          waiting = true;
+        }
+      }
+      if (waiting) continue;
+      bool centre = !found->second.near.empty();
+      for (const auto& n : found->second.near) {
+        if (n.id < id && decided[n.id].centre) centre = false;
+      }
+      found->second.centre = centre;
+      stack.pop_back();
+    }
+    return Status::OK();
+  };
+  std::vector<NearDuplicateGroup> groups;
+  std::string position = *cursor;
+  std::unique_ptr<rocksdb::Iterator> it(
+      db_->NewIterator(rocksdb::ReadOptions(), families_.semantic_signatures));
+  if (cursor->empty()) {
+    it->SeekToFirst();
+  } else {
+    it->Seek(ToSlice(*cursor));
+    if (it->Valid() && it->key() == ToSlice(*cursor)) it->Next();
+  }
+  for (; it->Valid(); it->Next()) {
+    const std::string id = it->key().ToString();
+    s = decide(id);
+    if (!s.ok()) return ViewStatus(s);
+    const Decision& d = decided[id];
+    if (!d.centre) continue;
+    if (groups.size() == max_groups) break;
+    NearDuplicateGroup group;
+    s = semantic_.KeysOf(db_, id, kMaxSimilarKeys, &group.keys);
+    if (s.ok()) s = MatchesWithKeys(d.near, &group.members);
+    if (!s.ok()) return ViewStatus(s);
+    if (group.keys.empty() || group.members.empty()) continue;
+    groups.push_back(std::move(group));
+    position = id;
+  }
+  if (!it->status().ok()) return ViewStatus(it->status());
+  if (!it->Valid()) position.clear();
+  *cursor = std::move(position);
+  *out = std::move(groups);
+  return Status::OK();
 }
 
 Status StoreImpl::GetSemanticStatus(SemanticStatus* out) const {

@@ -85,6 +85,11 @@ Status Store::SimilarToValue(std::string_view, size_t, double,
   return NotSemanticStatus();
 }
 
+Status Store::NearDuplicates(double, size_t, std::string*,
+                             std::vector<NearDuplicateGroup>*) const {
+  return NotSemanticStatus();
+}
+
 Status Store::GetSemanticStatus(SemanticStatus*) const {
   return NotSemanticStatus();
 }

@@ -114,6 +114,9 @@ class StoreImpl final : public Store {
                       std::vector<SimilarMatch>* out) const override;
   Status SimilarToValue(std::string_view value, size_t k, double min_score,
                         std::vector<SimilarMatch>* out) const override;
+  Status NearDuplicates(double min_score, size_t max_groups,
+                        std::string* cursor,
+                        std::vector<NearDuplicateGroup>* out) const override;
   Status GetSemanticStatus(SemanticStatus* out) const override;
   Status WaitForIndexing() override;
 

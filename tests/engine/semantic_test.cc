@@ -242,6 +242,80 @@ TEST_F(SemanticTest, RandomWorkKeepsTheIndexExact) {
   }
 }
 
+// Chains of near matches and clusters of copies: every object with a
+// near-duplicate is in a group, each member is close to its centre, and
+// groups read a page at a time are the groups read at once.
+TEST_F(SemanticTest, NearDuplicateGroupsCoverWithoutChaining) {
+  std::mt19937 rng(11);
+  auto words = [&](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+      out.push_back("w" + std::to_string(rng() % 100000));
+    return out;
+  };
+  auto join = [](const std::vector<std::string>& w) {
+    std::string s;
+    for (const std::string& x : w) s += x + " ";
+    return s;
+  };
+  std::map<std::string, std::string> texts;
+  for (int chain = 0; chain < 5; ++chain) {
+    std::vector<std::string> w = words(100);
+    for (int link = 0; link < 4; ++link) {
+      texts["c" + std::to_string(chain) + "-" + std::to_string(link)] = join(w);
+      // The next link replaces a fifth of the words: close to this one,
+      // far from the one before.
+      for (int i = 0; i < 20; ++i)
+        w[link * 20 + i] = "x" + std::to_string(rng());
+    }
+  }
+  texts["alone"] = join(words(100));
+  for (const auto& [key, text] : texts) MustPut(key, text);
+  Index();
+  const double bound = 0.5;
+  std::vector<NearDuplicateGroup> all;
+  std::string cursor;
+  ASSERT_TRUE(store_->NearDuplicates(bound, 1000, &cursor, &all).ok());
+  EXPECT_TRUE(cursor.empty());
+  std::set<std::string> covered;
+  for (const NearDuplicateGroup& group : all) {
+    ASSERT_EQ(group.keys.size(), 1u);
+    covered.insert(group.keys[0]);
+    ASSERT_FALSE(group.members.empty());
+    for (const SimilarMatch& member : group.members) {
+      EXPECT_GE(member.score, bound);
+      covered.insert(member.keys.begin(), member.keys.end());
+      // A member is close to its centre: of the same chain.
+      EXPECT_EQ(member.keys[0].substr(0, 3), group.keys[0].substr(0, 3));
+    }
+  }
+  // Covered: exactly the objects with a near-duplicate, which is every
+  // link of every chain, found by Similar.
+  std::set<std::string> expected;
+  for (const auto& [key, text] : texts) {
+    if (!Similar(key, bound).empty()) expected.insert(key);
+  }
+  EXPECT_EQ(covered, expected);
+  EXPECT_GE(expected.size(), 15u);
+  EXPECT_EQ(expected.count("alone"), 0u);
+  std::vector<NearDuplicateGroup> paged;
+  cursor.clear();
+  do {
+    std::vector<NearDuplicateGroup> page;
+    ASSERT_TRUE(store_->NearDuplicates(bound, 1, &cursor, &page).ok());
+    ASSERT_LE(page.size(), 1u);
+    paged.insert(paged.end(), page.begin(), page.end());
+  } while (!cursor.empty());
+  ASSERT_EQ(paged.size(), all.size());
+  for (size_t g = 0; g < all.size(); ++g) {
+    EXPECT_EQ(paged[g].keys, all[g].keys);
+    EXPECT_EQ(paged[g].members.size(), all[g].members.size());
+  }
+  std::vector<NearDuplicateGroup> out;
+  EXPECT_EQ(store_->NearDuplicates(bound, 0, &cursor, &out).ToString(),
+            "Invalid argument: max_groups must be positive");
+}
+
 // Each kind of damage to the index, planted in a closed store, and what
 // the checker makes of it.
 TEST_F(SemanticTest, CheckerFindsIndexDamage) {

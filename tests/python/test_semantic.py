@@ -105,6 +105,51 @@ def test_mode_is_the_stores_for_life(tmp_path, make_store):
         exact.semantic_status()
 
 
+def chains():
+    """Five chains of four texts, each a fifth of its words away from the
+    one before, and a text with no near-duplicate."""
+    import random
+    rng = random.Random(5)
+    texts = {}
+    for chain in range(5):
+        words = [f"w{rng.randrange(10**6)}" for _ in range(100)]
+        for link in range(4):
+            texts[f"c{chain}-{link}"] = " ".join(words)
+            words[link * 20:link * 20 + 10] = [
+                f"x{rng.randrange(10**6)}" for _ in range(10)]
+    texts["alone"] = " ".join(f"y{rng.randrange(10**6)}" for _ in range(100))
+    return texts
+
+
+def check_groups(groups, texts, store):
+    covered = set()
+    for group in groups:
+        assert isinstance(group, lumarith.Group)
+        [centre] = group.keys
+        covered.add(centre)
+        for member in group.members:
+            assert member.score >= 0.5
+            assert member.keys[0][:3] == centre[:3]
+            covered.update(member.keys)
+    assert covered == {k for k in texts if store.similar(k, min_score=0.5)}
+    assert "alone" not in covered and len(covered) >= 15
+
+
+def test_near_duplicate_groups(semantic):
+    texts = chains()
+    semantic.put_many(texts.items())
+    semantic.wait_for_indexing()
+    groups = list(semantic.near_duplicates(min_score=0.5))
+    check_groups(groups, texts, semantic)
+    # Pages of the listing, and a limit, give the same groups.
+    assert list(semantic.near_duplicates(min_score=0.5, limit=2)) == \
+        groups[:2]
+    with pytest.raises(lumarith.InvalidArgumentError, match="limit"):
+        semantic.near_duplicates(limit=0)
+    with pytest.raises(lumarith.InvalidArgumentError, match="min_score"):
+        semantic.near_duplicates(min_score=-1)
+
+
 KILLED_WRITER = textwrap.dedent("""
     import sys, lumarith
     options = lumarith.Options()
@@ -181,6 +226,23 @@ def test_served_store_answers_as_the_local_one(served):
             return await remote.similar("open", min_score=0.3)
     assert asyncio.run(asynchronously()) == store.similar(
         "open", min_score=0.3)
+
+    texts = chains()
+    store.put_many(texts.items())
+    store.wait_for_indexing()
+    groups = list(store.near_duplicates(min_score=0.5))
+    check_groups([g for g in groups if g.keys[0][0] == "c"], texts, store)
+    import lumarith._similar as similar_module
+    similar_module.PAGE_GROUPS, page = 2, similar_module.PAGE_GROUPS
+    try:
+        assert list(store.near_duplicates(min_score=0.5)) == groups
+
+        async def listed():
+            async with await lumarith.aio.connect(server.socket) as remote:
+                return await remote.near_duplicates(min_score=0.5, limit=3)
+        assert asyncio.run(listed()) == groups[:3]
+    finally:
+        similar_module.PAGE_GROUPS = page
 
 
 def test_exact_server_refuses_queries(servers):

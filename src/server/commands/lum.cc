@@ -219,6 +219,43 @@ Kind LumSimilar(ServerContext& ctx, const Args& args, Session*, Reply& r) {
   return Kind::kDone;
 }
 
+Kind LumNearDups(ServerContext& ctx, const Args& args, Session*, Reply& r) {
+  if (args.size() > 4) {
+    WrongArity(r, args[0]);
+    return Kind::kDone;
+  }
+  double min_score = 0;
+  uint64_t max_groups = 0;
+  if (!ParseScore(args[1], &min_score)) {
+    r.Error("ERR min_score is not a number");
+    return Kind::kDone;
+  }
+  if (!ParseU64(args[2], &max_groups)) {
+    NotInteger(r);
+    return Kind::kDone;
+  }
+  std::string cursor(args.size() == 4 ? args[3] : std::string_view());
+  std::vector<lumarith::NearDuplicateGroup> groups;
+  const rocksdb::Status s =
+      ctx.store->NearDuplicates(min_score, max_groups, &cursor, &groups);
+  if (!s.ok()) {
+    r.Status(s);
+    return Kind::kDone;
+  }
+  r.Array(2);
+  r.Bulk(cursor);
+  r.Array(groups.size());
+  for (const lumarith::NearDuplicateGroup& group : groups) {
+    r.Array(2);
+    WriteBulks(r, group.keys);
+    r.Array(group.members.size());
+    for (const lumarith::SimilarMatch& match : group.members) {
+      WriteArray(r, {ReplyValue(match.score), ReplyValue::Bulks(match.keys)});
+    }
+  }
+  return Kind::kDone;
+}
+
 Kind LumSemStatus(ServerContext& ctx, const Args&, Session*, Reply& r) {
   lumarith::SemanticStatus status;
   const rocksdb::Status s = ctx.store->GetSemanticStatus(&status);
@@ -411,6 +448,13 @@ void AddLumCommands(std::vector<CommandInfo>* table) {
           .Flags("readonly")
           .Group("lumarith")
           .Summary("Similar: LUM.SIMILAR KEY|VALUE what k min_score"),
+      Command("lum.neardups", LumNearDups)
+          .Arity(-3)
+          .On(Placement::kScan)
+          .Flags("readonly")
+          .Group("lumarith")
+          .Summary(
+              "NearDuplicates: LUM.NEARDUPS min_score max_groups [cursor]"),
       Command("lum.semstatus", LumSemStatus)
           .Arity(1)
           .On(Placement::kScan)
