@@ -98,6 +98,7 @@ py::object StoredSettingsBinding(const std::string& path) {
   py::dict result;
   result["normalization_mode"] = settings.normalization_mode;
   result["default_ttl_seconds"] = settings.default_ttl_seconds;
+  result["dedup_mode"] = settings.dedup_mode;
   return std::move(result);
 }
 
@@ -112,6 +113,7 @@ py::dict StoredClusterSettingsBinding(const std::string& config) {
   py::dict result;
   result["normalization_mode"] = settings.normalization_mode;
   result["default_ttl_seconds"] = settings.default_ttl_seconds;
+  result["dedup_mode"] = settings.dedup_mode;
   return result;
 }
 

@@ -20,9 +20,13 @@ namespace lumarith {
 // normalization_mode fails with InvalidArgument; the time to live of
 // Options is used as given. Stores created before the record existed have
 // none and open with any Options, as they always did.
+// The dedup mode is recorded too, and binds for life: a store opened with
+// another mode than it was made with is refused whether it holds data or
+// not.
 struct StoreSettings {
   NormalizationMode normalization_mode = NormalizationMode::NONE;
   uint64_t default_ttl_seconds = 0;
+  DedupMode dedup_mode = DedupMode::EXACT;
 };
 
 // Reads the settings recorded in the store at `path`, opening it read-only

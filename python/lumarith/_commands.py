@@ -183,13 +183,14 @@ class Commands:
 
     # -- near-duplicates --------------------------------------------------
 
-    def similar(self, key_or_value, k=10,
-                min_score=_similar.DEFAULT_MIN_SCORE):
+    def similar(self, key_or_value=None, k=10,
+                min_score=_similar.DEFAULT_MIN_SCORE, *, key=None,
+                value=None):
         """The at most ``k`` stored objects most similar to the value under
         a key (str) or to a value (bytes), best first (see
         :meth:`lumarith.Store.similar`)."""
         by_key, what, k, min_score = _similar.query(key_or_value, k,
-                                                    min_score)
+                                                    min_score, key, value)
         return self._execute(
             (b"LUM.SIMILAR", b"KEY" if by_key else b"VALUE",
              protocol.to_key(what) if by_key else what, k,

@@ -48,7 +48,8 @@ def stored_settings(path):
 
     ``path`` is a store's directory, or a cluster store's configuration
     file (see :func:`open_cluster`). Returns ``{"normalization_mode":
-    NormalizationMode, "default_ttl_seconds": int}``, or None for a local
+    NormalizationMode, "default_ttl_seconds": int, "dedup_mode":
+    DedupMode}``, or None for a local
     store created before stores recorded their settings (open those with
     the settings they were written with). Reads without writing, beside a
     process that has the store open too. Raises the module's exceptions
@@ -68,6 +69,8 @@ def adopt(options, settings):
     :func:`stored_settings` or ``settings()`` dict); returns ``options``."""
     options.normalization_mode = settings["normalization_mode"]
     options.default_ttl_seconds = settings["default_ttl_seconds"]
+    # A server's settings leave the mode out: it opened the store already.
+    options.dedup_mode = settings.get("dedup_mode", options.dedup_mode)
     return options
 
 

@@ -86,9 +86,10 @@ def stream(fetch, limit):
     return listing(page, cursor)
 
 
-def query(key_or_value, k, min_score):
+def query(key_or_value, k, min_score, key=None, value=None):
     """``(by_key, what, k, min_score)`` of a query: a str is a key, a
-    bytes-like object a value."""
+    bytes-like object a value; ``key=`` names a key of any type and
+    ``value=`` a value of any type, in place of the first argument."""
     if isinstance(k, bool) or not isinstance(k, int):
         raise TypeError(f"k must be an int, not {type(k).__name__}")
     if k <= 0:
@@ -96,6 +97,16 @@ def query(key_or_value, k, min_score):
     if isinstance(min_score, bool) or not isinstance(min_score, (int, float)):
         raise TypeError("min_score must be a number, not "
                         f"{type(min_score).__name__}")
+    given = [x is not None for x in (key_or_value, key, value)]
+    if sum(given) != 1:
+        raise TypeError("similar() takes one of key_or_value, key= and "
+                        "value=")
+    if key is not None:
+        return True, key, k, float(min_score)
+    if value is not None:
+        if isinstance(value, str):
+            value = value.encode()
+        return False, bytes(value), k, float(min_score)
     if isinstance(key_or_value, str):
         return True, key_or_value, k, float(min_score)
     if isinstance(key_or_value, (bytes, bytearray, memoryview)):

@@ -66,16 +66,18 @@ class Store(Listing, _Native):
             _settings.warn_uncounted(served=False)
         return _Native.evict_lru(self, *args, **kwargs)
 
-    def similar(self, key_or_value, k=10,
-                min_score=_similar.DEFAULT_MIN_SCORE):
+    def similar(self, key_or_value=None, k=10,
+                min_score=_similar.DEFAULT_MIN_SCORE, *, key=None,
+                value=None):
         """The at most ``k`` stored objects most similar to the value under
-        a key (a ``str``; the key's own object is left out) or to a value
-        (``bytes``-like), best first, each a :class:`Similar` with a score
-        of at least ``min_score``. Needs a store opened with
+        a key (a ``str``, or ``key=`` of any type; the key's own object is
+        left out) or to a value (``bytes``-like, or ``value=``), best
+        first, each a :class:`Similar` with a score of at least
+        ``min_score``. Needs a store opened with
         ``DedupMode.SEMANTIC``; finds only objects already indexed
         (``semantic_status()``, ``wait_for_indexing()``)."""
         by_key, what, k, min_score = _similar.query(key_or_value, k,
-                                                    min_score)
+                                                    min_score, key, value)
         found = (self._similar_to_key if by_key else
                  self._similar_to_value)(what, k, min_score)
         return [_similar.Similar(keys, score) for keys, score in found]

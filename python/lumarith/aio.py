@@ -299,10 +299,12 @@ class AsyncStore(_Listing):
     async def checkpoint(self, dir) -> None:  # noqa: A002 - as Store names it
         return await self._run(self._store.checkpoint, dir)
 
-    async def similar(self, key_or_value, k=10,
-                      min_score=_similar.DEFAULT_MIN_SCORE) -> list:
-        return await self._run(self._store.similar, key_or_value, k,
-                               min_score)
+    async def similar(self, key_or_value=None, k=10,
+                      min_score=_similar.DEFAULT_MIN_SCORE, *, key=None,
+                      value=None) -> list:
+        return await self._run(
+            functools.partial(self._store.similar, key_or_value, k,
+                              min_score, key=key, value=value))
 
     async def near_duplicates(self, min_score=_similar.DEFAULT_MIN_SCORE,
                               limit=None) -> list:

@@ -144,6 +144,8 @@ Status ReadStoreSettings(const std::string& path, StoreSettings* settings,
     settings->normalization_mode =
         static_cast<NormalizationMode>(recorded->normalization_mode);
     settings->default_ttl_seconds = recorded->default_ttl_seconds;
+    settings->dedup_mode =
+        recorded->semantic ? DedupMode::SEMANTIC : DedupMode::EXACT;
   }
   return Status::OK();
 }

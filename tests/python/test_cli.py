@@ -951,3 +951,46 @@ def test_ctrl_c_leaves_the_compaction_to_the_server(unsorted_template,
         "compact: interrupted; the compaction goes on in the server\n"), err
     with lumarith.connect(str(path)) as client:
         assert client.count_keys() == 100000
+
+
+def test_semantic_ingest_similar_and_near_dups(tmp_path):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    words = [f"w{i}" for i in range(60)]
+    for n in range(3):
+        words[n * 5] = f"edit{n}"
+        (tree / f"v{n}.txt").write_text(" ".join(words))
+    (tree / "copy.txt").write_text(" ".join(words))  # same as v2
+    (tree / f"{EVIL}.txt").write_text(" ".join(f"z{i}" for i in range(60)))
+    (tree / "binary.bin").write_bytes(b"\0" * 300)
+    store = tmp_path / "store"
+    assert run("ingest", store, tree, "--semantic").returncode == 0
+    assert lumarith.stored_settings(str(store))["dedup_mode"] == \
+        lumarith.DedupMode.SEMANTIC
+
+    found = run("similar", store, "v0.txt", "--min-score", "0.5", "--json")
+    assert found.returncode == 0, found.stderr
+    answers = json.loads(found.stdout)
+    assert [a["keys"] for a in answers] == [["v1.txt"], ["copy.txt", "v2.txt"]]
+    table = run("similar", store, "v0.txt", "--min-score", "0.5").stdout
+    assert b"copy.txt, v2.txt" in table
+
+    groups = run("near-dups", store, "--min-score", "0.5", "--json")
+    assert groups.returncode == 0, groups.stderr
+    lines = [json.loads(line) for line in groups.stdout.splitlines()]
+    covered = {k for g in lines
+               for k in g["keys"] + [k for m in g["members"]
+                                     for k in m["keys"]]}
+    assert covered == {"v0.txt", "v1.txt", "v2.txt", "copy.txt"}
+    # Keys reach the terminal escaped, and usage errors are refused.
+    assert run("similar", store, f"{EVIL}.txt").returncode == 0
+    assert run("similar", store, "v0.txt", "--min-score", "2").returncode == 2
+    missing = run("similar", store, "nope")
+    assert missing.returncode == 1 and b"not found" in missing.stderr
+    # A store made without --semantic keeps its mode.
+    plain = tmp_path / "plain"
+    assert run("ingest", plain, tree).returncode == 0
+    refused = run("similar", plain, "v0.txt")
+    assert refused.returncode == 1
+    assert b"need dedup mode SEMANTIC" in refused.stderr
+    assert run("ingest", plain, tree, "--semantic").returncode != 0

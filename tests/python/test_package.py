@@ -84,7 +84,8 @@ def test_stored_settings(tmp_path, db_path):
             normalization_mode=WHITESPACE, default_ttl_seconds=90)):
         pass
     assert lumarith.stored_settings(db_path) == {
-        "normalization_mode": WHITESPACE, "default_ttl_seconds": 90}
+        "normalization_mode": WHITESPACE, "default_ttl_seconds": 90,
+        "dedup_mode": lumarith.DedupMode.EXACT}
     assert lumarith.stored_settings(_old_store(tmp_path)) is None
     with pytest.raises(lumarith.LumarithError):
         lumarith.stored_settings(str(tmp_path / "absent"))

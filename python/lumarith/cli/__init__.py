@@ -63,11 +63,13 @@ from lumarith.cli import (
     info,
     ingest,
     ls,
+    near_dups,
     prune,
     put,
     repair,
     rm,
     serve,
+    similar,
     sweep,
     top,
 )
@@ -90,8 +92,8 @@ __all__ = ["CommandError", "build_parser", "escape", "human_duration",
 # The commands, in the order the help lists them. Each module registers
 # its command's arguments and gives ``run(args)``, which returns the exit
 # status; ``serve`` is read before parsing.
-COMMANDS = (info, ls, get, put, rm, ingest, top, sweep, prune, evict,
-            compact, checkpoint, check, repair)
+COMMANDS = (info, ls, get, put, rm, ingest, top, similar, near_dups, sweep,
+            prune, evict, compact, checkpoint, check, repair)
 
 
 class _Parser(argparse.ArgumentParser):

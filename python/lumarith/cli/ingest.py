@@ -37,6 +37,12 @@ def register(command):
                         "files share their unchanged parts; through a "
                         "server, only when the server was started with "
                         "--chunk-min-value-bytes")
+    ingest.add_argument("--semantic", action="store_true",
+                        help="make the store with dedup mode SEMANTIC: "
+                        "identical files are still stored once, and near-"
+                        "duplicates are indexed for 'similar' and "
+                        "'near-dups' (a store keeps the mode it was made "
+                        "with)")
 
 
 def walk_files(root, on_error=None, leave_out=None):
@@ -210,6 +216,8 @@ def run(args):
     # --chunk without SIZE is None: the default size, or a server's own.
     chunk = DEFAULT_CHUNK if args.chunk is None else args.chunk
     options.chunk_min_value_bytes = chunk
+    if args.semantic:
+        options.dedup_mode = lumarith.DedupMode.SEMANTIC
 
     done = {"files": 0, "bytes": 0, "skipped": 0, "skipped_bytes": 0}
     progress, task = None, None

@@ -70,6 +70,9 @@ def run(argv, prog):
             if "default-ttl-seconds" not in given:
                 extra += ["--default-ttl-seconds",
                           str(recorded["default_ttl_seconds"])]
+            if ("dedup-mode" not in given and recorded.get("dedup_mode")
+                    == lumarith.DedupMode.SEMANTIC):
+                extra += ["--dedup-mode", "semantic"]
         # So that evict sees what the store held before the server began.
         if "count-bytes-on-open" not in given:
             extra += ["--count-bytes-on-open", "yes"]
