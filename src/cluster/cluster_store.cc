@@ -94,7 +94,14 @@ ClusterStore::~ClusterStore() { Close(); }
 Status ClusterStore::OpenImpl(const ClusterOptions& cluster,
                               const Options& options,
                               std::unique_ptr<ClusterStore>* out) {
-  if (options.dedup_mode == DedupMode::SEMANTIC) return SemanticDedupStatus();
+  if (options.dedup_mode == DedupMode::SEMANTIC) {
+#ifdef LUMARITH_SEMANTIC_ENABLED
+    return Status::NotSupported(
+        "the cluster store does not support dedup mode SEMANTIC");
+#else
+    return SemanticDedupStatus();
+#endif
+  }
   if (cluster.inline_limit_bytes > kMaxInlineLimit) {
     return Status::InvalidArgument("inline_limit_bytes exceeds " +
                                    std::to_string(kMaxInlineLimit));
