@@ -6,7 +6,8 @@ libraries (near-duplicates across releases included):
   of interleaved repetitions, and their ratio;
 - background indexing: documents per second the indexing thread signs
   and writes alone, on a store reopened with its whole queue waiting;
-- query: the latencies of similar() by key over the indexed store;
+- query: the latencies of similar() by key over the indexed store, and
+  the time of a whole listing of near_duplicates();
 - space: the index's bytes (after a compaction) against the documents'.
 
     python bench/python/semantic.py [--docs N] [--reps R] [--queries Q]
@@ -34,12 +35,14 @@ def corpus(limit):
     roots = sorted(set(glob.glob("/usr/lib/python3*") +
                        glob.glob(os.path.expanduser(
                            "~/.pyenv/versions/*/lib/python3*")) +
-                       [os.path.dirname(os.__file__)]))
+                       [os.path.dirname(os.__file__), "/usr/include",
+                        "/usr/share/doc"]))
     docs, seen = [], set()
     for root in roots:
         for directory, _, files in os.walk(root):
             for name in sorted(files):
-                if not name.endswith((".py", ".txt", ".rst")):
+                if not name.endswith((".py", ".txt", ".rst", ".c", ".h",
+                                      ".html", ".md", ".json", ".xml")):
                     continue
                 try:
                     with open(os.path.join(directory, name), "rb") as f:
@@ -135,6 +138,15 @@ def main():
               f"{latencies[len(latencies) // 2] * 1e3:.2f} ms, p99 "
               f"{latencies[int(len(latencies) * 0.99)] * 1e3:.2f} ms, "
               f"{found / args.queries:.1f} answers per query")
+
+        t0 = time.perf_counter()
+        groups = members = 0
+        for group in store.near_duplicates():
+            groups += 1
+            members += len(group.members)
+        print(f"near_duplicates() over {len(indexed):,} documents: "
+              f"{time.perf_counter() - t0:.1f} s, {groups:,} groups of "
+              f"{members:,} members")
 
         store.compact()
         status = store.semantic_status()

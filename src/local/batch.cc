@@ -159,6 +159,7 @@ Status StoreImpl::ApplyWrites(internal::OperationScope* scope,
                            });
       });
   Status result = WriteThroughFiles(&write, &values, scope);
+  NoteWrite();
   if (result.ok() && held != nullptr) *held = std::move(had_value);
   return result;
 }

@@ -56,7 +56,9 @@ Status StoreImpl::Put(std::string_view key, std::string_view value) {
                              return result;
                            });
       });
-  return scope.Finish(WriteThroughFiles(&write, &values, &scope));
+  s = WriteThroughFiles(&write, &values, &scope);
+  NoteWrite();
+  return scope.Finish(s);
 }
 
 Status StoreImpl::WriteThroughFiles(FileWrite* write,

@@ -86,7 +86,10 @@ rocksdb::Status StoreImpl::RunAttempts(internal::OperationScope* scope,
         ApplyPendingBytes(staged.bytes);
         ReleaseFiles(staged.released_files);
         // Objects it made wait in the near-duplicate index's queue.
-        if (semantic_.enabled()) indexer_wake_.notify_one();
+        if (semantic_.enabled() &&
+            indexer_idle_.load(std::memory_order_relaxed)) {
+          indexer_wake_.notify_one();
+        }
         return s;
       }
       if (!internal::IsRetryable(s)) return s;

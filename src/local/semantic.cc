@@ -175,10 +175,11 @@ Status SemanticIndex::Candidates(rocksdb::DB* db,
   const minhash::Bands bands = minhash::BandsOf(signature);
   std::unordered_set<std::string> seen;
   if (!except.empty()) seen.emplace(except);
+  // One iterator for every band: the bands are in key order.
+  std::unique_ptr<rocksdb::Iterator> it(
+      db->NewIterator(rocksdb::ReadOptions(), f_.semantic_bands));
   for (int band = 0; band < minhash::kBands; ++band) {
     const std::string prefix = BandKey(band, bands[band], "");
-    std::unique_ptr<rocksdb::Iterator> it(
-        db->NewIterator(rocksdb::ReadOptions(), f_.semantic_bands));
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix);
          it->Next()) {
       std::string id = it->key().ToString().substr(prefix.size());
@@ -199,9 +200,18 @@ Status SemanticIndex::Candidates(rocksdb::DB* db,
 
 Status SemanticIndex::KeysOf(rocksdb::DB* db, std::string_view id, size_t limit,
                              std::vector<std::string>* keys) const {
+  std::unique_ptr<rocksdb::Iterator> it(KeysIterator(db));
+  return KeysOf(it.get(), id, limit, keys);
+}
+
+rocksdb::Iterator* SemanticIndex::KeysIterator(rocksdb::DB* db) const {
+  return db->NewIterator(rocksdb::ReadOptions(), f_.semantic_keys);
+}
+
+Status SemanticIndex::KeysOf(rocksdb::Iterator* it, std::string_view id,
+                             size_t limit,
+                             std::vector<std::string>* keys) const {
   keys->clear();
-  std::unique_ptr<rocksdb::Iterator> it(
-      db->NewIterator(rocksdb::ReadOptions(), f_.semantic_keys));
   for (it->Seek(ToSlice(id));
        it->Valid() && it->key().starts_with(ToSlice(id)) &&
        keys->size() < limit;

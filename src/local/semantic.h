@@ -93,6 +93,10 @@ class SemanticIndex {
   // The keys recorded for object `id`, in key order, at most `limit`.
   rocksdb::Status KeysOf(rocksdb::DB* db, std::string_view id, size_t limit,
                          std::vector<std::string>* keys) const;
+  // The same through `it`, an iterator of KeysIterator, for many objects.
+  rocksdb::Iterator* KeysIterator(rocksdb::DB* db) const;
+  rocksdb::Status KeysOf(rocksdb::Iterator* it, std::string_view id,
+                         size_t limit, std::vector<std::string>* keys) const;
 
   // What is indexed, for SemanticStatus.
   rocksdb::Status Count(rocksdb::DB* db, SemanticStatus* status) const;

@@ -1,6 +1,10 @@
 // Near-duplicates: the thread that indexes queued objects, and the queries
 // (semantic.h has the records).
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +30,10 @@ namespace {
 // Objects indexed in one transaction: enough to spread the commit's cost,
 // few enough that a removal waiting for one of their locks waits briefly.
 constexpr size_t kIndexBatch = 64;
+// A write this recent means writers are at work (kQuietMicros), and the
+// indexing thread then waits this long between batches (kYieldMicros).
+constexpr int64_t kQuietMicros = 2000;
+constexpr int64_t kYieldMicros = 20000;
 
 Status CheckQuery(size_t k, double min_score, const void* out) {
   if (out == nullptr) return Status::InvalidArgument("out is null");
@@ -55,6 +63,9 @@ void StoreImpl::StopIndexer() {
 }
 
 void StoreImpl::IndexerLoop() {
+  // Puts come first: the index only trails them. A thread's nice value is
+  // its own on Linux.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
   for (;;) {
     bool drained = false;
     // A failure (a full disk, a refused write) leaves the queue as it is,
@@ -63,9 +74,23 @@ void StoreImpl::IndexerLoop() {
     indexer_done_.notify_all();
     std::unique_lock<std::mutex> lock(indexer_mu_);
     if (indexer_stop_) return;
+    // While writes keep coming, a batch at most every kYieldMicros: puts
+    // run at nearly their own speed, and the index still keeps up with
+    // any pause in them.
+    const int64_t since_write = internal::MonotonicMicros() -
+                                last_write_us_.load(std::memory_order_relaxed);
+    if (!drained && s.ok() && since_write < kQuietMicros) {
+      // Only Close ends this wait early.
+      indexer_wake_.wait_for(lock, std::chrono::microseconds(kYieldMicros),
+                             [this] { return indexer_stop_; });
+      if (indexer_stop_) return;
+    }
     if (drained || !s.ok()) {
-      // Puts wake the thread; the timeout only bounds a missed wake-up.
+      // Puts wake the thread while it is idle; the timeout only bounds a
+      // missed wake-up.
+      indexer_idle_.store(true, std::memory_order_relaxed);
       indexer_wake_.wait_for(lock, std::chrono::milliseconds(200));
+      indexer_idle_.store(false, std::memory_order_relaxed);
       if (indexer_stop_) return;
     }
   }
@@ -143,10 +168,12 @@ Status StoreImpl::MatchesWithKeys(
     const std::vector<internal::SemanticIndex::Match>& matches,
     std::vector<SimilarMatch>* out) const {
   std::vector<SimilarMatch> results;
+  std::unique_ptr<rocksdb::Iterator> keys(semantic_.KeysIterator(db_));
   for (const internal::SemanticIndex::Match& match : matches) {
     SimilarMatch result;
     result.score = match.score;
-    Status s = semantic_.KeysOf(db_, match.id, kMaxSimilarKeys, &result.keys);
+    Status s =
+        semantic_.KeysOf(keys.get(), match.id, kMaxSimilarKeys, &result.keys);
     if (!s.ok()) return s;
     // An object whose keys all went (a sweep's dangling keys) is no answer.
     if (!result.keys.empty()) results.push_back(std::move(result));
@@ -228,14 +255,20 @@ Status StoreImpl::NearDuplicates(double min_score, size_t max_groups,
   std::unordered_map<std::string, Decision> decided;
   // Decides `id` after every neighbour of a lower id, without recursion:
   // chains of near matches can be long.
-  auto decide = [&](const std::string& root) -> Status {
+  // `root_signature`: the root's, when the caller has it at hand.
+  auto decide = [&](const std::string& root,
+                    const minhash::Signature* root_signature) -> Status {
     std::vector<std::string> stack = {root};
     while (!stack.empty()) {
       const std::string id = stack.back();
       auto found = decided.find(id);
       if (found == decided.end()) {
-        std::optional<minhash::Signature> signature =
-            semantic_.SignatureOf(db_, id);
+        std::optional<minhash::Signature> signature;
+        if (id == root && root_signature != nullptr) {
+          signature = *root_signature;
+        } else {
+          signature = semantic_.SignatureOf(db_, id);
+        }
         Decision d;
         if (signature) {
           Status st = semantic_.Candidates(db_, *signature, min_score, SIZE_MAX,
@@ -273,9 +306,23 @@ Status StoreImpl::NearDuplicates(double min_score, size_t max_groups,
   }
   for (; it->Valid(); it->Next()) {
     const std::string id = it->key().ToString();
-    s = decide(id);
+    const rocksdb::Slice record = it->value();
+    minhash::Signature signature;
+    if (record.size() < 2 ||
+        !minhash::Parse(std::string_view(record.data() + 1, record.size() - 1),
+                        &signature)) {
+      continue;  // not text
+    }
+    s = decide(id, &signature);
     if (!s.ok()) return ViewStatus(s);
-    const Decision& d = decided[id];
+    auto found = decided.find(id);
+    // An object with no near-duplicate is nobody's neighbour: forgotten,
+    // so that memory follows the near-duplicates, not the store.
+    if (found->second.near.empty()) {
+      decided.erase(found);
+      continue;
+    }
+    const Decision& d = found->second;
     if (!d.centre) continue;
     if (groups.size() == max_groups) break;
     NearDuplicateGroup group;

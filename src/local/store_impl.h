@@ -36,6 +36,7 @@
 #include "lumarith/check.h"
 #include "lumarith/options.h"
 #include "lumarith/store.h"
+#include "observability/monotonic.h"
 
 namespace lumarith {
 
@@ -308,6 +309,18 @@ class StoreImpl final : public Store {
   std::condition_variable indexer_wake_;  // a put queued an object
   std::condition_variable indexer_done_;  // a batch was indexed
   bool indexer_stop_ = false;
+  // When a write last committed (monotonic microseconds): the indexing
+  // thread leaves the processor to writers while they keep coming.
+  std::atomic<int64_t> last_write_us_{0};
+  // Whether the indexing thread waits for work: only then do commits wake
+  // it.
+  std::atomic<bool> indexer_idle_{false};
+  void NoteWrite() {
+    if (semantic_.enabled()) {
+      last_write_us_.store(internal::MonotonicMicros(),
+                           std::memory_order_relaxed);
+    }
+  }
   void StartIndexer();
   void StopIndexer();
   void IndexerLoop();
