@@ -829,7 +829,8 @@ def test_commands_use_the_settings_the_cluster_store_recorded(cluster,
         capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
     assert recorded.stdout.decode() == (
         "{'normalization_mode': <NormalizationMode.NONE: 0>, "
-        "'default_ttl_seconds': 1}\n"), recorded.stderr
+        "'default_ttl_seconds': 1, 'dedup_mode': <DedupMode.EXACT: 0>}\n"
+    ), recorded.stderr
     # (arguments, exit status, parts of stdout, start of stderr)
     rows = [
         (["info", conf], 0, ["expired:       1\n",
