@@ -170,7 +170,8 @@ Status SemanticIndex::Candidates(rocksdb::DB* db,
                                  const minhash::Signature& signature,
                                  double min_score, size_t limit,
                                  std::string_view except,
-                                 std::vector<Match>* out) const {
+                                 std::vector<Match>* out,
+                                 SignatureCache* cache) const {
   out->clear();
   const minhash::Bands bands = minhash::BandsOf(signature);
   std::unordered_set<std::string> seen;
@@ -184,7 +185,19 @@ Status SemanticIndex::Candidates(rocksdb::DB* db,
          it->Next()) {
       std::string id = it->key().ToString().substr(prefix.size());
       if (id.size() != kObjectIdBytes || !seen.insert(id).second) continue;
-      const std::optional<minhash::Signature> other = SignatureOf(db, id);
+      std::optional<minhash::Signature> other;
+      if (cache == nullptr) {
+        other = SignatureOf(db, id);
+      } else {
+        auto cached = cache->map.find(id);
+        if (cached == cache->map.end()) {
+          if (cache->map.size() >= SignatureCache::kCachedSignatures) {
+            cache->map.clear();
+          }
+          cached = cache->map.emplace(id, SignatureOf(db, id)).first;
+        }
+        other = cached->second;
+      }
       if (!other) continue;  // removed since the band was read
       const double score = minhash::Estimate(signature, *other);
       if (score >= min_score) out->push_back({std::move(id), score});

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/minhash.h"
@@ -84,11 +85,19 @@ class SemanticIndex {
     std::string id;
     double score = 0;
   };
+  // Signatures read by earlier calls, for a caller that asks about many
+  // objects: the members of a large bucket are then read once, not once
+  // per member. Bounded: emptied when it reaches kCachedSignatures.
+  class SignatureCache {
+   public:
+    static constexpr size_t kCachedSignatures = 1 << 16;
+    std::unordered_map<std::string, std::optional<minhash::Signature>> map;
+  };
   rocksdb::Status Candidates(rocksdb::DB* db,
                              const minhash::Signature& signature,
                              double min_score, size_t limit,
-                             std::string_view except,
-                             std::vector<Match>* out) const;
+                             std::string_view except, std::vector<Match>* out,
+                             SignatureCache* cache = nullptr) const;
 
   // The keys recorded for object `id`, in key order, at most `limit`.
   rocksdb::Status KeysOf(rocksdb::DB* db, std::string_view id, size_t limit,

@@ -253,6 +253,7 @@ Status StoreImpl::NearDuplicates(double min_score, size_t max_groups,
     std::vector<internal::SemanticIndex::Match> near;
   };
   std::unordered_map<std::string, Decision> decided;
+  internal::SemanticIndex::SignatureCache cache;
   // Decides `id` after every neighbour of a lower id, without recursion:
   // chains of near matches can be long.
   // `root_signature`: the root's, when the caller has it at hand.
@@ -272,7 +273,7 @@ Status StoreImpl::NearDuplicates(double min_score, size_t max_groups,
         Decision d;
         if (signature) {
           Status st = semantic_.Candidates(db_, *signature, min_score, SIZE_MAX,
-                                           id, &d.near);
+                                           id, &d.near, &cache);
           if (!st.ok()) return st;
         }
         found = decided.emplace(id, std::move(d)).first;

@@ -212,11 +212,13 @@ TEST_F(SemanticTest, RandomWorkKeepsTheIndexExact) {
           break;
         }
         case 4: {
+          // The pairs view their bytes: both keys outlive the call.
+          const std::string other = key + "b";
           std::vector<KeyValue> items = {{key, texts[rng() % texts.size()]},
-                                         {key + "b", texts[0]}};
+                                         {other, texts[0]}};
           ASSERT_TRUE(store_->PutMany(items).ok());
           model[key] = std::string(items[0].value);
-          model[key + "b"] = texts[0];
+          model[other] = texts[0];
           break;
         }
       }
