@@ -159,6 +159,14 @@ bool Sign(std::string_view text, Signature* out) {
   return true;
 }
 
+std::optional<Signature> SignText(std::string_view value) {
+  Signature signature;
+  if (Classify(value) != Indexable::kText || !Sign(value, &signature)) {
+    return std::nullopt;
+  }
+  return signature;
+}
+
 double Estimate(const Signature& a, const Signature& b) {
   int equal = 0;
   for (int slot = 0; slot < kSlots; ++slot) equal += a[slot] == b[slot];

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ Indexable Classify(std::string_view value);
 
 // The signature of `text`. Returns false when the text has no word.
 bool Sign(std::string_view text, Signature* out);
+
+// The signature of `value` when it is text (Classify) with a word, else
+// nullopt: what is indexed, and what a query can be asked about.
+std::optional<Signature> SignText(std::string_view value);
 
 // The fraction of slots `a` and `b` agree on: the estimate of their
 // values' Jaccard similarity, in [0, 1].

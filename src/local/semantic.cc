@@ -120,15 +120,17 @@ Status SemanticIndex::Queued(rocksdb::DB* db, size_t limit,
 
 Status SemanticIndex::Index(rocksdb::Transaction* txn, std::string_view id,
                             std::string_view value) const {
-  minhash::Indexable kind = minhash::Classify(value);
-  minhash::Signature signature;
-  if (kind == minhash::Indexable::kText && !minhash::Sign(value, &signature)) {
-    kind = minhash::Indexable::kTooSmall;
-  }
+  const std::optional<minhash::Signature> signature = minhash::SignText(value);
+  // Text without a word is as good as too small.
+  const minhash::Indexable kind =
+      signature ? minhash::Indexable::kText
+      : minhash::Classify(value) == minhash::Indexable::kNotText
+          ? minhash::Indexable::kNotText
+          : minhash::Indexable::kTooSmall;
   std::string record(1, static_cast<char>(kind));
-  if (kind == minhash::Indexable::kText) {
-    record += minhash::Serialize(signature);
-    const minhash::Bands bands = minhash::BandsOf(signature);
+  if (signature) {
+    record += minhash::Serialize(*signature);
+    const minhash::Bands bands = minhash::BandsOf(*signature);
     for (int band = 0; band < minhash::kBands; ++band) {
       Status s = txn->PutUntracked(f_.semantic_bands,
                                    BandKey(band, bands[band], id), Slice());

@@ -35,14 +35,20 @@ constexpr size_t kIndexBatch = 64;
 constexpr int64_t kQuietMicros = 2000;
 constexpr int64_t kYieldMicros = 20000;
 
-Status CheckQuery(size_t k, double min_score, const void* out) {
+// `count` names the bound of the answers: "k", or "max_groups".
+Status CheckQuery(size_t limit, const char* count, double min_score,
+                  const void* out) {
   if (out == nullptr) return Status::InvalidArgument("out is null");
-  if (k == 0) return Status::InvalidArgument("k must be positive");
+  if (limit == 0) {
+    return Status::InvalidArgument(std::string(count) + " must be positive");
+  }
   if (!(min_score >= 0 && min_score <= 1)) {
     return Status::InvalidArgument("min_score must be between 0 and 1");
   }
   return Status::OK();
 }
+
+Status NotTextStatus() { return Status::InvalidArgument("value is not text"); }
 
 }  // namespace
 
@@ -187,7 +193,7 @@ Status StoreImpl::SimilarToKey(std::string_view key, size_t k, double min_score,
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
   if (!semantic_.enabled()) return NotSemanticStatus();
-  Status s = CheckQuery(k, min_score, out);
+  Status s = CheckQuery(k, "k", min_score, out);
   if (!s.ok()) return s;
   std::string id;
   s = db_->Get(rocksdb::ReadOptions(), families_.user_kv, ToSlice(key), &id);
@@ -199,13 +205,8 @@ Status StoreImpl::SimilarToKey(std::string_view key, size_t k, double min_score,
     internal::ValueOut read(&value);
     s = objects_.ReadValue(db_, rocksdb::ReadOptions(), ToSlice(id), &read);
     if (!s.ok()) return ViewStatus(s);
-    minhash::Signature signed_now;
-    const std::string_view text(value.data(), value.size());
-    if (minhash::Classify(text) != minhash::Indexable::kText ||
-        !minhash::Sign(text, &signed_now)) {
-      return Status::InvalidArgument("value is not text");
-    }
-    signature = signed_now;
+    signature = minhash::SignText(std::string_view(value.data(), value.size()));
+    if (!signature) return NotTextStatus();
   }
   std::vector<internal::SemanticIndex::Match> matches;
   s = semantic_.Candidates(db_, *signature, min_score, k, id, &matches);
@@ -219,15 +220,12 @@ Status StoreImpl::SimilarToValue(std::string_view value, size_t k,
   CallGuard guard(this);
   if (!guard.admitted()) return ClosedStatus();
   if (!semantic_.enabled()) return NotSemanticStatus();
-  Status s = CheckQuery(k, min_score, out);
+  Status s = CheckQuery(k, "k", min_score, out);
   if (!s.ok()) return s;
-  minhash::Signature signature;
-  if (minhash::Classify(value) != minhash::Indexable::kText ||
-      !minhash::Sign(value, &signature)) {
-    return Status::InvalidArgument("value is not text");
-  }
+  const std::optional<minhash::Signature> signature = minhash::SignText(value);
+  if (!signature) return NotTextStatus();
   std::vector<internal::SemanticIndex::Match> matches;
-  s = semantic_.Candidates(db_, signature, min_score, k, "", &matches);
+  s = semantic_.Candidates(db_, *signature, min_score, k, "", &matches);
   if (!s.ok()) return ViewStatus(s);
   return ViewStatus(MatchesWithKeys(matches, out));
 }
@@ -239,12 +237,8 @@ Status StoreImpl::NearDuplicates(double min_score, size_t max_groups,
   if (!guard.admitted()) return ClosedStatus();
   if (!semantic_.enabled()) return NotSemanticStatus();
   if (cursor == nullptr) return Status::InvalidArgument("cursor is null");
-  Status s = CheckQuery(max_groups, min_score, out);
-  if (!s.ok()) {
-    return s.ToString().find("k must") != std::string::npos
-               ? Status::InvalidArgument("max_groups must be positive")
-               : s;
-  }
+  Status s = CheckQuery(max_groups, "max_groups", min_score, out);
+  if (!s.ok()) return s;
   // Whether each object looked at is a centre, and its neighbours. Only
   // objects with near-duplicates are kept, and only for this call: a call
   // that goes on from a cursor decides again what it needs.
