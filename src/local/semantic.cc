@@ -239,14 +239,20 @@ Status SemanticIndex::KeysOf(rocksdb::Iterator* it, std::string_view id,
 Status SemanticIndex::Count(rocksdb::DB* db, SemanticStatus* status) const {
   *status = SemanticStatus();
   status->signal = "minhash";
+  // The indexer moves an id from the queue to the signatures in one
+  // transaction; both counts come from one snapshot so an id is counted
+  // exactly once while it runs.
+  rocksdb::ManagedSnapshot snapshot(db);
+  rocksdb::ReadOptions read;
+  read.snapshot = snapshot.snapshot();
   {
     std::unique_ptr<rocksdb::Iterator> it(
-        db->NewIterator(rocksdb::ReadOptions(), f_.semantic_queue));
+        db->NewIterator(read, f_.semantic_queue));
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++status->pending;
     if (!it->status().ok()) return it->status();
   }
   std::unique_ptr<rocksdb::Iterator> it(
-      db->NewIterator(rocksdb::ReadOptions(), f_.semantic_signatures));
+      db->NewIterator(read, f_.semantic_signatures));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const Slice record = it->value();
     const auto kind = static_cast<minhash::Indexable>(
