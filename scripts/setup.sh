@@ -30,6 +30,8 @@ SYSTEM_PACKAGES=(
   librocksdb-dev libssl-dev libsnappy-dev liblz4-dev libzstd-dev zlib1g-dev
   libbz2-dev libpq-dev librados-dev libradospp-dev libasio-dev
   libgtest-dev libbenchmark-dev
+  # The near-duplicate index's nearest-neighbour graph (header-only).
+  libhnswlib-dev
   # RocksDB's release build (scripts/build_rocksdb.sh): apt-get source and
   # dpkg-source, which unpacks .tar.xz files and applies Debian's patches;
   # the certificate authorities for archives and PyPI over HTTPS.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "lumarith/embedder.h"
 #include "lumarith/hooks.h"
 
 namespace rocksdb {
@@ -166,6 +167,12 @@ struct Options {
   // and leave a value file empty or short (the checker reports it, repair
   // drops its keys).
   bool sync = false;
+  // With dedup_mode SEMANTIC, the model that gives each text object a vector
+  // (embedder.h); similarity is then the cosine of vectors, searched in an
+  // HNSW graph that open builds from the stored vectors. Objects indexed
+  // without one have no vector until the index is rebuilt (Repair). Null:
+  // MinHash alone. Open refuses one with any other mode.
+  std::shared_ptr<Embedder> embedder;
 };
 
 }  // namespace lumarith

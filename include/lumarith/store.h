@@ -100,13 +100,14 @@ struct NearDuplicateGroup {
 
 // What the near-duplicate index of a SEMANTIC store holds.
 struct SemanticStatus {
-  std::string signal;        // "minhash"
+  std::string signal;        // "minhash", or "embedding" with an embedder
   uint64_t indexed = 0;      // objects with a signature
   uint64_t pending = 0;      // objects waiting to be indexed
   uint64_t not_text = 0;     // objects not indexed: invalid UTF-8, or a NUL
                              // in the first KiB
   uint64_t too_small = 0;    // objects not indexed: under 64 bytes, or no word
   uint64_t index_bytes = 0;  // the index's bytes on disk and in memory
+  uint64_t vectors = 0;      // objects with an embedder's vector
 };
 
 class Store {
@@ -484,7 +485,10 @@ class Store {
   // positive", "value is not text" (a value that is not indexed: binary,
   // or under 64 bytes), "out is null"; NotFound for a missing key;
   // NotSupported "near-duplicates need dedup mode SEMANTIC" in other
-  // stores (the default).
+  // stores (the default). Scores estimate the Jaccard similarity of word
+  // 5-shingles; in a store opened with an embedder they are the cosine of
+  // the embedder's vectors (below 0 taken as 0), and a failure of the
+  // embedder for the value asked about is returned as it failed.
   virtual Status SimilarToKey(std::string_view key, size_t k, double min_score,
                               std::vector<SimilarMatch>* out) const;
   virtual Status SimilarToValue(std::string_view value, size_t k,

@@ -28,6 +28,7 @@
 #include "local/semantic.h"
 #include "local/settings.h"
 #include "local/store_impl.h"
+#include "local/vectors.h"
 #include "local/wal_scan.h"
 
 namespace lumarith {
@@ -518,6 +519,21 @@ Status RecordCheck::ScanSemantic() {
           signed_ids.emplace(sid, std::nullopt);
         }
       });
+  if (!Scanned(s)) return s;
+  // A vector belongs to an object indexed as text. Any object may lack
+  // one: it was indexed without an embedder.
+  s = ForEach(snapshot_, db_, families_.semantic_vectors,
+              [&](std::string_view id, std::string_view v) {
+                const auto it = signed_ids.find(std::string(id));
+                if (it == signed_ids.end() || !it->second) {
+                  findings_.Add("semantic_stray", "vector " + Hex(id));
+                }
+                std::vector<float> vector;
+                if (!internal::DecodeVector(internal::ToSlice(v), v.size() / 4,
+                                            &vector)) {
+                  findings_.Add("semantic_malformed", "vector " + Hex(id));
+                }
+              });
   if (!Scanned(s)) return s;
   std::unordered_map<std::string, int> bands_found;
   s = ForEach(snapshot_, db_, families_.semantic_bands,

@@ -29,9 +29,10 @@ inline constexpr std::array<std::string_view, 3> kChunkFamilyNames = {
 // The families of a store whose dedup mode is SEMANTIC (semantic.h), after
 // those above. They exist only in such a store, which builds without them
 // then refuse to open.
-inline constexpr std::array<std::string_view, 4> kSemanticFamilyNames = {
+inline constexpr std::array<std::string_view, 5> kSemanticFamilyNames = {
     "lumarith_semantic_queue", "lumarith_semantic_signatures",
-    "lumarith_semantic_bands", "lumarith_semantic_keys"};
+    "lumarith_semantic_bands", "lumarith_semantic_keys",
+    "lumarith_semantic_vectors"};
 // Where the family of the values is in kFamilyNames.
 inline constexpr size_t kObjectStoreIndex = 1;
 
@@ -63,11 +64,13 @@ struct Families {
   rocksdb::ColumnFamilyHandle* chunk_list = nullptr;   // id -> ChunkList
   rocksdb::ColumnFamilyHandle* chunk_store = nullptr;  // digest -> bytes
   rocksdb::ColumnFamilyHandle* chunk_count = nullptr;  // digest+shard -> count
-  // All four null in a store without them (semantic.h has their records).
+  // All null in a store without them (semantic.h and vectors.h have their
+  // records).
   rocksdb::ColumnFamilyHandle* semantic_queue = nullptr;
   rocksdb::ColumnFamilyHandle* semantic_signatures = nullptr;
   rocksdb::ColumnFamilyHandle* semantic_bands = nullptr;
   rocksdb::ColumnFamilyHandle* semantic_keys = nullptr;
+  rocksdb::ColumnFamilyHandle* semantic_vectors = nullptr;
 
   bool has_chunks() const { return chunk_list != nullptr; }
   bool has_semantic() const { return semantic_queue != nullptr; }
@@ -104,7 +107,7 @@ struct Families {
         &f.refcount,       &f.object_meta,         &f.lru_index,
         &f.chunk_list,     &f.chunk_store,         &f.chunk_count,
         &f.semantic_queue, &f.semantic_signatures, &f.semantic_bands,
-        &f.semantic_keys};
+        &f.semantic_keys,  &f.semantic_vectors};
     for (rocksdb::ColumnFamilyHandle* handle : handles) {
       const std::string& name = handle->GetName();
       size_t slot = 0;

@@ -69,8 +69,8 @@ Status RebuildLRUIndex(rocksdb::DB* db, const internal::Families& families,
 
 // Rebuilds the near-duplicate index of a SEMANTIC store from the objects
 // and keys it covers: every entry goes, every object is queued again (the
-// next writable open signs them anew) and every key whose object is there
-// gets its entry.
+// next writable open signs them anew, and embeds them when opened with an
+// embedder) and every key whose object is there gets its entry.
 Status RebuildSemanticIndex(rocksdb::DB* db,
                             const internal::Families& families) {
   if (!families.has_semantic()) return Status::OK();
@@ -79,7 +79,8 @@ Status RebuildSemanticIndex(rocksdb::DB* db,
   rocksdb::WriteBatch batch;
   for (rocksdb::ColumnFamilyHandle* cf :
        {families.semantic_queue, families.semantic_signatures,
-        families.semantic_bands, families.semantic_keys}) {
+        families.semantic_bands, families.semantic_keys,
+        families.semantic_vectors}) {
     std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(scan, cf));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       Status s = batch.Delete(cf, it->key());

@@ -6,6 +6,7 @@
 
 #include "core/ids.h"
 #include "local/internal/slices.h"
+#include "local/vectors.h"
 
 namespace lumarith::internal {
 
@@ -87,7 +88,31 @@ Status SemanticIndex::Forget(rocksdb::Transaction* txn,
   } else if (!s.IsNotFound()) {
     return s;
   }
+  s = txn->Delete(f_.semantic_vectors, ToSlice(id), false);
+  if (!s.ok()) return s;
   return DeletePrefix(txn, f_.semantic_keys, id);
+}
+
+Status SemanticIndex::PutVector(rocksdb::Transaction* txn, std::string_view id,
+                                const std::vector<float>& unit) const {
+  // The object's locked metadata orders every change to its entries.
+  return txn->PutUntracked(f_.semantic_vectors, ToSlice(id),
+                           EncodeVector(unit));
+}
+
+Status SemanticIndex::VectorOf(rocksdb::DB* db, std::string_view id,
+                               size_t dimension,
+                               std::optional<std::vector<float>>* out) const {
+  out->reset();
+  rocksdb::PinnableSlice record;
+  Status s = db->Get(rocksdb::ReadOptions(), f_.semantic_vectors, ToSlice(id),
+                     &record);
+  if (s.IsNotFound()) return Status::OK();
+  if (!s.ok()) return s;
+  std::vector<float> vector;
+  // One of another dimension is another embedder's: as good as none.
+  if (DecodeVector(record, dimension, &vector)) *out = std::move(vector);
+  return Status::OK();
 }
 
 Status SemanticIndex::MoveKey(rocksdb::Transaction* txn, std::string_view key,
@@ -119,7 +144,10 @@ Status SemanticIndex::Queued(rocksdb::DB* db, size_t limit,
 }
 
 Status SemanticIndex::Index(rocksdb::Transaction* txn, std::string_view id,
-                            std::string_view value) const {
+                            std::string_view value,
+                            const std::vector<float>* unit,
+                            bool* vector_stored) const {
+  if (vector_stored != nullptr) *vector_stored = false;
   const std::optional<minhash::Signature> signature = minhash::SignText(value);
   // Text without a word is as good as too small.
   const minhash::Indexable kind =
@@ -135,6 +163,11 @@ Status SemanticIndex::Index(rocksdb::Transaction* txn, std::string_view id,
       Status s = txn->PutUntracked(f_.semantic_bands,
                                    BandKey(band, bands[band], id), Slice());
       if (!s.ok()) return s;
+    }
+    if (unit != nullptr) {
+      Status s = PutVector(txn, id, *unit);
+      if (!s.ok()) return s;
+      if (vector_stored != nullptr) *vector_stored = true;
     }
   }
   Status s = txn->PutUntracked(f_.semantic_signatures, ToSlice(id), record);
@@ -251,6 +284,12 @@ Status SemanticIndex::Count(rocksdb::DB* db, SemanticStatus* status) const {
     for (it->SeekToFirst(); it->Valid(); it->Next()) ++status->pending;
     if (!it->status().ok()) return it->status();
   }
+  {
+    std::unique_ptr<rocksdb::Iterator> it(
+        db->NewIterator(read, f_.semantic_vectors));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++status->vectors;
+    if (!it->status().ok()) return it->status();
+  }
   std::unique_ptr<rocksdb::Iterator> it(
       db->NewIterator(read, f_.semantic_signatures));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
@@ -272,7 +311,7 @@ Status SemanticIndex::Count(rocksdb::DB* db, SemanticStatus* status) const {
   if (!it->status().ok()) return it->status();
   for (rocksdb::ColumnFamilyHandle* cf :
        {f_.semantic_queue, f_.semantic_signatures, f_.semantic_bands,
-        f_.semantic_keys}) {
+        f_.semantic_keys, f_.semantic_vectors}) {
     uint64_t bytes = 0;
     if (db->GetIntProperty(cf, rocksdb::DB::Properties::kTotalSstFilesSize,
                            &bytes)) {

@@ -11,6 +11,7 @@
 //                                               (minhash::Serialize)
 //   semantic_bands       band (1) bucket (4, big-endian) id (16) -> empty
 //   semantic_keys        id (16) key -> empty   the keys naming each object
+//   semantic_vectors     (vectors.h)            an embedder's vectors
 //
 // An object is queued in the transaction that creates it and indexed by
 // the store's indexing thread in a transaction of its own: a put never
@@ -50,7 +51,7 @@ class SemanticIndex {
   rocksdb::Status Queue(rocksdb::Transaction* txn, std::string_view id) const;
 
   // In the transaction that removes object `id`: its queue entry, its
-  // signature and bands, and the keys recorded for it.
+  // signature and bands, its vector, and the keys recorded for it.
   rocksdb::Status Forget(rocksdb::Transaction* txn, std::string_view id) const;
 
   // In the transaction that points `key` at `new_id` (null: removes it)
@@ -64,10 +65,24 @@ class SemanticIndex {
                          std::vector<std::string>* ids) const;
 
   // Indexes object `id`, whose value is `value`, and takes it off the
-  // queue. The caller's transaction has locked the object's metadata and
-  // found it there.
+  // queue; with `unit`, the embedder's vector of the value, stores it too
+  // if the value is indexed as text, and says so in `*vector_stored`. The
+  // caller's transaction has locked the object's metadata and found it
+  // there.
   rocksdb::Status Index(rocksdb::Transaction* txn, std::string_view id,
-                        std::string_view value) const;
+                        std::string_view value,
+                        const std::vector<float>* unit = nullptr,
+                        bool* vector_stored = nullptr) const;
+
+  // Stores the embedder's vector of object `id`, in the transaction that
+  // indexes it (vectors.h has the record).
+  rocksdb::Status PutVector(rocksdb::Transaction* txn, std::string_view id,
+                            const std::vector<float>& unit) const;
+  // The vector of object `id`, or nullopt: none, or one of another
+  // dimension than `dimension`.
+  rocksdb::Status VectorOf(rocksdb::DB* db, std::string_view id,
+                           size_t dimension,
+                           std::optional<std::vector<float>>* out) const;
 
   // Takes `id` off the queue without indexing it: its object is gone.
   rocksdb::Status Dequeue(rocksdb::Transaction* txn, std::string_view id) const;

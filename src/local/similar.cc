@@ -50,6 +50,10 @@ Status CheckQuery(size_t limit, const char* count, double min_score,
 
 Status NotTextStatus() { return Status::InvalidArgument("value is not text"); }
 
+// The most answers one search of the vector graph gives: a group of
+// near-duplicates by vectors has at most this many members.
+constexpr size_t kMaxGraphAnswers = 256;
+
 }  // namespace
 
 void StoreImpl::StartIndexer() {
@@ -123,9 +127,28 @@ Status StoreImpl::IndexQueued(bool* drained) {
       return s;
     }
   }
+  // The embedder runs outside the transaction too, and may be slow.
+  std::vector<std::optional<std::vector<float>>> units(ids.size());
+  if (vectors_ != nullptr) {
+    std::vector<std::string_view> texts;
+    std::vector<size_t> of_text;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (found[i] &&
+          minhash::Classify(values[i]) == minhash::Indexable::kText) {
+        texts.push_back(values[i]);
+        of_text.push_back(i);
+      }
+    }
+    std::vector<std::optional<std::vector<float>>> embedded;
+    if (!texts.empty()) EmbedTexts(texts, &embedded);
+    for (size_t t = 0; t < embedded.size(); ++t) {
+      units[of_text[t]] = std::move(embedded[t]);
+    }
+  }
+  std::vector<bool> stored(ids.size(), false);
   internal::OperationScope quiet(internal::OperationKind::kPut, nullptr,
                                  nullptr, names::kSpanPut);
-  return RunAttempts(
+  s = RunAttempts(
       &quiet,
       [&](rocksdb::Transaction* txn,
           internal::Staged* staged) -> AttemptResult {
@@ -145,13 +168,125 @@ Status StoreImpl::IndexQueued(bool* drained) {
             // the checker's to report, and is left unindexed.
             st = semantic_.Dequeue(txn, ids[i]);
           } else if (st.ok()) {
-            st = semantic_.Index(txn, ids[i], values[i]);
+            bool vector_stored = false;
+            st = semantic_.Index(txn, ids[i], values[i],
+                                 units[i] ? &*units[i] : nullptr,
+                                 &vector_stored);
+            stored[i] = vector_stored;
           }
           if (!st.ok()) return AttemptResult::Finish(st);
           ++staged->writes;
         }
         return AttemptResult::Commit();
       });
+  if (!s.ok() || vectors_ == nullptr) return s;
+  // After the commit: a search confirms each answer against the records,
+  // so the graph may know a vector before or after its record exists.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!stored[i]) continue;
+    s = vectors_->Add(ids[i], *units[i]);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+Status StoreImpl::LoadVectors() {
+  const size_t dimension = options_.embedder->Dimension();
+  auto graph = std::make_unique<internal::VectorIndex>(dimension);
+  rocksdb::ReadOptions scan;
+  scan.fill_cache = false;
+  std::unique_ptr<rocksdb::Iterator> it(
+      db_->NewIterator(scan, families_.semantic_vectors));
+  std::vector<float> unit;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    // Another dimension is another embedder's vector: left out until a
+    // rebuild of the index (Repair) embeds the object anew.
+    if (!internal::DecodeVector(it->value(), dimension, &unit)) continue;
+    Status s = graph->Add(it->key().ToString(), unit);
+    if (!s.ok()) return s;
+  }
+  if (!it->status().ok()) return it->status();
+  vectors_ = std::move(graph);
+  return Status::OK();
+}
+
+void StoreImpl::EmbedTexts(
+    const std::vector<std::string_view>& texts,
+    std::vector<std::optional<std::vector<float>>>* out) const {
+  Embedder& embedder = *options_.embedder;
+  const size_t dimension = vectors_->dimension();
+  out->assign(texts.size(), std::nullopt);
+  auto take = [&](std::vector<float>* v,
+                  std::optional<std::vector<float>>* slot) {
+    if (v->size() == dimension && internal::ToUnitLength(v)) {
+      *slot = std::move(*v);
+      return true;
+    }
+    return false;
+  };
+  std::vector<std::vector<float>> vectors;
+  Status s = embedder.Embed(texts, &vectors);
+  if (s.ok() && vectors.size() == texts.size()) {
+    bool all = true;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      all &= take(&vectors[i], &(*out)[i]);
+    }
+    if (all) return;
+  }
+  // One text the embedder cannot take must not cost the rest their
+  // vectors; what fails alone is indexed by MinHash only.
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if ((*out)[i]) continue;
+    vectors.clear();
+    s = embedder.Embed({texts[i]}, &vectors);
+    if (s.ok() && vectors.size() == 1) take(&vectors[0], &(*out)[i]);
+  }
+}
+
+Status StoreImpl::EmbedOne(std::string_view value,
+                           std::vector<float>* out) const {
+  if (minhash::Classify(value) != minhash::Indexable::kText) {
+    return NotTextStatus();
+  }
+  std::vector<std::vector<float>> vectors;
+  Status s = options_.embedder->Embed({value}, &vectors);
+  if (!s.ok()) return s;
+  if (vectors.size() != 1 || vectors[0].size() != vectors_->dimension()) {
+    return Status::InvalidArgument(
+        "embedder returned no vector of its dimension");
+  }
+  if (!internal::ToUnitLength(&vectors[0])) {
+    return Status::InvalidArgument(
+        "embedder returned a vector that is zero or not finite");
+  }
+  *out = std::move(vectors[0]);
+  return Status::OK();
+}
+
+Status StoreImpl::VectorCandidates(
+    const std::vector<float>& unit, double min_score, size_t limit,
+    std::string_view except,
+    std::vector<internal::SemanticIndex::Match>* out) const {
+  out->clear();
+  // Room for the object itself and for removed objects the graph still
+  // holds.
+  const size_t ask = limit > kMaxGraphAnswers ? kMaxGraphAnswers : limit + 8;
+  std::vector<internal::VectorIndex::Near> near;
+  Status s = vectors_->Search(unit, ask, &near);
+  if (!s.ok()) return s;
+  for (const internal::VectorIndex::Near& n : near) {
+    if (out->size() == limit || n.score < min_score) break;
+    if (n.id == except) continue;
+    std::optional<std::vector<float>> stored;
+    s = semantic_.VectorOf(db_, n.id, vectors_->dimension(), &stored);
+    if (!s.ok()) return s;
+    if (!stored) {
+      vectors_->Forget(n.id);  // its object was removed
+      continue;
+    }
+    out->push_back({n.id, n.score});
+  }
+  return Status::OK();
 }
 
 Status StoreImpl::WaitForIndexing() {
@@ -198,6 +333,24 @@ Status StoreImpl::SimilarToKey(std::string_view key, size_t k, double min_score,
   std::string id;
   s = db_->Get(rocksdb::ReadOptions(), families_.user_kv, ToSlice(key), &id);
   if (!s.ok()) return ViewStatus(s);
+  std::vector<internal::SemanticIndex::Match> matches;
+  if (vectors_ != nullptr) {
+    std::optional<std::vector<float>> unit;
+    s = semantic_.VectorOf(db_, id, vectors_->dimension(), &unit);
+    if (s.ok() && !unit) {
+      // Not embedded yet (or not text): embedded from its value.
+      rocksdb::PinnableSlice value;
+      internal::ValueOut read(&value);
+      s = objects_.ReadValue(db_, rocksdb::ReadOptions(), ToSlice(id), &read);
+      if (s.ok()) {
+        unit.emplace();
+        s = EmbedOne(std::string_view(value.data(), value.size()), &*unit);
+      }
+    }
+    if (s.ok()) s = VectorCandidates(*unit, min_score, k, id, &matches);
+    if (!s.ok()) return ViewStatus(s);
+    return ViewStatus(MatchesWithKeys(matches, out));
+  }
   std::optional<minhash::Signature> signature = semantic_.SignatureOf(db_, id);
   if (!signature) {
     // Not indexed yet (or not text): signed from its value.
@@ -208,7 +361,6 @@ Status StoreImpl::SimilarToKey(std::string_view key, size_t k, double min_score,
     signature = minhash::SignText(std::string_view(value.data(), value.size()));
     if (!signature) return NotTextStatus();
   }
-  std::vector<internal::SemanticIndex::Match> matches;
   s = semantic_.Candidates(db_, *signature, min_score, k, id, &matches);
   if (!s.ok()) return ViewStatus(s);
   return ViewStatus(MatchesWithKeys(matches, out));
@@ -222,9 +374,16 @@ Status StoreImpl::SimilarToValue(std::string_view value, size_t k,
   if (!semantic_.enabled()) return NotSemanticStatus();
   Status s = CheckQuery(k, "k", min_score, out);
   if (!s.ok()) return s;
+  std::vector<internal::SemanticIndex::Match> matches;
+  if (vectors_ != nullptr) {
+    std::vector<float> unit;
+    s = EmbedOne(value, &unit);
+    if (s.ok()) s = VectorCandidates(unit, min_score, k, "", &matches);
+    if (!s.ok()) return ViewStatus(s);
+    return ViewStatus(MatchesWithKeys(matches, out));
+  }
   const std::optional<minhash::Signature> signature = minhash::SignText(value);
   if (!signature) return NotTextStatus();
-  std::vector<internal::SemanticIndex::Match> matches;
   s = semantic_.Candidates(db_, *signature, min_score, k, "", &matches);
   if (!s.ok()) return ViewStatus(s);
   return ViewStatus(MatchesWithKeys(matches, out));
@@ -250,26 +409,51 @@ Status StoreImpl::NearDuplicates(double min_score, size_t max_groups,
   internal::SemanticIndex::SignatureCache cache;
   // Decides `id` after every neighbour of a lower id, without recursion:
   // chains of near matches can be long.
-  // `root_signature`: the root's, when the caller has it at hand.
+  // The objects close to `id`, by the store's signal; `record`: its entry
+  // in the family the listing walks, when the caller has it at hand.
+  auto near_of = [&](const std::string& id, const rocksdb::Slice* record,
+                     std::vector<internal::SemanticIndex::Match>* near) {
+    near->clear();
+    if (vectors_ != nullptr) {
+      std::optional<std::vector<float>> unit;
+      std::vector<float> decoded;
+      if (record != nullptr) {
+        if (internal::DecodeVector(*record, vectors_->dimension(), &decoded)) {
+          unit = std::move(decoded);
+        }
+      } else {
+        Status st = semantic_.VectorOf(db_, id, vectors_->dimension(), &unit);
+        if (!st.ok()) return st;
+      }
+      if (!unit) return Status::OK();
+      return VectorCandidates(*unit, min_score, kMaxGraphAnswers, id, near);
+    }
+    std::optional<minhash::Signature> signature;
+    minhash::Signature parsed;
+    if (record != nullptr) {
+      if (record->size() >= 2 &&
+          minhash::Parse(
+              std::string_view(record->data() + 1, record->size() - 1),
+              &parsed)) {
+        signature = parsed;
+      }
+    } else {
+      signature = semantic_.SignatureOf(db_, id);
+    }
+    if (!signature) return Status::OK();
+    return semantic_.Candidates(db_, *signature, min_score, SIZE_MAX, id, near,
+                                &cache);
+  };
   auto decide = [&](const std::string& root,
-                    const minhash::Signature* root_signature) -> Status {
+                    const rocksdb::Slice* root_record) -> Status {
     std::vector<std::string> stack = {root};
     while (!stack.empty()) {
       const std::string id = stack.back();
       auto found = decided.find(id);
       if (found == decided.end()) {
-        std::optional<minhash::Signature> signature;
-        if (id == root && root_signature != nullptr) {
-          signature = *root_signature;
-        } else {
-          signature = semantic_.SignatureOf(db_, id);
-        }
         Decision d;
-        if (signature) {
-          Status st = semantic_.Candidates(db_, *signature, min_score, SIZE_MAX,
-                                           id, &d.near, &cache);
-          if (!st.ok()) return st;
-        }
+        Status st = near_of(id, id == root ? root_record : nullptr, &d.near);
+        if (!st.ok()) return st;
         found = decided.emplace(id, std::move(d)).first;
       }
       bool waiting = false;
@@ -291,8 +475,10 @@ Status StoreImpl::NearDuplicates(double min_score, size_t max_groups,
   };
   std::vector<NearDuplicateGroup> groups;
   std::string position = *cursor;
-  std::unique_ptr<rocksdb::Iterator> it(
-      db_->NewIterator(rocksdb::ReadOptions(), families_.semantic_signatures));
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(
+      rocksdb::ReadOptions(), vectors_ != nullptr
+                                  ? families_.semantic_vectors
+                                  : families_.semantic_signatures));
   if (cursor->empty()) {
     it->SeekToFirst();
   } else {
@@ -302,13 +488,7 @@ Status StoreImpl::NearDuplicates(double min_score, size_t max_groups,
   for (; it->Valid(); it->Next()) {
     const std::string id = it->key().ToString();
     const rocksdb::Slice record = it->value();
-    minhash::Signature signature;
-    if (record.size() < 2 ||
-        !minhash::Parse(std::string_view(record.data() + 1, record.size() - 1),
-                        &signature)) {
-      continue;  // not text
-    }
-    s = decide(id, &signature);
+    s = decide(id, &record);
     if (!s.ok()) return ViewStatus(s);
     auto found = decided.find(id);
     // An object with no near-duplicate is nobody's neighbour: forgotten,
@@ -342,6 +522,7 @@ Status StoreImpl::GetSemanticStatus(SemanticStatus* out) const {
   if (out == nullptr) return Status::InvalidArgument("out is null");
   SemanticStatus status;
   Status s = semantic_.Count(db_, &status);
+  if (vectors_ != nullptr) status.signal = "embedding";
   if (s.ok()) *out = status;
   return ViewStatus(s);
 }

@@ -134,6 +134,17 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
     return SemanticDedupStatus();
   }
 #endif
+  if (options.embedder != nullptr) {
+    if (options.dedup_mode != DedupMode::SEMANTIC) {
+      return Status::InvalidArgument("an embedder needs dedup mode SEMANTIC");
+    }
+    const size_t dimension = options.embedder->Dimension();
+    if (dimension == 0 || dimension > kMaxEmbeddingDimension) {
+      return Status::InvalidArgument(
+          "embedder dimension must be between 1 and " +
+          std::to_string(kMaxEmbeddingDimension));
+    }
+  }
   {
     // The mode a store was made with is the mode it opens with: a store's
     // near-duplicate index covers every object or none. Checked before the
@@ -233,6 +244,10 @@ Status StoreImpl::OpenImpl(const std::string& path, const Options& options,
     s = store->CountStoredBytes();
     if (!s.ok()) return s;
   }
+  if (store->semantic_.enabled() && options.embedder != nullptr) {
+    s = store->LoadVectors();
+    if (!s.ok()) return s;
+  }
   if (txn_db != nullptr && store->semantic_.enabled()) store->StartIndexer();
   *out = std::move(store);
   return Status::OK();
@@ -315,6 +330,7 @@ void StoreImpl::Close() {
   families_ = internal::Families();
   objects_ = internal::Objects();
   semantic_ = internal::SemanticIndex();
+  vectors_.reset();
   if (metrics != nullptr) metrics->Counter(names::kCloseOkTotal, 1);
 }
 

@@ -33,6 +33,7 @@
 #include "local/pinned_view.h"
 #include "local/semantic.h"
 #include "local/value_files.h"
+#include "local/vectors.h"
 #include "lumarith/check.h"
 #include "lumarith/options.h"
 #include "lumarith/store.h"
@@ -327,6 +328,22 @@ class StoreImpl final : public Store {
   // Indexes the objects at the head of the queue; `*drained` when there
   // were none.
   Status IndexQueued(bool* drained);
+  // With an embedder (options_.embedder): the graph of the stored vectors,
+  // built at open; null otherwise.
+  std::unique_ptr<internal::VectorIndex> vectors_;
+  Status LoadVectors();
+  // The unit vectors of `texts` from the embedder; an entry stays nullopt
+  // for a text it could not embed. A failed batch is tried text by text.
+  void EmbedTexts(const std::vector<std::string_view>& texts,
+                  std::vector<std::optional<std::vector<float>>>* out) const;
+  // The unit vector of one value asked about, or the embedder's failure.
+  Status EmbedOne(std::string_view value, std::vector<float>* out) const;
+  // Objects within `min_score` of `unit` by the graph, confirmed against the
+  // stored vectors, best first, at most `limit`, leaving out `except`.
+  Status VectorCandidates(
+      const std::vector<float>& unit, double min_score, size_t limit,
+      std::string_view except,
+      std::vector<internal::SemanticIndex::Match>* out) const;
   // `out` for the objects of `matches`, each with its keys.
   Status MatchesWithKeys(
       const std::vector<internal::SemanticIndex::Match>& matches,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
 
+#include <atomic>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "engine/test_support.h"
 #include "lumarith/check.h"
+#include "lumarith/embedder.h"
 #include "lumarith/repair.h"
 
 namespace lumarith {
@@ -396,6 +399,189 @@ TEST_F(SemanticTest, CheckerFindsIndexDamage) {
       EXPECT_EQ(f.kind.rfind("semantic", 0), std::string::npos) << f.kind;
     }
     Open();
+  }
+}
+
+// A small deterministic embedder: each word adds 1 to one of 64
+// dimensions, picked by its FNV-1a hash, so texts sharing most words point
+// the same way. Fails, when asked to, for texts containing "poison".
+class WordsEmbedder : public Embedder {
+ public:
+  explicit WordsEmbedder(size_t dimension = 64) : dimension_(dimension) {}
+  size_t Dimension() const override { return dimension_; }
+  Status Embed(const std::vector<std::string_view>& texts,
+               std::vector<std::vector<float>>* vectors) override {
+    ++calls;
+    vectors->clear();
+    for (std::string_view text : texts) {
+      if (text.find("poison") != std::string_view::npos) {
+        return Status::Aborted("the model refuses this text");
+      }
+      std::vector<float> v(dimension_, 0);
+      uint32_t hash = 2166136261u;
+      for (size_t i = 0; i <= text.size(); ++i) {
+        const bool letter =
+            i < text.size() && std::isalnum(static_cast<uint8_t>(text[i]));
+        if (letter) {
+          hash = (hash ^ static_cast<uint8_t>(text[i])) * 16777619u;
+        } else if (hash != 2166136261u) {
+          v[hash % dimension_] += 1;
+          hash = 2166136261u;
+        }
+      }
+      vectors->push_back(std::move(v));
+    }
+    return Status::OK();
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  const size_t dimension_;
+};
+
+class EmbeddingTest : public SemanticTest {
+ protected:
+  void SetUp() override {
+    embedder_ = std::make_shared<WordsEmbedder>();
+    options_.embedder = embedder_;
+    SemanticTest::SetUp();
+  }
+  std::shared_ptr<WordsEmbedder> embedder_;
+};
+
+TEST_F(EmbeddingTest, VectorsRankTheAnswers) {
+  const std::string unrelated =
+      "Recipe for bread: flour, water, salt and yeast, kneaded for ten "
+      "minutes and left to rise overnight in a cool kitchen.";
+  MustPut("open", kOpen);
+  MustPut("not-open", kNotOpen);
+  MustPut("bread", unrelated);
+  MustPut("binary", std::string(200, '\0'));
+  Index();
+  SemanticStatus status = IndexStatus();
+  EXPECT_EQ(status.signal, "embedding");
+  EXPECT_EQ(status.vectors, 3u);
+  // Identity stays exact: the near pair is two objects, read back whole.
+  EXPECT_NE(ObjectId("open"), ObjectId("not-open"));
+  EXPECT_EQ(MustGet("not-open"), kNotOpen);
+  std::vector<SimilarMatch> found = Similar("open", 0.9);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].keys, std::vector<std::string>{"not-open"});
+  EXPECT_GT(found[0].score, 0.9);
+  std::vector<SimilarMatch> by_value;
+  ASSERT_TRUE(store_->SimilarToValue(kOpen, 10, 0.9, &by_value).ok());
+  ASSERT_EQ(by_value.size(), 2u);
+  EXPECT_EQ(by_value[0].keys, std::vector<std::string>{"open"});
+  EXPECT_NEAR(by_value[0].score, 1.0, 1e-6);
+  std::string cursor;
+  std::vector<NearDuplicateGroup> groups;
+  ASSERT_TRUE(store_->NearDuplicates(0.9, 10, &cursor, &groups).ok());
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].members.size(), 1u);
+  // A removed object is never an answer, though the graph still holds it
+  // until a search meets it.
+  ASSERT_TRUE(store_->Delete("not-open").ok());
+  EXPECT_TRUE(Similar("open", 0.5).empty());
+  // The graph is rebuilt from the stored vectors at open.
+  MustPut("not-open-2", kNotOpen);
+  Index();
+  Reopen();
+  found = Similar("open", 0.9);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].keys, std::vector<std::string>{"not-open-2"});
+  Close();
+  ExpectConsistent();
+}
+
+TEST_F(EmbeddingTest, EmbedderFailuresCostOnlyTheirOwnVectors) {
+  // One text the model refuses fails its whole batch; the batch is tried
+  // again text by text, and only that text goes without a vector.
+  MustPut("open", kOpen);
+  MustPut("poisoned", kOpen + " poison");
+  MustPut("not-open", kNotOpen);
+  Index();
+  const SemanticStatus status = IndexStatus();
+  EXPECT_EQ(status.indexed, 3u);
+  EXPECT_EQ(status.vectors, 2u);
+  EXPECT_EQ(Similar("open", 0.9).size(), 1u);
+  std::vector<SimilarMatch> out;
+  EXPECT_EQ(store_->SimilarToValue(kOpen + " poison", 10, 0.5, &out).ToString(),
+            "Operation aborted: the model refuses this text");
+  EXPECT_EQ(store_->SimilarToKey("poisoned", 10, 0.5, &out).ToString(),
+            "Operation aborted: the model refuses this text");
+  EXPECT_EQ(store_->SimilarToValue("\x01\x02", 10, 0.5, &out).ToString(),
+            "Invalid argument: value is not text");
+  Close();
+  ExpectConsistent();
+}
+
+TEST_F(EmbeddingTest, OpenRefusesAnEmbedderItCannotUse) {
+  Close();
+  struct Case {
+    const char* name;
+    DedupMode mode;
+    size_t dimension;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"exact mode", DedupMode::EXACT, 64,
+       "Invalid argument: an embedder needs dedup mode SEMANTIC"},
+      {"no dimension", DedupMode::SEMANTIC, 0,
+       "Invalid argument: embedder dimension must be between 1 and 4096"},
+      {"too many dimensions", DedupMode::SEMANTIC, 4097,
+       "Invalid argument: embedder dimension must be between 1 and 4096"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Options options = options_;
+    options.dedup_mode = c.mode;
+    options.embedder = std::make_shared<WordsEmbedder>(c.dimension);
+    std::unique_ptr<Store> store;
+    EXPECT_EQ(Store::Open(dir.path(), &store, options).ToString(), c.expected)
+        << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/CURRENT")) << c.name;
+  }
+}
+
+TEST_F(EmbeddingTest, CheckerAndRepairCoverTheVectors) {
+  using testing::RawPut;
+  const std::string vectors = "lumarith_semantic_vectors";
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& id)> key;
+    std::string record;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"vector of no object",
+       [](const std::string&) { return std::string(16, 'x'); },
+       std::string(64 * 4, '\0'), "semantic_stray"},
+      {"vector cut short", [](const std::string& id) { return id; }, "abc",
+       "semantic_malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    std::filesystem::remove_all(path());
+    Open();
+    MustPut("a", kOpen);
+    MustPut("b", kNotOpen);
+    Index();
+    const std::string id = ObjectId("a");
+    Close();
+    ASSERT_TRUE(RawPut(path(), vectors, c.key(id), c.record).ok());
+    CheckReport report;
+    ASSERT_TRUE(CheckStore(path(), options_, &report).ok());
+    EXPECT_GT(testing::FindingCount(report, c.kind), 0u);
+    // The rebuild queues everything again; this open embeds it anew.
+    RepairReport repaired;
+    ASSERT_TRUE(RepairStore(path(), options_, &repaired).ok());
+    Open();
+    Index();
+    EXPECT_EQ(IndexStatus().vectors, 2u);
+    EXPECT_EQ(Similar("a", 0.9).size(), 1u);
+    Close();
+    ExpectConsistent();
   }
 }
 
