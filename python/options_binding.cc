@@ -2,6 +2,7 @@
 
 #include "bindings.h"
 #include "lumarith/options.h"
+#include "py_embedder.h"
 
 namespace py = pybind11;
 
@@ -28,9 +29,8 @@ void RegisterEnums(py::module_& m) {
 }
 
 void RegisterOptions(py::module_& m) {
-  // dedup_mode, the hooks and the clock are left out on purpose: a store
-  // opened from Python always uses exact dedup, no hooks and the system
-  // clock.
+  // The metrics and tracing hooks and the clock are left out on purpose: a
+  // store opened from Python reports to no hook and uses the system clock.
   py::class_<lumarith::Options>(m, "Options", "Store configuration options")
       .def(py::init<>())
       .def_readwrite("block_cache_bytes", &lumarith::Options::block_cache_bytes,
@@ -109,6 +109,18 @@ void RegisterOptions(py::module_& m) {
                      "Identity rule: EXACT, or SEMANTIC for exact identity "
                      "with an index of near-duplicates; a store keeps the "
                      "mode it was made with (default: EXACT)")
+      .def_property(
+          "embedder",
+          [](const lumarith::Options& options) {
+            return EmbedderToPython(options.embedder);
+          },
+          [](lumarith::Options& options, const py::object& model) {
+            options.embedder = EmbedderFromPython(model);
+          },
+          "With dedup_mode SEMANTIC, an object with an int `dimension` and "
+          "an embed(texts) method returning one sequence of floats per "
+          "text: similarity is then the cosine of its vectors; None: "
+          "MinHash (default: None)")
       .def("__repr__", [](const lumarith::Options& options) {
         // Only the two settings people most often need to see at a glance.
         return "<lumarith.Options block_cache_bytes=" +

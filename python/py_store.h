@@ -18,6 +18,16 @@ namespace lumarith::python {
 // Always owned through a shared pointer (the Python class's holder), so that
 // __enter__ can hand back the existing Python object instead of a copy.
 struct PyStore : public std::enable_shared_from_this<PyStore> {
+  // Closing waits for the store's indexing thread, which may be waiting
+  // for the interpreter lock to call a Python embedder: the lock is let go
+  // meanwhile.
+  ~PyStore() {
+    if (engine != nullptr && PyGILState_Check()) {
+      pybind11::gil_scoped_release release;
+      engine.reset();
+    }
+  }
+
   // Null until open succeeds. Never handed out: destroying the wrapper is the
   // only way the engine goes away, and its destructor closes it.
   std::unique_ptr<lumarith::Store> engine;

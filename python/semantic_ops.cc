@@ -82,6 +82,7 @@ py::dict SemanticStatusOf(PyStore& store) {
   out["not_text"] = status.not_text;
   out["too_small"] = status.too_small;
   out["index_bytes"] = status.index_bytes;
+  out["vectors"] = status.vectors;
   return out;
 }
 

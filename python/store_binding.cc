@@ -107,7 +107,7 @@ constexpr char kListKeysDoc[] =
     "   ";
 constexpr char kSemanticStatusDoc[] =
     "What the near-duplicate index of a SEMANTIC store holds: signal, "
-    "indexed, pending, not_text, too_small and index_bytes.";
+    "indexed, pending, not_text, too_small, index_bytes and vectors.";
 constexpr char kWaitForIndexingDoc[] =
     "Wait until every object stored before the call is in the "
     "near-duplicate index of a SEMANTIC store.";

@@ -302,7 +302,8 @@ def _near_duplicates_page(reply):
 def _semantic_status(reply):
     fields = protocol.as_map(reply)
     status = {name: int(fields[name]) for name in (
-        "indexed", "pending", "not_text", "too_small", "index_bytes")}
+        "indexed", "pending", "not_text", "too_small", "index_bytes",
+        "vectors")}
     signal = fields["signal"]
     return {"signal": signal.decode() if isinstance(signal, bytes)
             else signal, **status}

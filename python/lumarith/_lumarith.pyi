@@ -159,6 +159,8 @@ class Options:
     """Put every write on disk before acknowledging it, so a power loss loses nothing acknowledged (default: False)"""
     dedup_mode: DedupMode
     """Identity rule: EXACT, or SEMANTIC for exact identity with an index of near-duplicates; a store keeps the mode it was made with (default: EXACT)"""
+    embedder: Any
+    """With dedup_mode SEMANTIC, an object with an int `dimension` and an embed(texts) method returning one sequence of floats per text: similarity is then the cosine of its vectors; None: MinHash (default: None)"""
     def __init__(self) -> None: ...
     def __repr__(self) -> str: ...
 
@@ -354,7 +356,7 @@ class Store:
     def _similar_to_key(self, key: str, k: int, min_score: float) -> list[tuple[list[str | bytes], float]]: ...
     def _similar_to_value(self, value: bytes, k: int, min_score: float) -> list[tuple[list[str | bytes], float]]: ...
     def semantic_status(self) -> dict[str, Any]:
-        """What the near-duplicate index of a SEMANTIC store holds: signal, indexed, pending, not_text, too_small and index_bytes."""
+        """What the near-duplicate index of a SEMANTIC store holds: signal, indexed, pending, not_text, too_small, index_bytes and vectors."""
     def wait_for_indexing(self) -> None:
         """Wait until every object stored before the call is in the near-duplicate index of a SEMANTIC store."""
     def disk_usage(self) -> int:

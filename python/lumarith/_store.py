@@ -8,13 +8,26 @@ store held when it was opened. Instances come only from :meth:`Store.open`
 and :meth:`Store.open_cluster`.
 """
 
+import atexit
 import functools
+import weakref
 
 from lumarith import _lumarith, _settings, _similar
 from lumarith._listing import Listing
 from lumarith._lumarith import LumarithError
 
 _Native = _lumarith.Store
+
+# Stores whose indexing thread calls a Python embedder. They are closed
+# before the interpreter begins to finalize: from then on that thread could
+# never take the interpreter lock again, and closing would wait for it.
+_embedding = weakref.WeakSet()
+
+
+@atexit.register
+def _close_embedding_stores():
+    for store in list(_embedding):
+        store.close()
 
 
 def _native_doc(function):
@@ -46,6 +59,8 @@ class Store(Listing, _Native):
     def open(cls, *args, **kwargs):
         store = cls._adopt(_Native.open(*args, **kwargs))
         options = kwargs.get("options", args[1] if len(args) > 1 else None)
+        if options is not None and options.embedder is not None:
+            _embedding.add(store)
         if options is None or not (options.count_bytes_on_open
                                    or options.read_only):
             try:

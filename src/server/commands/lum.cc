@@ -268,7 +268,8 @@ Kind LumSemStatus(ServerContext& ctx, const Args&, Session*, Reply& r) {
                {"pending", ReplyValue(status.pending)},
                {"not_text", ReplyValue(status.not_text)},
                {"too_small", ReplyValue(status.too_small)},
-               {"index_bytes", ReplyValue(status.index_bytes)}});
+               {"index_bytes", ReplyValue(status.index_bytes)},
+               {"vectors", ReplyValue(status.vectors)}});
   return Kind::kDone;
 }
 
