@@ -1,6 +1,7 @@
 #include "local/semantic.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -201,6 +202,16 @@ std::optional<minhash::Signature> SemanticIndex::SignatureOf(
   return signature;
 }
 
+size_t SemanticIndex::SignatureCache::IdHash::operator()(
+    const ObjectIdBytes& id) const {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  std::memcpy(&a, id.data(), 8);
+  std::memcpy(&b, id.data() + 8, 8);
+  return static_cast<size_t>((a ^ (b * 0x9e3779b97f4a7c15ull)) *
+                             0xbf58476d1ce4e5b9ull);
+}
+
 Status SemanticIndex::Candidates(rocksdb::DB* db,
                                  const minhash::Signature& signature,
                                  double min_score, size_t limit,
@@ -209,33 +220,46 @@ Status SemanticIndex::Candidates(rocksdb::DB* db,
                                  SignatureCache* cache) const {
   out->clear();
   const minhash::Bands bands = minhash::BandsOf(signature);
-  std::unordered_set<std::string> seen;
-  if (!except.empty()) seen.emplace(except);
+  std::unordered_set<ObjectIdBytes, SignatureCache::IdHash> seen;
+  ObjectIdBytes id_bytes;
+  if (except.size() == kObjectIdBytes) {
+    std::memcpy(id_bytes.data(), except.data(), kObjectIdBytes);
+    seen.insert(id_bytes);
+  }
   // One iterator for every band: the bands are in key order.
-  std::unique_ptr<rocksdb::Iterator> it(
-      db->NewIterator(rocksdb::ReadOptions(), f_.semantic_bands));
+  std::unique_ptr<rocksdb::Iterator> own;
+  rocksdb::Iterator* it = cache != nullptr ? cache->bands.get() : nullptr;
+  if (it == nullptr) {
+    own.reset(db->NewIterator(rocksdb::ReadOptions(), f_.semantic_bands));
+    it = own.get();
+    if (cache != nullptr) cache->bands = std::move(own);
+  }
   for (int band = 0; band < minhash::kBands; ++band) {
     const std::string prefix = BandKey(band, bands[band], "");
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix);
          it->Next()) {
-      std::string id = it->key().ToString().substr(prefix.size());
-      if (id.size() != kObjectIdBytes || !seen.insert(id).second) continue;
-      std::optional<minhash::Signature> other;
+      if (it->key().size() != prefix.size() + kObjectIdBytes) continue;
+      std::memcpy(id_bytes.data(), it->key().data() + prefix.size(),
+                  kObjectIdBytes);
+      if (!seen.insert(id_bytes).second) continue;
+      const std::string_view id(id_bytes.data(), kObjectIdBytes);
+      std::optional<minhash::Signature> read;
+      const std::optional<minhash::Signature>* other = &read;
       if (cache == nullptr) {
-        other = SignatureOf(db, id);
+        read = SignatureOf(db, id);
       } else {
-        auto cached = cache->map.find(id);
+        auto cached = cache->map.find(id_bytes);
         if (cached == cache->map.end()) {
           if (cache->map.size() >= SignatureCache::kCachedSignatures) {
             cache->map.clear();
           }
-          cached = cache->map.emplace(id, SignatureOf(db, id)).first;
+          cached = cache->map.emplace(id_bytes, SignatureOf(db, id)).first;
         }
-        other = cached->second;
+        other = &cached->second;
       }
-      if (!other) continue;  // removed since the band was read
-      const double score = minhash::Estimate(signature, *other);
-      if (score >= min_score) out->push_back({std::move(id), score});
+      if (!*other) continue;  // removed since the band was read
+      const double score = minhash::Estimate(signature, **other);
+      if (score >= min_score) out->push_back({std::string(id), score});
     }
     if (!it->status().ok()) return it->status();
   }

@@ -27,18 +27,25 @@
 #include <rocksdb/status.h>
 #include <rocksdb/utilities/transaction.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.h"
 #include "core/minhash.h"
 #include "local/families.h"
 #include "lumarith/store.h"
 
 namespace lumarith::internal {
+
+// An object id as a value: kept whole, where a std::string of 16 bytes
+// would allocate.
+using ObjectIdBytes = std::array<char, kObjectIdBytes>;
 
 class SemanticIndex {
  public:
@@ -100,13 +107,20 @@ class SemanticIndex {
     std::string id;
     double score = 0;
   };
-  // Signatures read by earlier calls, for a caller that asks about many
-  // objects: the members of a large bucket are then read once, not once
-  // per member. Bounded: emptied when it reaches kCachedSignatures.
+  // For a caller that asks about many objects: the signatures read by
+  // earlier calls, so that the members of a large bucket are read once, not
+  // once per member (bounded: emptied when it reaches kCachedSignatures),
+  // and one iterator of the bands for every call, in a view no older than
+  // the first call (what went since fails its signature read).
   class SignatureCache {
    public:
     static constexpr size_t kCachedSignatures = 1 << 16;
-    std::unordered_map<std::string, std::optional<minhash::Signature>> map;
+    struct IdHash {
+      size_t operator()(const ObjectIdBytes& id) const;
+    };
+    std::unordered_map<ObjectIdBytes, std::optional<minhash::Signature>, IdHash>
+        map;
+    std::unique_ptr<rocksdb::Iterator> bands;
   };
   rocksdb::Status Candidates(rocksdb::DB* db,
                              const minhash::Signature& signature,
