@@ -5,6 +5,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
+#include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/table_properties_collectors.h>
 
@@ -20,6 +21,7 @@
 #include "local/families.h"
 #include "local/info_log.h"
 #include "local/pinned_view.h"
+#include "local/semantic.h"
 #include "local/wal_scan.h"
 
 namespace lumarith {
@@ -185,6 +187,16 @@ void ConfigureDatabase(const Options& options, const std::string& path,
       // served from the block cache there, where in blob files each would
       // be a file read of its own (1 MiB gets measured 1.3 against 2.2
       // GB/s). Their lookups miss the write buffer as values' do.
+      FilterWriteBuffer(&family.options);
+    } else if (family.name == kSemanticFamilyNames[2]) {
+      // A near-duplicate query seeks one bucket per band, and most buckets
+      // hold one object: filters of the band and bucket let a seek pass
+      // over every table, and the write buffer, without that bucket (a
+      // large buffer's search took an eighth of a listing's time). Only a
+      // seek within its bucket (prefix_same_as_start) may use them; scans
+      // from the first key read everything.
+      family.options.prefix_extractor.reset(
+          rocksdb::NewFixedPrefixTransform(kBandPrefixBytes));
       FilterWriteBuffer(&family.options);
     }
   }

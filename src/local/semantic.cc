@@ -49,7 +49,7 @@ Status DeletePrefix(rocksdb::Transaction* txn, rocksdb::ColumnFamilyHandle* cf,
 
 std::string BandKey(int band, uint32_t bucket, std::string_view id) {
   std::string key;
-  key.reserve(5 + id.size());
+  key.reserve(kBandPrefixBytes + id.size());
   key.push_back(static_cast<char>(band));
   for (int shift = 24; shift >= 0; shift -= 8) {
     key.push_back(static_cast<char>((bucket >> shift) & 0xff));
@@ -230,7 +230,9 @@ Status SemanticIndex::Candidates(rocksdb::DB* db,
   std::unique_ptr<rocksdb::Iterator> own;
   rocksdb::Iterator* it = cache != nullptr ? cache->bands.get() : nullptr;
   if (it == nullptr) {
-    own.reset(db->NewIterator(rocksdb::ReadOptions(), f_.semantic_bands));
+    rocksdb::ReadOptions read;
+    read.prefix_same_as_start = true;  // one bucket per seek
+    own.reset(db->NewIterator(read, f_.semantic_bands));
     it = own.get();
     if (cache != nullptr) cache->bands = std::move(own);
   }

@@ -143,6 +143,9 @@ class SemanticIndex {
   Families f_;
 };
 
+// The band and bucket that begin a band entry's key.
+inline constexpr size_t kBandPrefixBytes = 5;
+
 // The key of `id`'s entry in `band`'s `bucket`.
 std::string BandKey(int band, uint32_t bucket, std::string_view id);
 
