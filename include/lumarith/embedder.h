@@ -42,7 +42,7 @@ class Embedder {
   // of unit length: the store scales them. A failure leaves the texts'
   // objects without vectors: the indexing thread tries the batch once more
   // text by text, then indexes any text it still could not embed by MinHash
-  // alone.
+  // alone, and tries it once more after the next open.
   virtual rocksdb::Status Embed(const std::vector<std::string_view>& texts,
                                 std::vector<std::vector<float>>* vectors) = 0;
 };

@@ -170,8 +170,10 @@ struct Options {
   // With dedup_mode SEMANTIC, the model that gives each text object a vector
   // (embedder.h); similarity is then the cosine of vectors, searched in an
   // HNSW graph that open builds from the stored vectors. Objects indexed
-  // without one have no vector until the index is rebuilt (Repair). Null:
-  // MinHash alone. Open refuses one with any other mode.
+  // without one, or by one of another dimension, get their vectors in the
+  // background after the queue; after a change of model of the same
+  // dimension, rebuild the index (Repair). Null: MinHash alone. Open
+  // refuses one with any other mode.
   std::shared_ptr<Embedder> embedder;
 };
 

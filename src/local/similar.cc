@@ -80,7 +80,15 @@ void StoreImpl::IndexerLoop() {
     bool drained = false;
     // A failure (a full disk, a refused write) leaves the queue as it is,
     // to be tried again after the pause.
-    const Status s = IndexQueued(&drained);
+    Status s = IndexQueued(&drained);
+    // Then the objects indexed without this embedder's vectors: indexed
+    // before the store had an embedder, or by one of another dimension.
+    if (s.ok() && drained && backfill_pending_.load()) {
+      bool finished = false;
+      s = BackfillVectors(&finished);
+      if (finished) backfill_pending_.store(false);
+      drained = finished;
+    }
     indexer_done_.notify_all();
     std::unique_lock<std::mutex> lock(indexer_mu_);
     if (indexer_stop_) return;
@@ -112,39 +120,14 @@ Status StoreImpl::IndexQueued(bool* drained) {
   if (!s.ok()) return s;
   *drained = ids.empty();
   if (ids.empty()) return Status::OK();
-  // Values are read before the transaction: signing takes the time, and
-  // the locks are held only for the writes.
-  std::vector<std::string> values(ids.size());
-  std::vector<bool> found(ids.size(), false);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    rocksdb::PinnableSlice value;
-    internal::ValueOut out(&value);
-    s = objects_.ReadValue(db_, rocksdb::ReadOptions(), ToSlice(ids[i]), &out);
-    if (s.ok()) {
-      values[i].assign(value.data(), value.size());
-      found[i] = true;
-    } else if (!s.IsNotFound() && !s.IsCorruption()) {
-      return s;
-    }
-  }
-  // The embedder runs outside the transaction too, and may be slow.
+  // Values are read, signed and embedded before the transaction, which
+  // holds its locks only for the writes.
+  std::vector<std::string> values;
+  std::vector<bool> found;
+  s = ReadValues(ids, &values, &found);
+  if (!s.ok()) return s;
   std::vector<std::optional<std::vector<float>>> units(ids.size());
-  if (vectors_ != nullptr) {
-    std::vector<std::string_view> texts;
-    std::vector<size_t> of_text;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (found[i] &&
-          minhash::Classify(values[i]) == minhash::Indexable::kText) {
-        texts.push_back(values[i]);
-        of_text.push_back(i);
-      }
-    }
-    std::vector<std::optional<std::vector<float>>> embedded;
-    if (!texts.empty()) EmbedTexts(texts, &embedded);
-    for (size_t t = 0; t < embedded.size(); ++t) {
-      units[of_text[t]] = std::move(embedded[t]);
-    }
-  }
+  if (vectors_ != nullptr) EmbedValues(values, found, &units);
   std::vector<bool> stored(ids.size(), false);
   internal::OperationScope quiet(internal::OperationKind::kPut, nullptr,
                                  nullptr, names::kSpanPut);
@@ -190,6 +173,127 @@ Status StoreImpl::IndexQueued(bool* drained) {
   return Status::OK();
 }
 
+Status StoreImpl::ReadValues(const std::vector<std::string>& ids,
+                             std::vector<std::string>* values,
+                             std::vector<bool>* found) const {
+  values->assign(ids.size(), std::string());
+  found->assign(ids.size(), false);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    rocksdb::PinnableSlice value;
+    internal::ValueOut out(&value);
+    Status s =
+        objects_.ReadValue(db_, rocksdb::ReadOptions(), ToSlice(ids[i]), &out);
+    if (s.ok()) {
+      (*values)[i].assign(value.data(), value.size());
+      (*found)[i] = true;
+    } else if (!s.IsNotFound() && !s.IsCorruption()) {
+      // Gone, or damaged (the checker's to report): left unindexed.
+      return s;
+    }
+  }
+  return Status::OK();
+}
+
+void StoreImpl::EmbedValues(
+    const std::vector<std::string>& values, const std::vector<bool>& found,
+    std::vector<std::optional<std::vector<float>>>* units) const {
+  units->assign(values.size(), std::nullopt);
+  std::vector<std::string_view> texts;
+  std::vector<size_t> of_text;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (found[i] && minhash::Classify(values[i]) == minhash::Indexable::kText) {
+      texts.push_back(values[i]);
+      of_text.push_back(i);
+    }
+  }
+  if (texts.empty()) return;
+  std::vector<std::optional<std::vector<float>>> embedded;
+  EmbedTexts(texts, &embedded);
+  for (size_t t = 0; t < embedded.size(); ++t) {
+    (*units)[of_text[t]] = std::move(embedded[t]);
+  }
+}
+
+Status StoreImpl::BackfillVectors(bool* finished) {
+  *finished = false;
+  const size_t dimension = vectors_->dimension();
+  std::vector<std::string> ids;
+  {
+    rocksdb::ReadOptions scan;
+    scan.fill_cache = false;
+    std::unique_ptr<rocksdb::Iterator> it(
+        db_->NewIterator(scan, families_.semantic_signatures));
+    if (backfill_cursor_.empty()) {
+      it->SeekToFirst();
+    } else {
+      it->Seek(backfill_cursor_);
+      if (it->Valid() && it->key() == ToSlice(backfill_cursor_)) it->Next();
+    }
+    // A batch to embed, or a bounded stretch of objects that have their
+    // vectors, whichever comes first.
+    constexpr size_t kLookedAtMost = 4096;
+    std::optional<std::vector<float>> unit;
+    for (size_t looked = 0;
+         it->Valid() && ids.size() < kIndexBatch && looked < kLookedAtMost;
+         it->Next(), ++looked) {
+      backfill_cursor_ = it->key().ToString();
+      const rocksdb::Slice record = it->value();
+      if (record.size() < 2 ||
+          record[0] != static_cast<char>(minhash::Indexable::kText)) {
+        continue;
+      }
+      Status s = semantic_.VectorOf(db_, backfill_cursor_, dimension, &unit);
+      if (!s.ok()) return s;
+      if (!unit) ids.push_back(backfill_cursor_);
+    }
+    if (!it->status().ok()) return it->status();
+    *finished = !it->Valid();
+  }
+  if (ids.empty()) return Status::OK();
+  std::vector<std::string> values;
+  std::vector<bool> found;
+  Status s = ReadValues(ids, &values, &found);
+  if (!s.ok()) return s;
+  std::vector<std::optional<std::vector<float>>> units;
+  EmbedValues(values, found, &units);
+  std::vector<bool> stored(ids.size(), false);
+  internal::OperationScope quiet(internal::OperationKind::kPut, nullptr,
+                                 nullptr, names::kSpanPut);
+  s = RunAttempts(
+      &quiet,
+      [&](rocksdb::Transaction* txn,
+          internal::Staged* staged) -> AttemptResult {
+        for (size_t i = 0; i < ids.size(); ++i) {
+          stored[i] = false;
+          if (!units[i]) continue;
+          // Locked as the indexing of a queued object locks it: the vector
+          // is stored before the object's removal or not at all.
+          std::string meta;
+          Status st =
+              txn->GetForUpdate(rocksdb::ReadOptions(), families_.object_meta,
+                                ToSlice(ids[i]), &meta, /*exclusive=*/true,
+                                /*do_validate=*/true);
+          if (internal::IsRetryable(st)) {
+            return AttemptResult::Retry(names::kEventRetryObjectLock);
+          }
+          if (st.IsNotFound()) continue;
+          if (!st.ok()) return AttemptResult::Finish(st);
+          st = semantic_.PutVector(txn, ids[i], *units[i]);
+          if (!st.ok()) return AttemptResult::Finish(st);
+          stored[i] = true;
+          ++staged->writes;
+        }
+        return AttemptResult::Commit();
+      });
+  if (!s.ok()) return s;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!stored[i]) continue;
+    s = vectors_->Add(ids[i], *units[i]);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
 Status StoreImpl::LoadVectors() {
   const size_t dimension = options_.embedder->Dimension();
   auto graph = std::make_unique<internal::VectorIndex>(dimension);
@@ -207,6 +311,7 @@ Status StoreImpl::LoadVectors() {
   }
   if (!it->status().ok()) return it->status();
   vectors_ = std::move(graph);
+  backfill_pending_.store(true);
   return Status::OK();
 }
 
@@ -297,7 +402,7 @@ Status StoreImpl::WaitForIndexing() {
   for (;;) {
     std::vector<std::string> ids;
     Status s = semantic_.Queued(db_, 1, &ids);
-    if (!s.ok() || ids.empty()) return s;
+    if (!s.ok() || (ids.empty() && !backfill_pending_.load())) return s;
     indexer_wake_.notify_one();
     std::unique_lock<std::mutex> lock(indexer_mu_);
     if (indexer_stop_) return ClosedStatus();

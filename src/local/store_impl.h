@@ -332,6 +332,21 @@ class StoreImpl final : public Store {
   // built at open; null otherwise.
   std::unique_ptr<internal::VectorIndex> vectors_;
   Status LoadVectors();
+  // Whether objects indexed without a vector of the embedder may be left,
+  // and where the indexing thread's pass over them has come to.
+  std::atomic<bool> backfill_pending_{false};
+  std::string backfill_cursor_;
+  // Gives up to a batch of those objects their vectors; `*finished` once
+  // the pass has reached the end.
+  Status BackfillVectors(bool* finished);
+  // The values of `ids`; `(*found)[i]` false for an object gone or damaged.
+  Status ReadValues(const std::vector<std::string>& ids,
+                    std::vector<std::string>* values,
+                    std::vector<bool>* found) const;
+  // The embedder's unit vectors of the texts among `values`.
+  void EmbedValues(const std::vector<std::string>& values,
+                   const std::vector<bool>& found,
+                   std::vector<std::optional<std::vector<float>>>* units) const;
   // The unit vectors of `texts` from the embedder; an entry stays nullopt
   // for a text it could not embed. A failed batch is tried text by text.
   void EmbedTexts(const std::vector<std::string_view>& texts,

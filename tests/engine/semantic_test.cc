@@ -493,6 +493,40 @@ TEST_F(EmbeddingTest, VectorsRankTheAnswers) {
   ExpectConsistent();
 }
 
+TEST_F(EmbeddingTest, ObjectsIndexedWithoutTheEmbedderGetVectors) {
+  Close();
+  options_.embedder = nullptr;
+  Open();
+  MustPut("open", kOpen);
+  MustPut("not-open", kNotOpen);
+  MustPut("small", "tiny");
+  Index();
+  // Then opened with an embedder, and again with one of another dimension:
+  // each time the text objects are embedded anew in the background.
+  for (size_t dimension : {64, 32}) {
+    SCOPED_TRACE(dimension);
+    Close();
+    embedder_ = std::make_shared<WordsEmbedder>(dimension);
+    options_.embedder = embedder_;
+    Open();
+    Index();
+    EXPECT_EQ(IndexStatus().vectors, 2u);
+    EXPECT_GT(embedder_->calls.load(), 0);
+    const std::vector<SimilarMatch> found = Similar("open", 0.9);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].keys, std::vector<std::string>{"not-open"});
+  }
+  // Nothing is left to embed at the next open.
+  Close();
+  embedder_ = std::make_shared<WordsEmbedder>(32);
+  options_.embedder = embedder_;
+  Open();
+  Index();
+  EXPECT_EQ(embedder_->calls.load(), 0);
+  Close();
+  ExpectConsistent();
+}
+
 TEST_F(EmbeddingTest, EmbedderFailuresCostOnlyTheirOwnVectors) {
   // One text the model refuses fails its whole batch; the batch is tried
   // again text by text, and only that text goes without a vector.

@@ -253,6 +253,10 @@ OPTION_FIELDS = [
     ("dedup_mode", lumarith.DedupMode.EXACT, "Identity rule: EXACT, or "
      "SEMANTIC for exact identity with an index of near-duplicates; a store "
      "keeps the mode it was made with (default: EXACT)"),
+    ("embedder", None, "With dedup_mode SEMANTIC, an object with an int "
+     "`dimension` and an embed(texts) method returning one sequence of "
+     "floats per text: similarity is then the cosine of its vectors; None: "
+     "MinHash (default: None)"),
 ]
 
 
