@@ -143,6 +143,21 @@ class SemanticIndex {
   Families f_;
 };
 
+// What a listing of near-duplicates has worked out, kept from one page to
+// the next: whether each object with near-duplicates that it looked at is
+// a centre, with its neighbours, and the signatures it read.
+struct NearDuplicateListing {
+  struct Decision {
+    bool centre = false;
+    std::vector<SemanticIndex::Match> near;
+  };
+  // The page that kept it: the next page may go on with it.
+  double min_score = 0;
+  std::string cursor;
+  std::unordered_map<std::string, Decision> decided;
+  SemanticIndex::SignatureCache cache;
+};
+
 // The band and bucket that begin a band entry's key.
 inline constexpr size_t kBandPrefixBytes = 5;
 

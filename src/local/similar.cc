@@ -504,14 +504,23 @@ Status StoreImpl::NearDuplicates(double min_score, size_t max_groups,
   Status s = CheckQuery(max_groups, "max_groups", min_score, out);
   if (!s.ok()) return s;
   // Whether each object looked at is a centre, and its neighbours. Only
-  // objects with near-duplicates are kept, and only for this call: a call
-  // that goes on from a cursor decides again what it needs.
-  struct Decision {
-    bool centre = false;
-    std::vector<internal::SemanticIndex::Match> near;
-  };
-  std::unordered_map<std::string, Decision> decided;
-  internal::SemanticIndex::SignatureCache cache;
+  // objects with near-duplicates are kept. A page that goes on from the
+  // last page's cursor takes over its decisions: a centre's decision rests
+  // on those of the objects before it, which earlier pages made.
+  using Decision = internal::NearDuplicateListing::Decision;
+  std::unique_ptr<internal::NearDuplicateListing> listing;
+  if (!cursor->empty()) {
+    std::lock_guard<std::mutex> lock(listing_mu_);
+    if (listing_ != nullptr && listing_->cursor == *cursor &&
+        listing_->min_score == min_score) {
+      listing = std::move(listing_);
+    }
+  }
+  if (listing == nullptr) {
+    listing = std::make_unique<internal::NearDuplicateListing>();
+  }
+  std::unordered_map<std::string, Decision>& decided = listing->decided;
+  internal::SemanticIndex::SignatureCache& cache = listing->cache;
   // Decides `id` after every neighbour of a lower id, without recursion:
   // chains of near matches can be long.
   // The objects close to `id`, by the store's signal; `record`: its entry
@@ -615,6 +624,17 @@ Status StoreImpl::NearDuplicates(double min_score, size_t max_groups,
   }
   if (!it->status().ok()) return ViewStatus(it->status());
   if (!it->Valid()) position.clear();
+  if (!position.empty()) {
+    // Kept within bounds: past them the next page decides again what it
+    // needs, as a listing that lost its state to another does.
+    constexpr size_t kKeptDecisions = 1 << 18;
+    if (decided.size() > kKeptDecisions) decided.clear();
+    cache.bands.reset();  // holds the database's state of this call
+    listing->min_score = min_score;
+    listing->cursor = position;
+    std::lock_guard<std::mutex> lock(listing_mu_);
+    listing_ = std::move(listing);
+  }
   *cursor = std::move(position);
   *out = std::move(groups);
   return Status::OK();

@@ -331,6 +331,7 @@ void StoreImpl::Close() {
   objects_ = internal::Objects();
   semantic_ = internal::SemanticIndex();
   vectors_.reset();
+  listing_.reset();
   if (metrics != nullptr) metrics->Counter(names::kCloseOkTotal, 1);
 }
 

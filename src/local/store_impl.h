@@ -331,6 +331,10 @@ class StoreImpl final : public Store {
   // With an embedder (options_.embedder): the graph of the stored vectors,
   // built at open; null otherwise.
   std::unique_ptr<internal::VectorIndex> vectors_;
+  // The last page's listing of near-duplicates, for the page that goes on
+  // from its cursor; one listing at a time gains from it.
+  mutable std::mutex listing_mu_;
+  mutable std::unique_ptr<internal::NearDuplicateListing> listing_;
   Status LoadVectors();
   // Whether objects indexed without a vector of the embedder may be left,
   // and where the indexing thread's pass over them has come to.

@@ -303,18 +303,56 @@ TEST_F(SemanticTest, NearDuplicateGroupsCoverWithoutChaining) {
   EXPECT_EQ(covered, expected);
   EXPECT_GE(expected.size(), 15u);
   EXPECT_EQ(expected.count("alone"), 0u);
-  std::vector<NearDuplicateGroup> paged;
+  // Pages give what one call gives, also while listings take turns: a page
+  // goes on with what the page before it worked out only when that was its
+  // own listing's (same cursor, same bound).
+  std::vector<NearDuplicateGroup> strict;
   cursor.clear();
-  do {
-    std::vector<NearDuplicateGroup> page;
-    ASSERT_TRUE(store_->NearDuplicates(bound, 1, &cursor, &page).ok());
-    ASSERT_LE(page.size(), 1u);
-    paged.insert(paged.end(), page.begin(), page.end());
-  } while (!cursor.empty());
-  ASSERT_EQ(paged.size(), all.size());
-  for (size_t g = 0; g < all.size(); ++g) {
-    EXPECT_EQ(paged[g].keys, all[g].keys);
-    EXPECT_EQ(paged[g].members.size(), all[g].members.size());
+  ASSERT_TRUE(store_->NearDuplicates(0.8, 1000, &cursor, &strict).ok());
+  struct Listing {
+    double bound;
+    size_t page;
+    const std::vector<NearDuplicateGroup>* expected;
+    std::string cursor;
+    std::vector<NearDuplicateGroup> groups;
+    bool done = false;
+  };
+  Listing listings[] = {{bound, 1, &all, "", {}},
+                        {bound, 2, &all, "", {}},
+                        {0.8, 1, &strict, "", {}}};
+  for (bool more = true; more;) {
+    more = false;
+    for (Listing& l : listings) {
+      if (l.done) continue;
+      std::vector<NearDuplicateGroup> page;
+      ASSERT_TRUE(
+          store_->NearDuplicates(l.bound, l.page, &l.cursor, &page).ok());
+      ASSERT_LE(page.size(), l.page);
+      l.groups.insert(l.groups.end(), page.begin(), page.end());
+      l.done = l.cursor.empty();
+      more |= !l.done;
+    }
+  }
+  // And a page at another bound from a cursor where one at this bound
+  // stopped decides anew.
+  cursor.clear();
+  std::vector<NearDuplicateGroup> first;
+  ASSERT_TRUE(store_->NearDuplicates(bound, 1, &cursor, &first).ok());
+  Listing rest = {0.8, 1000, nullptr, cursor, {}};
+  ASSERT_TRUE(
+      store_->NearDuplicates(0.8, 1000, &rest.cursor, &rest.groups).ok());
+  std::vector<NearDuplicateGroup> strict_rest;
+  for (const NearDuplicateGroup& group : strict) {
+    if (ObjectId(group.keys[0]) > cursor) strict_rest.push_back(group);
+  }
+  rest.expected = &strict_rest;
+  for (const Listing& l : {listings[0], listings[1], listings[2], rest}) {
+    SCOPED_TRACE(std::to_string(l.bound) + " by " + std::to_string(l.page));
+    ASSERT_EQ(l.groups.size(), l.expected->size());
+    for (size_t g = 0; g < l.groups.size(); ++g) {
+      EXPECT_EQ(l.groups[g].keys, (*l.expected)[g].keys);
+      EXPECT_EQ(l.groups[g].members.size(), (*l.expected)[g].members.size());
+    }
   }
   std::vector<NearDuplicateGroup> out;
   EXPECT_EQ(store_->NearDuplicates(bound, 0, &cursor, &out).ToString(),
