@@ -13,6 +13,8 @@
 #   cluster.sh restart-postgres DIR   fast shutdown, then start, same port
 #   cluster.sh kill-postgres DIR      SIGKILL the server and its processes
 #   cluster.sh start-postgres DIR     start it again, same port
+#   cluster.sh set-postgres DIR NAME VALUE   ALTER SYSTEM SET NAME, reload
+#                                            (VALUE "default" resets it)
 #   cluster.sh wait-ready DIR   wait until usable again after a fault
 #   cluster.sh deps-ok          exit 0 when this machine can start a cluster
 #
@@ -41,7 +43,7 @@ die() {
 }
 
 usage() {
-  die "usage: cluster.sh start|stop|status|wait-ready|restart-postgres|kill-postgres|start-postgres DIR | kill-osd|start-osd DIR N | deps-ok"
+  die "usage: cluster.sh start|stop|status|wait-ready|restart-postgres|kill-postgres|start-postgres DIR | kill-osd|start-osd DIR N | set-postgres DIR NAME VALUE | deps-ok"
 }
 
 # The newest PostgreSQL server installed: Debian keeps the server programs
@@ -165,6 +167,19 @@ pg_as_owner() { runuser -u "$PG_USER" -- "$@"; }
 pg_port() { sed -n "s/^port = \([0-9]*\)$/\1/p" "$PGDATA_DIR/postgresql.conf" | tail -n 1; }
 
 postgres_pid() { live_pid "$PGDATA_DIR/postmaster.pid"; }
+
+# A server setting, as the superuser over the socket; names and values are
+# the test's own, checked to be plain words before they reach SQL.
+set_postgres() {
+  local name=$1 value=$2
+  [[ $name =~ ^[a-z_]+$ && $value =~ ^[A-Za-z0-9_.]+$ ]] ||
+    die "set-postgres: bad setting '$name' = '$value'"
+  local sql="ALTER SYSTEM SET $name = '$value'"
+  [ "$value" = default ] && sql="ALTER SYSTEM RESET $name"
+  pg_as_owner psql -X -q -v ON_ERROR_STOP=1 -h "$PG_SOCK_DIR" -p "$(pg_port)" \
+    -d postgres -c "$sql" -c "SELECT pg_reload_conf()" >>"$SETUP_LOG" 2>&1 ||
+    die "set-postgres: $name could not be set (see $SETUP_LOG)"
+}
 
 start_postgres() {
   local bindir
@@ -670,6 +685,10 @@ main() {
     start-postgres)
       set_paths "${1:-}"
       start_postgres
+      ;;
+    set-postgres)
+      set_paths "${1:-}"
+      set_postgres "${2:-}" "${3:-}"
       ;;
     *) usage ;;
   esac

@@ -102,12 +102,14 @@ def _small_worker(kind, where, n, seed, start, results):
     results.put((t0, t1, t2))
 
 
-def small(kind, where, n, processes=4):
-    """(puts/s, gets/s) of 4 processes, each putting then getting n keys."""
+def small(kind, where, n, processes=4, first_seed=0):
+    """(puts/s, gets/s) of 4 processes, each putting then getting n keys
+    of its own, named and filled from its seed."""
     # Three seconds for every worker to import and open.
     spans = processes_together(
         multiprocessing.get_context("spawn"), _small_worker,
-        [(kind, where, n, seed) for seed in range(processes)], settle=3,
+        [(kind, where, n, seed)
+         for seed in range(first_seed, first_seed + processes)], settle=3,
         timeout=900)
     t0 = min(s[0] for s in spans)
     t1 = max(s[1] for s in spans)
@@ -146,7 +148,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--conf", help="a running cluster's cluster.conf")
     parser.add_argument("--large", type=int, default=48,
-                        help="4 MiB values put and read back")
+                        help="4 MiB values put and read back (0: skip)")
     parser.add_argument("--threads", type=int, default=16)
     parser.add_argument("--small", type=int, default=4000,
                         help="1 KiB keys per process")
@@ -180,26 +182,36 @@ def main():
                   f"{per - META_VALUE_BYTES:.0f} besides the inline value "
                   f"(put in {time.monotonic() - started:.0f} s)")
 
-        write, read = rados_bench(conf, 10, args.threads)
-        put, get = large(conf, args.large, args.threads)
-        print(f"\n4 MiB values, {args.threads} in flight:")
-        print("| | put MB/s | get MB/s |\n|---|---:|---:|")
-        print(f"| rados bench (write, seq) | {write:,.0f} | {read:,.0f} |")
-        print(f"| cluster store | {put:,.0f} | {get:,.0f} |")
-        print(f"| ratio | {put / write:.2f} | {get / read:.2f} |")
+        if args.large:
+            write, read = rados_bench(conf, 10, args.threads)
+            put, get = large(conf, args.large, args.threads)
+            print(f"\n4 MiB values, {args.threads} in flight:")
+            print("| | put MB/s | get MB/s |\n|---|---:|---:|")
+            print(f"| rados bench (write, seq) | {write:,.0f} "
+                  f"| {read:,.0f} |")
+            print(f"| cluster store | {put:,.0f} | {get:,.0f} |")
+            print(f"| ratio | {put / write:.2f} | {get / read:.2f} |")
 
         store_dir = os.path.join(home, "local")
         sock = os.path.join(home, "local.sock")
         server = start_server(store_dir, sock)
         local_put, local_get = small("local", sock, args.small)
-        cluster_put, cluster_get = small("cluster", conf, args.small)
+        # The same store's tables, with commits that wait for no disk.
+        async_conf = os.path.join(os.path.dirname(conf), "async.conf")
+        Path(async_conf).write_text(Path(conf).read_text() +
+                                    "\ndurability = async\n")
+        rows = [("cluster store, durability = sync",
+                 small("cluster", conf, args.small)),
+                ("cluster store, durability = async",
+                 small("cluster", async_conf, args.small, first_seed=100))]
+        os.remove(async_conf)
         print(f"\n1 KiB values, 4 processes, {args.small} keys each:")
-        print("| | puts/s | gets/s |\n|---|---:|---:|")
+        print("| | puts/s | gets/s | ratio |\n|---|---:|---:|---:|")
         print(f"| local store through lumarith-server | {local_put:,.0f} "
-              f"| {local_get:,.0f} |")
-        print(f"| cluster store | {cluster_put:,.0f} | {cluster_get:,.0f} |")
-        print(f"| ratio | {cluster_put / local_put:.2f} "
-              f"| {cluster_get / local_get:.2f} |")
+              f"| {local_get:,.0f} | 1 |")
+        for name, (put, get) in rows:
+            print(f"| {name} | {put:,.0f} | {get:,.0f} "
+                  f"| {put / local_put:.2f}, {get / local_get:.2f} |")
 
     finally:
         if server is not None:

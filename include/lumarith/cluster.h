@@ -93,17 +93,30 @@ struct ClusterOptions {
   // delete it: a reader that resolved its key just before sees it for at
   // least that long.
   uint64_t gc_grace_seconds = 3600;
+  // What a write's commit waits for. kSync: PostgreSQL has it on disk (and
+  // on the synchronous standbys that synchronous_standby_names names)
+  // before the write returns. kAsync: the write returns once PostgreSQL has
+  // committed it in memory (synchronous_commit = off for its transaction);
+  // a crash of PostgreSQL can then lose the writes acknowledged in its last
+  // moments (up to three times wal_writer_delay, 200 ms by default), always
+  // the latest, and never leaves the store inconsistent. The collection of
+  // RADOS objects waits for the disk in either mode, since what it deletes
+  // leaves PostgreSQL.
+  enum class Durability { kSync, kAsync };
+  Durability durability = Durability::kSync;
 };
 
 // Reads a cluster configuration file: one "key = value" a line, "#" starts
 // a comment line, blank lines are ignored. Keys: postgres, ceph_conf,
 // ceph_client and rados_pool (required); rados_namespace, inline_limit and
-// gc_grace_seconds (optional, decimal). A relative ceph_conf is taken relative
+// gc_grace_seconds (optional, decimal), durability (optional, sync or
+// async). A relative ceph_conf is taken relative
 // to the file's directory. Fills `*out` only on success. InvalidArgument "out
 // is null"; IOError "<path>: <reason>" when the file cannot be read;
 // InvalidArgument "<path>:<line>: ..." for a line without
-// "=", an unknown key (named), a repeated key or a value that is not a
-// number; InvalidArgument "<path>: missing key <name>".
+// "=", an unknown key (named), a repeated key, a value that is not a
+// number, or "durability must be sync or async"; InvalidArgument "<path>:
+// missing key <name>".
 rocksdb::Status ReadClusterConfig(const std::string& path, ClusterOptions* out);
 
 // Verifies a cluster store's metadata and pool without opening it as a

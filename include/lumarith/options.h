@@ -88,7 +88,9 @@ struct Options {
   std::shared_ptr<MetricsSink> metrics;
   // Tracing hook, shared with the caller; null opens no spans.
   std::shared_ptr<Tracer> tracer;
-  // Only EXACT is available.
+  // EXACT, or SEMANTIC: identity stays exact, and near-duplicates are
+  // indexed for Store's similarity queries (builds with
+  // LUMARITH_ENABLE_SEMANTIC only). A store keeps the mode it was made with.
   DedupMode dedup_mode = DedupMode::EXACT;
   NormalizationMode normalization_mode = NormalizationMode::NONE;
   // Values longer than this are hashed without normalization; 0 = no limit.

@@ -53,6 +53,7 @@ CrashPoint CrashPointFromEnvironment() {
   if (point == "after_pin") return CrashPoint::kAfterPin;
   if (point == "after_upload") return CrashPoint::kAfterUpload;
   if (point == "after_publish") return CrashPoint::kAfterPublish;
+  if (point == "after_collect") return CrashPoint::kAfterCollect;
   return CrashPoint::kNone;
 }
 
@@ -191,11 +192,20 @@ void ClusterStore::Close() {
   // Closing a store that never finished opening has nothing to write.
   if (pool_ != nullptr) {
     FlushTouches();
+    // Best effort: a failure here leaves the last async commits to
+    // PostgreSQL's own log writer, a moment later.
+    if (cluster_.durability == ClusterOptions::Durability::kAsync) {
+      HardenCommits().PermitUncheckedError();
+    }
     pool_->CloseIdle();
   }
   {
     std::lock_guard<std::mutex> lock(session_mu_);
     session_conn_.reset();  // ends the session: its lock goes with it
+  }
+  {
+    std::lock_guard<std::mutex> lock(harden_mu_);
+    harden_conn_.reset();
   }
   rados_.reset();
   closed_ = true;
@@ -212,9 +222,14 @@ Status ClusterStore::Flush() {
   MetricsSink* metrics = sink();
   if (metrics != nullptr) metrics->Counter(names::kFlushCalls, 1);
   const int64_t start = internal::MonotonicMicros();
-  // Every commit is durable when it returns; only the held touches are not
-  // written yet.
+  // With sync durability every commit is durable when it returns; only the
+  // held touches are not written yet. With async, the commits so far are
+  // made durable too.
   FlushTouches();
+  if (cluster_.durability == ClusterOptions::Durability::kAsync) {
+    Status s = HardenCommits();
+    if (!s.ok()) return s;
+  }
   if (metrics != nullptr) {
     metrics->Histogram(names::kFlushLatencyUs,
                        internal::MonotonicMicros() - start);
@@ -263,16 +278,32 @@ Status ClusterStore::Connection(PgPool::Lease* lease) const {
   return pool_->Acquire(lease);
 }
 
-Status ClusterStore::Begin(PgPool::Lease* conn) const {
+Status ClusterStore::Begin(PgPool::Lease* conn, bool relaxed) const {
+  relaxed &= cluster_.durability == ClusterOptions::Durability::kAsync;
   for (int tries = 0;; ++tries) {
     if (conn->get() == nullptr) {
       Status s = Connection(conn);
       if (!s.ok()) return s;
     }
-    Status s = (*conn)->Begin();
+    Status s = (*conn)->Begin("READ COMMITTED", relaxed);
     if (s.ok() || !(*conn)->broken() || tries == 1) return s;
     *conn = PgPool::Lease();  // closed as it goes back
   }
+}
+
+Status ClusterStore::HardenCommits() const {
+  // On a connection of its own: the caller holds one of the pool's, and
+  // callers enough to hold them all would otherwise wait for each other.
+  std::lock_guard<std::mutex> lock(harden_mu_);
+  if (harden_conn_ == nullptr || harden_conn_->broken()) {
+    harden_conn_.reset();
+    Status s = PgConnection::Connect(cluster_.postgres, SessionSetup(options_),
+                                     &harden_conn_);
+    if (!s.ok()) return s;
+  }
+  Status s = harden_conn_->Run(sql::kHardenCommits);
+  if (!s.ok()) harden_conn_.reset();
+  return s;
 }
 
 Status ClusterStore::Query(const char* sql, const PgParams& params,
@@ -294,7 +325,7 @@ Status ClusterStore::RunTxn(
   int64_t wait_mark = scope->Now();
   for (int n = 0; n < options_.max_retries; ++n) {
     scope->attempts = n + 1;
-    s = Begin(&conn);
+    s = Begin(&conn, /*relaxed=*/true);
     std::string_view event = names::kEventRetryObjectLock;
     if (s.ok()) {
       s = attempt(conn.get());

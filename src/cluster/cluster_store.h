@@ -12,6 +12,8 @@
 #ifndef LUMARITH_CLUSTER_CLUSTER_STORE_H_
 #define LUMARITH_CLUSTER_CLUSTER_STORE_H_
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -50,7 +52,19 @@ inline constexpr int kTouchFlushMillis = 1000;
 
 // Where a large put dies on purpose, for the crash tests
 // (LUMARITH_TEST_CLUSTER_CRASH, read at open).
-enum class CrashPoint { kNone, kAfterPin, kAfterUpload, kAfterPublish };
+enum class CrashPoint {
+  kNone,
+  kAfterPin,
+  kAfterUpload,
+  kAfterPublish,
+  kAfterCollect,  // a RADOS object deleted, its queue row still held
+};
+
+// Lets the crash tests stop the store between its steps, as a power cut
+// would: no destructor, no flush, no unlock.
+inline void MaybeCrash(CrashPoint configured, CrashPoint here) {
+  if (configured == here) _exit(86);
+}
 
 class ClusterStore final : public Store {
  public:
@@ -132,8 +146,15 @@ class ClusterStore final : public Store {
   Status Connection(PgPool::Lease* lease) const;
   // BEGIN on `*conn` (acquired first when empty). A connection that turns
   // out dead at the BEGIN (the server restarted while it sat idle, and
-  // nothing has run on it) is replaced once.
-  Status Begin(PgPool::Lease* conn) const;
+  // nothing has run on it) is replaced once. `relaxed`: the commit waits
+  // for no disk when the configured durability is async.
+  Status Begin(PgPool::Lease* conn, bool relaxed = false) const;
+  // Returns once every transaction committed before the call is on disk,
+  // whatever the durability: a synchronous commit flushes PostgreSQL's log
+  // through its own record, and so through every earlier one.
+  Status HardenCommits() const;
+  mutable std::mutex harden_mu_;
+  mutable std::unique_ptr<PgConnection> harden_conn_;
   // One statement on its own on a pooled connection, with the same single
   // replacement of a dead connection: for reads, and for writes that may
   // run twice.

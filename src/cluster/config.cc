@@ -45,12 +45,13 @@ Status ReadClusterConfig(const std::string& path, ClusterOptions* out) {
   std::ifstream in(path);
   if (!in) return Status::IOError(path, std::strerror(errno));
 
-  enum class Kind { kText, kNumber };
+  enum class Kind { kText, kNumber, kDurability };
   struct Field {
     Kind kind;
     bool required;
     std::string* text = nullptr;
     uint64_t* number = nullptr;
+    ClusterOptions::Durability* durability = nullptr;
   };
   ClusterOptions parsed;
   const std::map<std::string, Field> fields = {
@@ -63,6 +64,8 @@ Status ReadClusterConfig(const std::string& path, ClusterOptions* out) {
        {Kind::kNumber, false, nullptr, &parsed.inline_limit_bytes}},
       {"gc_grace_seconds",
        {Kind::kNumber, false, nullptr, &parsed.gc_grace_seconds}},
+      {"durability",
+       {Kind::kDurability, false, nullptr, nullptr, &parsed.durability}},
   };
   std::map<std::string, int> seen;  // key -> line
 
@@ -88,7 +91,16 @@ Status ReadClusterConfig(const std::string& path, ClusterOptions* out) {
                                      " repeated (first on line " +
                                      std::to_string(seen[key]) + ")");
     }
-    if (field->second.kind == Kind::kText) {
+    if (field->second.kind == Kind::kDurability) {
+      if (value == "sync") {
+        *field->second.durability = ClusterOptions::Durability::kSync;
+      } else if (value == "async") {
+        *field->second.durability = ClusterOptions::Durability::kAsync;
+      } else {
+        return Status::InvalidArgument(where +
+                                       "durability must be sync or async");
+      }
+    } else if (field->second.kind == Kind::kText) {
       if (value.empty()) {
         return Status::InvalidArgument(where + key + " is empty");
       }

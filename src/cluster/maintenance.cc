@@ -127,10 +127,16 @@ Status ClusterStore::CollectRadosGarbage() {
       st = conn->Exec(sql::kRadosNameInUse, PgParams().Text(name), &named);
       if (!st.ok()) return st;
       // A name an object or a put in flight still uses is not garbage;
-      // whoever stops using it queues it again.
+      // whoever stops using it queues it again. Before the bytes go, the
+      // commits that stopped using it are made durable: with async
+      // durability a crash of PostgreSQL could otherwise bring back a row
+      // naming bytes that are gone.
       if (!named.Bool(0, 0)) {
+        st = HardenCommits();
+        if (!st.ok()) return st;
         st = rados_->Remove(name, static_cast<uint64_t>(due.Int64(0, 0)));
         if (!st.ok()) return st;
+        MaybeCrash(crash_point_, CrashPoint::kAfterCollect);
       }
       return conn->Exec(sql::kGcDone, PgParams().Text(name));
     }();

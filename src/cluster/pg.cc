@@ -262,8 +262,10 @@ Status PgConnection::Run(const std::string& sql, PgResult* result) {
   return Check(PQexec(conn_, sql.c_str()), result);
 }
 
-Status PgConnection::Begin(const char* isolation) {
-  return Run(std::string("BEGIN ISOLATION LEVEL ") + isolation);
+Status PgConnection::Begin(const char* isolation, bool relaxed) {
+  std::string sql = std::string("BEGIN ISOLATION LEVEL ") + isolation;
+  if (relaxed) sql += "; SET LOCAL synchronous_commit = off";
+  return Run(sql);
 }
 
 void PgConnection::Rollback() {

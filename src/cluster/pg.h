@@ -128,8 +128,11 @@ class PgConnection {
                            PgResult* result = nullptr);
 
   // BEGIN with the given isolation, COMMIT, and a ROLLBACK whose failure
-  // only marks the connection broken.
-  rocksdb::Status Begin(const char* isolation = "READ COMMITTED");
+  // only marks the connection broken. With `relaxed`, the transaction's
+  // commit returns before its record is on disk (synchronous_commit = off),
+  // set in the same round trip as the BEGIN.
+  rocksdb::Status Begin(const char* isolation = "READ COMMITTED",
+                        bool relaxed = false);
   rocksdb::Status Commit() { return Run("COMMIT"); }
   void Rollback();
 

@@ -95,6 +95,15 @@ inline constexpr char kQueueGc[] =
 
 // The store's lifecycle (cluster_store.cc).
 
+// A transaction that writes (a commit writes its log only then, and only
+// then does a synchronous commit wait for the disk), through the whole log
+// so far, and so through every commit before it. The row is one every
+// store has, that only an open's schema work writes.
+inline constexpr char kHardenCommits[] =
+    "BEGIN; SET LOCAL synchronous_commit = on; "
+    "UPDATE lumarith_meta SET value = value WHERE name = 'schema_version'; "
+    "COMMIT";
+
 inline constexpr char kSessionLock[] = "SELECT pg_advisory_lock($1)";
 // Rows locked by a writer are skipped rather than waited for, and the
 // rows are locked in id order, so the touch never deadlocks a writer: as

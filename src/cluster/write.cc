@@ -7,8 +7,6 @@
 // and the objects in digest order, moves each pin's reference to its key
 // and applies the other count changes in id order.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <numeric>
@@ -50,16 +48,6 @@ struct ClusterStore::Pin {
   std::string rados_name;
   uint64_t size = 0;
 };
-
-namespace {
-
-// Lets the crash tests stop a large put between its steps, as a power cut
-// would: no destructor, no flush, no unlock.
-void MaybeCrash(CrashPoint configured, CrashPoint here) {
-  if (configured == here) _exit(86);
-}
-
-}  // namespace
 
 Status ClusterStore::Put(std::string_view key, std::string_view value) {
   internal::Admission::Guard guard(&admission_);

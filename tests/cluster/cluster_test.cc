@@ -83,7 +83,8 @@ constexpr const char kRequired[] =
 TEST_F(ConfigTest, GoodFile) {
   const std::string path =
       Write("# lumarith cluster configuration\n\n" + std::string(kRequired) +
-            "  inline_limit = 1024  \n# optional:\ngc_grace_seconds=7\n");
+            "  inline_limit = 1024  \n# optional:\ngc_grace_seconds=7\n"
+            "durability = async\n");
   ClusterOptions options;
   ASSERT_TRUE(ReadClusterConfig(path, &options).ok());
   EXPECT_EQ(options.postgres,
@@ -93,6 +94,7 @@ TEST_F(ConfigTest, GoodFile) {
   EXPECT_EQ(options.rados_pool, "lumarith");
   EXPECT_EQ(options.inline_limit_bytes, 1024u);
   EXPECT_EQ(options.gc_grace_seconds, 7u);
+  EXPECT_EQ(options.durability, ClusterOptions::Durability::kAsync);
 
   // Defaults, and a relative ceph.conf taken beside the file.
   const std::string beside = Write(
@@ -103,6 +105,7 @@ TEST_F(ConfigTest, GoodFile) {
   EXPECT_EQ(defaults.ceph_conf, dir_.path() + "/ceph/ceph.conf");
   EXPECT_EQ(defaults.inline_limit_bytes, 65536u);
   EXPECT_EQ(defaults.gc_grace_seconds, 3600u);
+  EXPECT_EQ(defaults.durability, ClusterOptions::Durability::kSync);
 }
 
 struct BadConfig {
@@ -130,6 +133,8 @@ TEST_F(ConfigTest, BadFiles) {
       {"repeated key", std::string(kRequired) + "rados_pool = other\n",
        "cluster.conf:5: key rados_pool repeated (first on line 4)"},
       {"empty value", "postgres =\n", "cluster.conf:1: postgres is empty"},
+      {"unknown durability", std::string(kRequired) + "durability = fast\n",
+       "cluster.conf:5: durability must be sync or async"},
   };
   for (const BadConfig& c : cases) {
     SCOPED_TRACE(c.name);

@@ -168,6 +168,10 @@ class Cluster:
     def start_postgres(self):
         self._run("start-postgres", self.dir)
 
+    def set_postgres(self, name, value):
+        """ALTER SYSTEM SET name = value and a reload; "default" resets."""
+        self._run("set-postgres", self.dir, name, value)
+
     def osd_up(self, n):
         """Whether the monitors' map has osd.n up (a killed OSD stays up
         there until its peers report it, seconds later)."""

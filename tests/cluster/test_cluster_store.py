@@ -192,7 +192,25 @@ def work_open(args):
     _emit({"op": "end"})
 
 
+def work_collect(args):
+    """Puts large values and makes them durable, deletes them (an async
+    commit), then sweeps: with LUMARITH_TEST_CLUSTER_CRASH=after_collect
+    the process dies right after the sweep's first deletion from RADOS."""
+    import lumarith
+
+    store = lumarith.open_cluster(args["conf"])
+    keys = [f"c{i}" for i in range(args["keys"])]
+    store.put_many({k: value_of(i, LARGE) for i, k in enumerate(keys)})
+    store.flush()
+    store.delete_many(keys)
+    _emit({"op": "deleted"})
+    store.sweep()
+    store.close()
+    _emit({"op": "end"})
+
+
 ROLES = {"load": work_load, "mix": work_mix, "inspect": work_inspect,
+         "collect": work_collect,
          "open": work_open}
 
 if __name__ == "__main__":
@@ -492,6 +510,70 @@ def test_postgres_going_away_during_writes(cluster, tmp_path, workers, fault):
     assert set(findings(report["check"])) <= {"stale_pin"}
     assert report["check_after"]["ok"], report["check_after"]
     assert findings(report["check_after"]) == {}
+
+
+@pytest.mark.parametrize("durability", ["async", "sync"])
+def test_postgres_crash_loses_at_most_the_last_puts(cluster, tmp_path,
+                                                    workers, durability):
+    """A crash of PostgreSQL under a stream of puts of fresh keys: with
+    async durability the puts acknowledged before it that are lost are the
+    last ones, with sync none is, and the store is consistent either way."""
+    conf = new_store(cluster, tmp_path / "store", durability=durability)
+    load = workers("load", conf=conf, keys=MAX_OPS, sizes=[SMALL], seed=3,
+                   pause=0, max_ops=MAX_OPS, max_seconds=MAX_SECONDS)
+    load.wait_for("puts", lambda ops: count(ops, "put") >= 300, 120)
+    try:
+        t_down = time.monotonic()
+        cluster.kill_postgres()
+    finally:
+        cluster.start_postgres()
+    t_back = time.monotonic()
+    load.wait_for("puts after PostgreSQL came back",
+                  lambda ops: count(ops, "put", after=t_back) >= 20, 120)
+    ops = load.finish()
+
+    report = run_role("inspect", conf=conf)
+    values = report["values"]
+    before = [o for o in ops if o["op"] == "put" and o["ok"]
+              and o["t1"] < t_down]
+    kept = [values.get(o["keys"][0]) == o["vals"][0] for o in before]
+    assert len(before) >= 300
+    if durability == "sync":
+        assert all(kept)
+    else:
+        # Trues, then Falses: only a suffix is lost.
+        assert kept == sorted(kept, reverse=True), kept.index(False)
+    for o in ops:
+        if o["op"] == "put" and o["ok"] and o["t0"] > t_back:
+            assert values[o["keys"][0]] == o["vals"][0], o
+    assert report["check"]["ok"], report["check"]
+
+
+def test_collection_after_async_deletes_survives_a_crash(cluster, tmp_path):
+    """Deletes committed asynchronously, a sweep that deletes their values'
+    bytes from the pool and dies there, then a crash of PostgreSQL before
+    its log writer flushed the deletes: the sweep made them durable before
+    the first byte went, so no key comes back naming bytes that are gone."""
+    conf = new_store(cluster, tmp_path / "store", durability="async",
+                     gc_grace_seconds=0)
+    # Long enough that only a synchronous commit puts the deletes on disk.
+    cluster.set_postgres("wal_writer_delay", "10s")
+    try:
+        result = subprocess.run(
+            [sys.executable, THIS_FILE, "collect",
+             json.dumps({"conf": conf, "keys": 4, "stop": ""})],
+            capture_output=True, text=True, timeout=300,
+            stdin=subprocess.DEVNULL,
+            env=dict(os.environ, LUMARITH_TEST_CLUSTER_CRASH="after_collect"))
+        assert result.returncode == 86, result.stderr[-3000:]
+        cluster.kill_postgres()
+    finally:
+        cluster.start_postgres()
+        cluster.set_postgres("wal_writer_delay", "default")
+    report = run_role("inspect", conf=conf, repair=True)
+    assert report["values"] == {}, report["values"]
+    assert report["check"]["ok"], report["check"]
+    assert report["check_after"]["ok"], report["check_after"]
 
 
 # ---------------------------------------------------------------------------
