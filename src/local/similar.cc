@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,16 +129,35 @@ Status StoreImpl::IndexQueued(bool* drained) {
   if (!s.ok()) return s;
   std::vector<std::optional<std::vector<float>>> units(ids.size());
   if (vectors_ != nullptr) EmbedValues(values, found, &units);
+  return WriteLocked(ids, units,
+                     [&](rocksdb::Transaction* txn, size_t i, bool exists,
+                         bool* vector_stored) {
+                       // Gone, or gone between the read and the lock; a damaged
+                       // value is the checker's to report, and is left
+                       // unindexed.
+                       if (!exists || !found[i])
+                         return semantic_.Dequeue(txn, ids[i]);
+                       return semantic_.Index(txn, ids[i], values[i],
+                                              units[i] ? &*units[i] : nullptr,
+                                              vector_stored);
+                     });
+}
+
+Status StoreImpl::WriteLocked(
+    const std::vector<std::string>& ids,
+    const std::vector<std::optional<std::vector<float>>>& units,
+    const std::function<Status(rocksdb::Transaction*, size_t, bool, bool*)>&
+        write) {
   std::vector<bool> stored(ids.size(), false);
   internal::OperationScope quiet(internal::OperationKind::kPut, nullptr,
                                  nullptr, names::kSpanPut);
-  s = RunAttempts(
+  Status s = RunAttempts(
       &quiet,
       [&](rocksdb::Transaction* txn,
           internal::Staged* staged) -> AttemptResult {
         for (size_t i = 0; i < ids.size(); ++i) {
           // Locks the object against its removal, which takes its entries
-          // out: it is indexed before the removal or not at all.
+          // out: what is written lands before the removal or not at all.
           std::string meta;
           Status st =
               txn->GetForUpdate(rocksdb::ReadOptions(), families_.object_meta,
@@ -146,18 +166,11 @@ Status StoreImpl::IndexQueued(bool* drained) {
           if (internal::IsRetryable(st)) {
             return AttemptResult::Retry(names::kEventRetryObjectLock);
           }
-          if (st.IsNotFound() || (st.ok() && !found[i])) {
-            // Gone, or gone between the read and the lock; a damaged value is
-            // the checker's to report, and is left unindexed.
-            st = semantic_.Dequeue(txn, ids[i]);
-          } else if (st.ok()) {
-            bool vector_stored = false;
-            st = semantic_.Index(txn, ids[i], values[i],
-                                 units[i] ? &*units[i] : nullptr,
-                                 &vector_stored);
-            stored[i] = vector_stored;
-          }
+          if (!st.ok() && !st.IsNotFound()) return AttemptResult::Finish(st);
+          bool vector_stored = false;
+          st = write(txn, i, st.ok(), &vector_stored);
           if (!st.ok()) return AttemptResult::Finish(st);
+          stored[i] = vector_stored;
           ++staged->writes;
         }
         return AttemptResult::Commit();
@@ -256,42 +269,13 @@ Status StoreImpl::BackfillVectors(bool* finished) {
   if (!s.ok()) return s;
   std::vector<std::optional<std::vector<float>>> units;
   EmbedValues(values, found, &units);
-  std::vector<bool> stored(ids.size(), false);
-  internal::OperationScope quiet(internal::OperationKind::kPut, nullptr,
-                                 nullptr, names::kSpanPut);
-  s = RunAttempts(
-      &quiet,
-      [&](rocksdb::Transaction* txn,
-          internal::Staged* staged) -> AttemptResult {
-        for (size_t i = 0; i < ids.size(); ++i) {
-          stored[i] = false;
-          if (!units[i]) continue;
-          // Locked as the indexing of a queued object locks it: the vector
-          // is stored before the object's removal or not at all.
-          std::string meta;
-          Status st =
-              txn->GetForUpdate(rocksdb::ReadOptions(), families_.object_meta,
-                                ToSlice(ids[i]), &meta, /*exclusive=*/true,
-                                /*do_validate=*/true);
-          if (internal::IsRetryable(st)) {
-            return AttemptResult::Retry(names::kEventRetryObjectLock);
-          }
-          if (st.IsNotFound()) continue;
-          if (!st.ok()) return AttemptResult::Finish(st);
-          st = semantic_.PutVector(txn, ids[i], *units[i]);
-          if (!st.ok()) return AttemptResult::Finish(st);
-          stored[i] = true;
-          ++staged->writes;
-        }
-        return AttemptResult::Commit();
-      });
-  if (!s.ok()) return s;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (!stored[i]) continue;
-    s = vectors_->Add(ids[i], *units[i]);
-    if (!s.ok()) return s;
-  }
-  return Status::OK();
+  return WriteLocked(ids, units,
+                     [&](rocksdb::Transaction* txn, size_t i, bool exists,
+                         bool* vector_stored) {
+                       if (!exists || !units[i]) return Status::OK();
+                       *vector_stored = true;
+                       return semantic_.PutVector(txn, ids[i], *units[i]);
+                     });
 }
 
 Status StoreImpl::LoadVectors() {

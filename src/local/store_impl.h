@@ -347,6 +347,15 @@ class StoreImpl final : public Store {
   Status ReadValues(const std::vector<std::string>& ids,
                     std::vector<std::string>* values,
                     std::vector<bool>* found) const;
+  // Runs `write(txn, i, exists, &vector_stored)` for each of `ids` in one
+  // transaction, with the object's metadata locked (`exists`: still
+  // there), then adds to the graph the vectors (`units[i]`) that `write`
+  // says it stored.
+  Status WriteLocked(
+      const std::vector<std::string>& ids,
+      const std::vector<std::optional<std::vector<float>>>& units,
+      const std::function<Status(rocksdb::Transaction*, size_t, bool, bool*)>&
+          write);
   // The embedder's unit vectors of the texts among `values`.
   void EmbedValues(const std::vector<std::string>& values,
                    const std::vector<bool>& found,

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/test_support.h"
@@ -56,6 +57,20 @@ class SemanticTest : public StoreTest {
     const Status s = store_->SimilarToKey(key, k, min_score, &out);
     EXPECT_TRUE(s.ok()) << s.ToString();
     return out;
+  }
+
+  // Empties the store, puts `pairs`, indexes them and closes it; returns
+  // the object id of "a", for tests that damage a closed store.
+  std::string FreshStoreWith(
+      const std::vector<std::pair<std::string, std::string>>& pairs) {
+    Close();
+    std::filesystem::remove_all(path());
+    Open();
+    for (const auto& [key, value] : pairs) MustPut(key, value);
+    Index();
+    const std::string id = ObjectId("a");
+    Close();
+    return id;
   }
 
   SemanticStatus IndexStatus() {
@@ -414,13 +429,7 @@ TEST_F(SemanticTest, CheckerFindsIndexDamage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Close();
-    std::filesystem::remove_all(path());
-    Open();
-    MustPut("a", kOpen);
-    Index();
-    const std::string id = ObjectId("a");
-    Close();
+    const std::string id = FreshStoreWith({{"a", kOpen}});
     EXPECT_EQ(testing::FindingCount(ExpectConsistent(), c.kind), 0u);
     c.plant(id);
     CheckReport report;
@@ -633,14 +642,7 @@ TEST_F(EmbeddingTest, CheckerAndRepairCoverTheVectors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Close();
-    std::filesystem::remove_all(path());
-    Open();
-    MustPut("a", kOpen);
-    MustPut("b", kNotOpen);
-    Index();
-    const std::string id = ObjectId("a");
-    Close();
+    const std::string id = FreshStoreWith({{"a", kOpen}, {"b", kNotOpen}});
     ASSERT_TRUE(RawPut(path(), vectors, c.key(id), c.record).ok());
     CheckReport report;
     ASSERT_TRUE(CheckStore(path(), options_, &report).ok());
