@@ -59,10 +59,50 @@ built=("$raw"/lumarith-*.whl)
 mkdir -p dist
 log "auditwheel repair"
 "$python" -m auditwheel repair -w "$raw/repaired" \
-  --exclude libpq.so.5 --exclude librados.so.2 "${built[0]}" >&2
+  --exclude libpq.so.5 --exclude librados.so.2 "${built[0]}" 2>&1 |
+  grep -v '^INFO:auditwheel.lddtree:Excluding' >&2
 repaired=("$raw"/repaired/lumarith-*.whl)
 wheel=dist/$(basename "${repaired[0]}")
 mv -f "${repaired[0]}" "$wheel"
-"$python" -m auditwheel show "$wheel" >&2
-log "$(du -h "$wheel" | cut -f1) $wheel"
+
+# The checks: auditwheel show's own verdict is linux_x86_64, because it
+# follows libpq and librados (which repair was told to leave out) into the
+# system's Ceph and Kerberos libraries; what it says the rest allows must
+# be the tag the wheel got. Its whole report is kept in
+# build/wheel-auditwheel-show.txt.
+show=$("$python" -m auditwheel show "$wheel" 2>&1)
+printf '%s\n' "$show" >build/wheel-auditwheel-show.txt
+tag=${wheel##*-}
+tag=${tag%.whl}
+allowed=$(tr '\n' ' ' <<<"$show" |
+  sed -n 's/.*constrains the platform tag to "\([^"]*\)".*/\1/p')
+failed=0
+if [ "$allowed" != "$tag" ]; then
+  log "the wheel is tagged $tag, auditwheel show allows '$allowed'"
+  failed=1
+fi
+contents=$(unzip -Z1 "$wheel")
+for member in lumarith/_lumarith.pyi lumarith/py.typed \
+    lumarith/liblumarith_cluster.so lumarith/_bin/lumarith-server; do
+  if ! grep -qx "$member" <<<"$contents"; then
+    log "$member is missing from the wheel"
+    failed=1
+  fi
+done
+if ! grep -q '^lumarith/_lumarith\..*\.so$' <<<"$contents"; then
+  log "the extension is missing from the wheel"
+  failed=1
+fi
+if grep -E '^lumarith\.libs/lib(pq|rados)' <<<"$contents" >&2; then
+  log "libpq or librados was copied into the wheel"
+  failed=1
+fi
+bytes=$(stat -c %s "$wheel")
+if [ "$bytes" -gt $((25 * 1024 * 1024)) ]; then
+  log "the wheel has $bytes bytes, more than 25 MiB"
+  failed=1
+fi
+vendored=$(sed -n 's|^lumarith\.libs/\(..*\)|\1|p' <<<"$contents" | xargs)
+log "tag $tag, $((bytes / 1024)) KiB; libraries copied in: ${vendored:-none}"
+[ "$failed" -eq 0 ] || exit 1
 echo "$wheel"

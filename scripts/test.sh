@@ -11,13 +11,15 @@
 #   python      tests/python
 #   server      tests/server: the server through real clients
 #   cluster     tests/cluster
+#   wheel       the wheel (scripts/build_wheel.sh) installed in a fresh
+#               venv: a smoke test and the cluster plugin's tests
 #   sanitizers  the C++ tests under ASan+UBSan, the concurrency tests
 #               under TSan
 #   fuzz        a few seconds of each fuzzer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_parts=(lint cpp python server cluster sanitizers fuzz)
+all_parts=(lint cpp python server cluster wheel sanitizers fuzz)
 if [ $# -eq 0 ]; then
   parts=("${all_parts[@]}")
 else
@@ -88,6 +90,23 @@ if wants cluster && [ -n "$cluster_dir" ]; then
   python -m pytest -q tests/cluster
 fi
 stop_cluster
+
+if wants wheel; then
+  # What a user gets from pip: the wheel, built on the RocksDB set-up made
+  # (its build directory, build/wheel-<tag>, kept from run to run),
+  # installed into a venv of its own, so that a change that breaks the
+  # packaging fails here.
+  (
+    wheel=$(bash scripts/build_wheel.sh | tail -n 1)
+    wheel_venv=$(mktemp -d /tmp/lwheel-XXXXXX)
+    trap 'rm -rf "$wheel_venv"' EXIT
+    python -m venv "$wheel_venv"
+    "$wheel_venv/bin/python" -m pip install -q "$wheel" "pytest>=8"
+    "$wheel_venv/bin/python" tests/wheel/smoke.py
+    "$wheel_venv/bin/python" -m pytest -q -p no:cacheprovider \
+      tests/python/test_cluster_plugin.py
+  )
+fi
 
 if wants sanitizers; then
   # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
