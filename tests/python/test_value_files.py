@@ -7,6 +7,7 @@ import glob
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -306,6 +307,9 @@ def kill_shim(tmp_path_factory):
     source = directory / "shim.c"
     source.write_text(SHIM)
     library = directory / "shim.so"
+    # An installed wheel is tested where there is no compiler at all.
+    if shutil.which("cc") is None:
+        pytest.skip("no C compiler for the kill shim")
     built = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library),
                             str(source), "-ldl"], capture_output=True)
     if built.returncode != 0:
