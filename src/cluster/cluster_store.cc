@@ -119,7 +119,8 @@ Status ClusterStore::OpenImpl(const ClusterOptions& cluster,
   std::optional<int64_t> version;
   s = ReadSchemaVersion(conn.get(), &version);
   if (!s.ok()) return s;
-  if (version && *version != kSchemaVersion) {
+  if (version &&
+      (*version < kOldestReadableVersion || *version > kSchemaVersion)) {
     return UnsupportedVersion(*version);
   }
   s = RadosPool::Connect(cluster, &store->rados_);
@@ -321,24 +322,44 @@ Status ClusterStore::RunTxn(
     internal::OperationScope* scope,
     const std::function<Status(PgConnection*)>& attempt) const {
   PgPool::Lease conn;
-  Status s;
+  return RetryConflicts(scope, [&](std::string_view* event) -> Status {
+    Status s = Begin(&conn, /*relaxed=*/true);
+    if (!s.ok()) return s;
+    s = attempt(conn.get());
+    if (!s.ok()) {
+      conn->Rollback();
+      return s;
+    }
+    const int64_t start = scope->Now();
+    s = conn->Commit();
+    scope->Sample(scope->names().commit_us, scope->Now() - start);
+    if (!s.ok()) *event = names::kEventRetryCommit;
+    return s;
+  });
+}
+
+Status ClusterStore::RunStatement(
+    internal::OperationScope* scope,
+    const std::function<Status(PgConnection*)>& attempt) const {
+  PgPool::Lease conn;
+  return RetryConflicts(scope, [&](std::string_view*) -> Status {
+    if (conn.get() == nullptr || conn->broken()) {
+      conn = PgPool::Lease();  // a broken one is closed as it goes back
+      Status s = Connection(&conn);
+      if (!s.ok()) return s;
+    }
+    return attempt(conn.get());
+  });
+}
+
+Status ClusterStore::RetryConflicts(
+    internal::OperationScope* scope,
+    const std::function<Status(std::string_view* event)>& once) const {
   int64_t wait_mark = scope->Now();
   for (int n = 0; n < options_.max_retries; ++n) {
     scope->attempts = n + 1;
-    s = Begin(&conn, /*relaxed=*/true);
     std::string_view event = names::kEventRetryObjectLock;
-    if (s.ok()) {
-      s = attempt(conn.get());
-      if (s.ok()) {
-        const int64_t start = scope->Now();
-        s = conn->Commit();
-        scope->Sample(scope->names().commit_us, scope->Now() - start);
-        if (s.ok()) return s;
-        event = names::kEventRetryCommit;
-      } else {
-        conn->Rollback();
-      }
-    }
+    Status s = once(&event);
     if (!IsConflict(s)) return s;
     scope->Count(scope->names().retry_total);
     scope->Event(event);

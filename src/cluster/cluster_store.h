@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cluster/commit_group.h"
 #include "cluster/pg.h"
 #include "cluster/rados_pool.h"
 #include "core/admission.h"
@@ -49,6 +50,9 @@ inline constexpr uint64_t kMaxInlineLimit = 268435456;
 inline constexpr size_t kMaxConnections = 16;
 // How often held access-time touches are written.
 inline constexpr int kTouchFlushMillis = 1000;
+// Puts of inline values that share one synchronous commit at most
+// (commit_group.h): bounds the transaction a group holds its locks for.
+inline constexpr size_t kMaxCommitGroup = 64;
 
 // Where a large put dies on purpose, for the crash tests
 // (LUMARITH_TEST_CLUSTER_CRASH, read at open).
@@ -141,6 +145,16 @@ class ClusterStore final : public Store {
   // attempts, retries and commit time to `scope`.
   Status RunTxn(internal::OperationScope* scope,
                 const std::function<Status(PgConnection*)>& attempt) const;
+  // The same for `attempt` being one statement outside any transaction
+  // (so its own, committed by the server): one round trip.
+  Status RunStatement(
+      internal::OperationScope* scope,
+      const std::function<Status(PgConnection*)>& attempt) const;
+  // The retries both share: `once` makes one attempt and names the event
+  // a conflict of it is reported as.
+  Status RetryConflicts(
+      internal::OperationScope* scope,
+      const std::function<Status(std::string_view* event)>& once) const;
   // A pooled connection for one call; a connection the server dropped
   // while idle is replaced before it is handed out.
   Status Connection(PgPool::Lease* lease) const;
@@ -186,6 +200,19 @@ class ClusterStore final : public Store {
                        const internal::ReferenceChanges& changes) const;
   static Status PointKeys(Publication* p,
                           const internal::ReferenceChanges& changes);
+  // A put of one value held inline, with no pin: one statement
+  // (lumarith_put_inline, sql.h). Under durability sync, concurrent ones
+  // share a transaction and its commit (inline_group_).
+  struct InlinePut;
+  Status PutInline(const internal::WritePlan& plan, const Content& content,
+                   internal::OperationScope* scope);
+  Status ExecInline(PgConnection* conn, InlinePut* put, bool relaxed) const;
+  // Runs `group` in one transaction; when that fails other than by a
+  // conflict, each member again on its own, so that one put's failure is
+  // its own.
+  void CommitInlineGroup(const std::vector<InlinePut*>& group,
+                         internal::OperationScope* scope);
+  CommitGroup<InlinePut> inline_group_{kMaxCommitGroup};
   // Takes back pins whose put did not publish: each pin's reference is
   // released and its RADOS name queued for deletion. Best effort.
   void Unpin(const std::vector<Pin>& pins);
@@ -198,6 +225,9 @@ class ClusterStore final : public Store {
                      const std::vector<std::pair<std::string, int64_t>>& deltas,
                      internal::OperationScope* scope,
                      internal::PendingBytes* bytes) const;
+  // Counts an object of `size` bytes that a write collected.
+  static void NoteCollected(int64_t size, internal::OperationScope* scope,
+                            internal::PendingBytes* bytes);
   // Removes object `id` in a transaction of its own when `still_chosen`
   // confirms it under the row lock; adds 1 to `*removed` on commit. A
   // conflict skips the object; other failures are returned.

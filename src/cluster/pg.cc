@@ -218,6 +218,11 @@ Status PgConnection::Check(PGresult* raw, PgResult* result) {
       sqlstate == "23505") {
     return Status::Busy("PostgreSQL: " + message);
   }
+  // The store's own functions raise data_corrupted for a broken invariant.
+  if (sqlstate == "XX001") {
+    const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
+    return Status::Corruption(primary == nullptr ? message : primary);
+  }
   // Connection failures (class 08), and the server shutting down or
   // restarting (57P01..57P03): this connection will not work again.
   if (PQstatus(conn_) != CONNECTION_OK || sqlstate.rfind("08", 0) == 0 ||

@@ -115,9 +115,10 @@ class PgConnection {
   // runs here. A statement with an array parameter is planned afresh for
   // its array each time instead: a plan cached while a table was nearly
   // empty would scan the whole table for every element once it has grown. Fills
-  // `*result` when given. Busy for a conflict (IsConflict); IOError
-  // "PostgreSQL: <message>" for everything else the server or the connection
-  // reports.
+  // `*result` when given. Busy for a conflict (IsConflict); Corruption
+  // "<message>" for data_corrupted (XX001), which the store's functions
+  // raise for a broken invariant; IOError "PostgreSQL: <message>" for
+  // everything else the server or the connection reports.
   rocksdb::Status Exec(const char* sql, const PgParams& params,
                        PgResult* result = nullptr);
   // A statement without parameters, not prepared (BEGIN, COMMIT, SET, DDL;

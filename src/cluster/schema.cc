@@ -78,6 +78,7 @@ Status CreateOrCheckInTransaction(PgConnection* conn, const Options& options,
   const std::string ttl = std::to_string(options.default_ttl_seconds);
   if (!version) {
     s = conn->Run(sql::kCreateTables);
+    if (s.ok()) s = conn->Run(sql::kCreateFunctions);
     for (const auto& [name, value] :
          {std::pair<const char*, std::string>{"schema_version",
                                               std::to_string(kSchemaVersion)},
@@ -89,7 +90,17 @@ Status CreateOrCheckInTransaction(PgConnection* conn, const Options& options,
     if (s.ok()) *recorded_part_bytes = part_bytes;
     return s;
   }
-  if (*version != kSchemaVersion) return UnsupportedVersion(*version);
+  if (*version == 1) {
+    // Version 1 had the tables alone. Builds that know only it refuse the
+    // store from now on, by the version.
+    s = conn->Run(sql::kCreateFunctions);
+    if (s.ok()) {
+      s = WriteMeta(conn, "schema_version", std::to_string(kSchemaVersion));
+    }
+    if (!s.ok()) return s;
+  } else if (*version != kSchemaVersion) {
+    return UnsupportedVersion(*version);
+  }
 
   std::optional<std::string> recorded_mode;
   std::optional<std::string> recorded_ttl;
@@ -148,7 +159,9 @@ Status ConnectToStore(const std::string& postgres, const char* application,
   if (!version) {
     return Status::NotFound("the database holds no lumarith cluster store");
   }
-  if (*version != kSchemaVersion) return UnsupportedVersion(*version);
+  if (*version < kOldestReadableVersion || *version > kSchemaVersion) {
+    return UnsupportedVersion(*version);
+  }
   return Status::OK();
 }
 

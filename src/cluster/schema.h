@@ -16,8 +16,11 @@
 
 namespace lumarith::cluster {
 
-// The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 1;
+// The schema this build reads and writes. Version 2 added the functions
+// of sql.h's kCreateFunctions to version 1's tables; an open migrates a
+// version 1 store, and the tools that only read accept it as it is.
+inline constexpr int kSchemaVersion = 2;
+inline constexpr int kOldestReadableVersion = 1;
 
 // The version recorded in the database, empty when it holds no store.
 // Reads only. IOError from the database.
@@ -25,7 +28,7 @@ rocksdb::Status ReadSchemaVersion(PgConnection* conn,
                                   std::optional<int64_t>* version);
 
 // NotSupported "cluster schema version N is not supported by this build
-// (expects 1)".
+// (expects 2)".
 rocksdb::Status UnsupportedVersion(int64_t version);
 
 // Connects to `postgres` under the session name `application` (a SET
@@ -40,8 +43,9 @@ rocksdb::Status ConnectToStore(const std::string& postgres,
 // In one transaction, serialized against other opens: creates the tables
 // of an empty database with `options`' settings and `part_bytes` (the
 // RADOS part size, fixed for the store's life); or, for an existing
-// store, refuses an unknown version and another normalization mode while
-// it holds data, and records `options`' settings while it holds none.
+// store, refuses an unknown version, migrates an older one, refuses
+// another normalization mode while it holds data, and records `options`'
+// settings while it holds none.
 // Sets `*recorded_part_bytes` to the store's part size.
 rocksdb::Status CreateOrCheckSchema(PgConnection* conn, const Options& options,
                                     uint64_t part_bytes,

@@ -65,6 +65,139 @@ CREATE TABLE lumarith_gc (
 );
 CREATE INDEX lumarith_gc_due ON lumarith_gc (due_us);
 )sql";
+// Functions created with the tables (and by the migration from version 1,
+// which had none; `CREATE OR REPLACE` keeps a later change one statement).
+// They hold the rules every writer applies between statements, so that a
+// write's decisions cost no round trip each:
+//   lumarith_queue_gc: queues the deletion of a RADOS object; a deletion
+//     already queued keeps the later due time.
+//   lumarith_adjust_refs: changes an object's count; an object left at 0
+//     is removed when collecting, its RADOS object queued. o_found is false
+//     when no such object exists (maintenance removed it); a count below 0
+//     raises data_corrupted.
+//   lumarith_put_inline: a put of one inline value, whole, so that it is
+//     one statement (and, on its own, one round trip and one transaction).
+//     It takes every writer's locks in their order: the key's row, the
+//     content's object by digest, then the object the key leaves. It
+//     makes PublishPairs' decisions for one pair without a pin: create,
+//     adopt or renew the object, insert or repoint the key, then the
+//     counts. The caller counts its metrics from what it returns.
+inline constexpr char kCreateFunctions[] = R"sql(
+CREATE OR REPLACE FUNCTION lumarith_queue_gc(
+  p_name text, p_size bigint, p_due bigint) RETURNS void
+LANGUAGE sql AS $fn$
+  INSERT INTO lumarith_gc (rados_name, size_bytes, due_us)
+  VALUES (p_name, p_size, p_due) ON CONFLICT (rados_name) DO UPDATE SET
+    due_us = GREATEST(lumarith_gc.due_us, EXCLUDED.due_us),
+    size_bytes = GREATEST(lumarith_gc.size_bytes, EXCLUDED.size_bytes)
+$fn$;
+
+CREATE OR REPLACE FUNCTION lumarith_adjust_refs(
+  p_id bytea, p_delta bigint, p_collect boolean, p_gc_due bigint,
+  OUT o_found boolean, OUT o_collected boolean, OUT o_size bigint)
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  changed record;
+BEGIN
+  o_collected := false;
+  o_size := 0;
+  UPDATE lumarith_objects SET refs = refs + p_delta WHERE id = p_id
+    RETURNING refs, size_bytes, rados_name INTO changed;
+  o_found := FOUND;
+  IF NOT o_found THEN
+    RETURN;
+  END IF;
+  IF changed.refs < 0 THEN
+    RAISE EXCEPTION 'refcount underflow' USING ERRCODE = 'data_corrupted';
+  END IF;
+  IF changed.refs <> 0 OR NOT p_collect THEN
+    RETURN;
+  END IF;
+  DELETE FROM lumarith_objects WHERE id = p_id;
+  IF changed.rados_name IS NOT NULL THEN
+    PERFORM lumarith_queue_gc(changed.rados_name, changed.size_bytes,
+                              p_gc_due);
+  END IF;
+  o_collected := true;
+  o_size := changed.size_bytes;
+END
+$fn$;
+
+CREATE OR REPLACE FUNCTION lumarith_put_inline(
+  p_key bytea, p_digest bytea, p_new_id bytea, p_value bytea, p_now bigint,
+  p_renew boolean, p_collect boolean, p_gc_due bigint, p_relaxed boolean,
+  OUT o_old_id bytea, OUT o_id bytea, OUT o_created boolean,
+  OUT o_collected boolean, OUT o_removed bigint, OUT o_writes integer)
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  found_object record;
+  released record;
+BEGIN
+  IF p_relaxed THEN
+    PERFORM set_config('synchronous_commit', 'off', true);
+  END IF;
+  o_created := false;
+  o_collected := false;
+  o_removed := 0;
+  o_writes := 0;
+  SELECT object_id INTO o_old_id FROM lumarith_keys
+    WHERE key = p_key FOR UPDATE;
+  SELECT id, stored, created_us INTO found_object FROM lumarith_objects
+    WHERE digest = p_digest FOR UPDATE;
+  IF NOT FOUND THEN
+    o_id := p_new_id;
+    o_created := true;
+    INSERT INTO lumarith_objects (id, digest, size_bytes, created_us,
+      last_access_us, refs, stored, inline_value)
+      VALUES (p_new_id, p_digest, octet_length(p_value), p_now, p_now, 1,
+              true, p_value);
+    o_writes := o_writes + 1;
+  ELSE
+    o_id := found_object.id;
+    IF NOT found_object.stored THEN
+      -- Another put's upload is still in flight (or died): these bytes
+      -- serve, and that put finds its own upload unused.
+      UPDATE lumarith_objects SET stored = true, inline_value = p_value,
+        rados_name = NULL, size_bytes = octet_length(p_value)
+        WHERE id = o_id;
+      o_writes := o_writes + 1;
+    END IF;
+    -- Stored content put again reads for a full time to live from now.
+    IF p_renew AND found_object.created_us < p_now THEN
+      UPDATE lumarith_objects SET created_us = p_now WHERE id = o_id;
+      o_writes := o_writes + 1;
+    END IF;
+  END IF;
+  IF o_old_id = o_id THEN
+    RETURN;
+  END IF;
+  -- A key another transaction inserted meanwhile fails the insert (a
+  -- conflict, retried) instead of being overwritten unreleased.
+  IF o_old_id IS NULL THEN
+    INSERT INTO lumarith_keys (key, object_id) VALUES (p_key, o_id);
+  ELSE
+    UPDATE lumarith_keys SET object_id = o_id WHERE key = p_key;
+  END IF;
+  o_writes := o_writes + 1;
+  IF NOT o_created THEN
+    UPDATE lumarith_objects SET refs = refs + 1 WHERE id = o_id;
+    o_writes := o_writes + 1;
+  END IF;
+  IF o_old_id IS NULL THEN
+    RETURN;
+  END IF;
+  SELECT * INTO released
+    FROM lumarith_adjust_refs(o_old_id, -1, p_collect, p_gc_due);
+  IF released.o_found THEN
+    o_writes := o_writes + 1;
+  END IF;
+  o_collected := released.o_collected;
+  o_removed := released.o_size;
+END
+$fn$;
+)sql";
+inline constexpr char kPutInline[] =
+    "SELECT * FROM lumarith_put_inline($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 // A scan of the catalog under the statement's own snapshot, not
 // to_regclass: that looks the name up in the backend's catalog cache, which
 // takes in other sessions' changes only when a relation is locked or a
@@ -87,11 +220,7 @@ inline constexpr char kHoldsData[] =
 
 // Shared by several files (queries.cc).
 
-inline constexpr char kQueueGc[] =
-    "INSERT INTO lumarith_gc (rados_name, size_bytes, due_us) "
-    "VALUES ($1, $2, $3) ON CONFLICT (rados_name) DO UPDATE SET "
-    "due_us = GREATEST(lumarith_gc.due_us, EXCLUDED.due_us), "
-    "size_bytes = GREATEST(lumarith_gc.size_bytes, EXCLUDED.size_bytes)";
+inline constexpr char kQueueGc[] = "SELECT lumarith_queue_gc($1, $2, $3)";
 
 // The store's lifecycle (cluster_store.cc).
 
@@ -195,8 +324,7 @@ inline constexpr RowForms kCreateObjectRows = {kCreateObject, kCreateObjects};
 inline constexpr RowForms kRepointKeyRows = {kRepointKey, kRepointKeys};
 inline constexpr RowForms kInsertKeyRows = {kInsertKey, kInsertKeys};
 inline constexpr char kAdjustRefs[] =
-    "UPDATE lumarith_objects SET refs = refs + $2 WHERE id = $1 "
-    "RETURNING refs, size_bytes, rados_name";
+    "SELECT * FROM lumarith_adjust_refs($1, $2, $3, $4)";
 inline constexpr char kRemoveObject[] =
     "DELETE FROM lumarith_objects WHERE id = $1";
 inline constexpr char kUnpin[] =

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
 #include "cluster/cluster_store.h"
@@ -159,6 +160,9 @@ Status ClusterStore::WritePairs(const internal::WritePlan& plan,
     contents.push_back(std::move(content));
   }
 
+  if (plan.keys.size() == 1 && plan.keys[0].put && !contents[0].large) {
+    return PutInline(plan, contents[0], scope);
+  }
   std::vector<internal::PoolValue> values;
   for (const Content& c : contents) {
     if (c.large) values.emplace_back(c.value);
@@ -167,6 +171,113 @@ Status ClusterStore::WritePairs(const internal::WritePlan& plan,
   return internal::WriteThroughPool(
       rados_.get(), &write, &values, options_.max_retries,
       Status::TimedOut(scope->names().exceeded_max_retries));
+}
+
+struct ClusterStore::InlinePut {
+  std::string_view key;
+  std::string_view digest;
+  std::string_view value;
+  std::string new_id;  // the object's, when the put creates it
+  // Set by the statement.
+  std::optional<std::string> old_id;  // the key's object before
+  std::string id;
+  bool created = false;
+  bool collected = false;  // the object the key left, at 0 and removed
+  int64_t removed_bytes = 0;
+  int32_t writes = 0;
+  Status status;
+};
+
+Status ClusterStore::PutInline(const internal::WritePlan& plan,
+                               const Content& content,
+                               internal::OperationScope* scope) {
+  InlinePut put;
+  put.key = plan.keys[0].key;
+  put.digest = content.digest;
+  put.value = content.value;
+  put.new_id = internal::RandomObjectId128();
+  if (cluster_.durability == ClusterOptions::Durability::kSync) {
+    inline_group_.Run(&put, [&](const std::vector<InlinePut*>& group) {
+      CommitInlineGroup(group, scope);
+    });
+  } else {
+    put.status = RunStatement(scope, [&](PgConnection* conn) {
+      return ExecInline(conn, &put, /*relaxed=*/true);
+    });
+  }
+  if (!put.status.ok()) return put.status;
+
+  // The metrics of the decisions the statement made, counted by the rule
+  // every other write counts them by.
+  std::vector<std::optional<std::string_view>> held(1);
+  if (put.old_id) held[0] = *put.old_id;
+  std::vector<internal::ContentState> states(1);
+  states[0].id = put.id;
+  states[0].create = put.created;
+  states[0].fresh = put.created;
+  internal::PlanReferences(plan, held, states, scope);
+  scope->batch_writes = put.writes;
+  internal::PendingBytes bytes;
+  if (put.created) bytes.added += put.value.size();
+  if (put.collected) NoteCollected(put.removed_bytes, scope, &bytes);
+  bytes.ApplyTo(&total_store_bytes_);
+  return Status::OK();
+}
+
+Status ClusterStore::ExecInline(PgConnection* conn, InlinePut* put,
+                                bool relaxed) const {
+  const uint64_t now = GetWallClockMicros();
+  PgResult row;
+  Status s = conn->Exec(
+      sql::kPutInline,
+      PgParams()
+          .Bytes(put->key)
+          .Bytes(put->digest)
+          .Bytes(put->new_id)
+          .Bytes(put->value)
+          .Int64(static_cast<int64_t>(now))
+          .Bool(options_.default_ttl_seconds != 0)
+          .Bool(options_.enable_gc)
+          .Int64(static_cast<int64_t>(DueAfter(now, cluster_.gc_grace_seconds)))
+          .Bool(relaxed &&
+                cluster_.durability == ClusterOptions::Durability::kAsync),
+      &row);
+  if (!s.ok()) return s;
+  put->old_id.reset();
+  if (!row.IsNull(0, 0)) put->old_id = row.String(0, 0);
+  put->id = row.String(0, 1);
+  put->created = row.Bool(0, 2);
+  put->collected = row.Bool(0, 3);
+  put->removed_bytes = row.Int64(0, 4);
+  put->writes = static_cast<int32_t>(row.Int64(0, 5));
+  return Status::OK();
+}
+
+void ClusterStore::CommitInlineGroup(const std::vector<InlinePut*>& group,
+                                     internal::OperationScope* scope) {
+  const auto alone = [&](InlinePut* put) {
+    put->status = RunStatement(scope, [&](PgConnection* conn) {
+      return ExecInline(conn, put, /*relaxed=*/false);
+    });
+  };
+  if (group.size() == 1) {
+    alone(group[0]);
+    return;
+  }
+  const Status s = RunTxn(scope, [&](PgConnection* conn) -> Status {
+    for (InlinePut* put : group) {
+      Status st = ExecInline(conn, put, /*relaxed=*/false);
+      if (!st.ok()) return st;
+    }
+    return Status::OK();
+  });
+  if (s.ok()) {
+    for (InlinePut* put : group) put->status = Status::OK();
+    return;
+  }
+  // Nothing of the group committed: each put goes again on its own, and
+  // fails (or not) by itself.
+  for (InlinePut* put : group) alone(put);
 }
 
 Status ClusterStore::PinContents(std::vector<Content>* contents,
@@ -495,35 +606,32 @@ Status ClusterStore::ApplyDeltas(
     PgConnection* conn,
     const std::vector<std::pair<std::string, int64_t>>& deltas,
     internal::OperationScope* scope, internal::PendingBytes* bytes) const {
-  const uint64_t now = GetWallClockMicros();
+  const int64_t due = static_cast<int64_t>(
+      DueAfter(GetWallClockMicros(), cluster_.gc_grace_seconds));
   for (const auto& [id, delta] : deltas) {
     if (delta == 0) continue;
     PgResult row;
-    Status s =
-        conn->Exec(sql::kAdjustRefs, PgParams().Bytes(id).Int64(delta), &row);
+    Status s = conn->Exec(
+        sql::kAdjustRefs,
+        PgParams().Bytes(id).Int64(delta).Bool(options_.enable_gc).Int64(due),
+        &row);
     if (!s.ok()) return s;
-    if (row.rows() == 0) {
+    if (!row.Bool(0, 0)) {
       // Maintenance removed the object while keys still pointed at it:
       // releasing them leaves nothing to change.
       if (delta < 0) continue;
       return Status::Corruption("object of a new reference is missing");
     }
-    const int64_t refs = row.Int64(0, 0);
-    if (refs < 0) return Status::Corruption("refcount underflow");
-    if (refs != 0 || !options_.enable_gc) continue;
-    s = conn->Exec(sql::kRemoveObject, PgParams().Bytes(id));
-    if (!s.ok()) return s;
-    const uint64_t size = static_cast<uint64_t>(row.Int64(0, 1));
-    if (!row.IsNull(0, 2)) {
-      s = QueueGc(conn, row.String(0, 2), size,
-                  DueAfter(now, cluster_.gc_grace_seconds));
-      if (!s.ok()) return s;
-    }
-    bytes->removed += size;
-    scope->Count(names::kGcDeletedObjectsTotal);
-    scope->Event(names::kEventGcDeleteObject);
+    if (row.Bool(0, 1)) NoteCollected(row.Int64(0, 2), scope, bytes);
   }
   return Status::OK();
+}
+
+void ClusterStore::NoteCollected(int64_t size, internal::OperationScope* scope,
+                                 internal::PendingBytes* bytes) {
+  bytes->removed += static_cast<uint64_t>(size);
+  scope->Count(names::kGcDeletedObjectsTotal);
+  scope->Event(names::kEventGcDeleteObject);
 }
 
 void ClusterStore::Unpin(const std::vector<Pin>& pins) {

@@ -189,6 +189,11 @@ constexpr const char* kTables[] = {"lumarith_meta", "lumarith_keys",
                                    "lumarith_objects", "lumarith_pins",
                                    "lumarith_gc"};
 
+// What a store of schema version 1 lacks.
+constexpr char kDropFunctions[] =
+    "DROP FUNCTION IF EXISTS lumarith_put_inline, lumarith_adjust_refs, "
+    "lumarith_queue_gc";
+
 class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,6 +223,7 @@ class ClusterTest : public ::testing::Test {
       drop += std::string(table == kTables[0] ? " " : ", ") + table;
     }
     ASSERT_TRUE(admin_->Run(drop).ok());
+    ASSERT_TRUE(admin_->Run(kDropFunctions).ok());
     std::vector<RadosPool::Entry> entries;
     ASSERT_TRUE(pool_->List(&entries).ok());
     for (const auto& entry : entries) {
@@ -302,19 +308,19 @@ TEST_F(ClusterTest, OpenCreatesTheSchemaAndRefusesAnUnknownVersion) {
   }
   EXPECT_EQ(Sql("SELECT value FROM lumarith_meta WHERE name = "
                 "'schema_version'"),
-            "1");
+            "2");
   MustPut("k", "v");
   store_.reset();
 
-  Sql("UPDATE lumarith_meta SET value = '2' WHERE name = 'schema_version'");
+  Sql("UPDATE lumarith_meta SET value = '3' WHERE name = 'schema_version'");
   const std::string before =
       Sql("SELECT string_agg(name || '=' || value, ',' ORDER BY name) FROM "
           "lumarith_meta");
   const std::set<std::string> objects_before = PoolObjects();
   const Status s = Store::OpenCluster(cluster_, &store_, options_);
   EXPECT_TRUE(s.IsNotSupported()) << s.ToString();
-  EXPECT_NE(s.ToString().find("cluster schema version 2 is not supported by "
-                              "this build (expects 1)"),
+  EXPECT_NE(s.ToString().find("cluster schema version 3 is not supported by "
+                              "this build (expects 2)"),
             std::string::npos)
       << s.ToString();
   EXPECT_EQ(store_, nullptr);
@@ -323,6 +329,55 @@ TEST_F(ClusterTest, OpenCreatesTheSchemaAndRefusesAnUnknownVersion) {
             before);
   EXPECT_EQ(Sql("SELECT count(*) FROM lumarith_keys"), "1");
   EXPECT_EQ(PoolObjects(), objects_before);
+}
+
+// A store of version 1 (the tables without the functions) is read as it
+// is by the tools that only read, and migrated once by an open, which
+// keeps every key.
+TEST_F(ClusterTest, AnOpenMigratesAVersionOneStoreOnce) {
+  Open();
+  const std::string large(kInline * 3, 'L');
+  MustPut("small", "v");
+  MustPut("large", large);
+  MustPut("twin", "v");
+  store_.reset();
+  Sql(kDropFunctions);
+  Sql("UPDATE lumarith_meta SET value = '1' WHERE name = 'schema_version'");
+
+  ExpectClean();
+  StoreSettings settings;
+  EXPECT_TRUE(ReadClusterSettings(cluster_, &settings).ok());
+
+  const std::string functions =
+      "SELECT count(*) FROM pg_proc WHERE proname LIKE 'lumarith\\_%'";
+  for (int open = 0; open < 2; ++open) {
+    Open();
+    EXPECT_EQ(Sql("SELECT value FROM lumarith_meta WHERE name = "
+                  "'schema_version'"),
+              "2");
+    EXPECT_EQ(Sql(functions), "3");
+    EXPECT_TRUE(SameBytes(MustGet("small"), open == 0 ? "v" : "w"));
+    EXPECT_TRUE(SameBytes(MustGet("large"), large));
+    MustPut("twin", "w");
+    MustPut("small", "w");
+    EXPECT_EQ(Objects(), 2u);
+    store_.reset();
+  }
+  ExpectClean();
+}
+
+// The counts the put statement keeps: a count driven below 0 is the
+// corruption it is, and the put changes nothing.
+TEST_F(ClusterTest, APutThatWouldDriveACountBelowZeroIsCorruption) {
+  Open();
+  MustPut("k", "old");
+  Sql("UPDATE lumarith_objects SET refs = 0");
+  const Status s = store_->Put("k", "new");
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_NE(s.ToString().find("refcount underflow"), std::string::npos)
+      << s.ToString();
+  EXPECT_TRUE(SameBytes(MustGet("k"), "old"));
+  EXPECT_EQ(Sql("SELECT count(*) FROM lumarith_objects"), "1");
 }
 
 TEST_F(ClusterTest, NormalizationModeIsBoundOnceDataIsStored) {
