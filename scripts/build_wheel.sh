@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds a wheel of lumarith that installs without building, into dist/:
 # the extension, the lumarith command, lumarith-server and the type stubs,
-# on the release RocksDB that set-up built (linked in statically), with the
-# cluster backend as a plugin (liblumarith_cluster.so) that is loaded only
-# when a cluster store is opened. auditwheel repair then copies in the
-# shared libraries the manylinux policy does not allow (libcrypto, the
-# compression libraries) and tags the wheel for the oldest glibc its
-# symbols allow; libpq and librados are left out on purpose (the cluster
-# store needs the system's: libpq5 and librados2). Prints the wheel's path
-# last.
+# on the release RocksDB that set-up built and libcrypto (both linked in
+# statically), with the cluster backend as a plugin
+# (liblumarith_cluster.so) that is loaded only when a cluster store is
+# opened. auditwheel repair then copies in the shared libraries the
+# manylinux policy does not allow (the compression libraries) and tags the
+# wheel for the oldest glibc its symbols allow; libpq and librados are left
+# out on purpose (the cluster store needs the system's: libpq5 and
+# librados2). Prints the wheel's path last.
 #
 #   bash scripts/build_wheel.sh
 #
@@ -37,8 +37,21 @@ if [[ " ${rocksdb_flags[*]} " != *" -DLUMARITH_ROCKSDB=bundled "* ]]; then
 fi
 
 config=()
+# libcrypto is linked in too, and kept private: a copy of it beside the
+# module (as auditwheel would make) is found by the system's libssl and
+# librados, which libpq and the cluster store bring, in place of their own
+# libcrypto, and an OpenSSL of another version mixed with theirs breaks
+# them.
+# Named by path, so that a build directory configured before keeps no
+# shared one in its cache.
+libcrypto_a=$(c++ -print-file-name=libcrypto.a)
+if [ ! -f "$libcrypto_a" ]; then
+  log "no static libcrypto (libcrypto.a, in libssl-dev)"
+  exit 2
+fi
 for flag in "${rocksdb_flags[@]}" -DLUMARITH_CLUSTER=ON \
-    -DLUMARITH_CLUSTER_PLUGIN=ON -DLUMARITH_BUILD_SERVER=ON; do
+    -DLUMARITH_CLUSTER_PLUGIN=ON -DLUMARITH_BUILD_SERVER=ON \
+    -DOPENSSL_USE_STATIC_LIBS=ON "-DOPENSSL_CRYPTO_LIBRARY=$libcrypto_a"; do
   config+=("--config-settings=cmake.define.${flag#-D}")
 done
 config+=(--config-settings=cmake.build-type=Release
@@ -93,8 +106,8 @@ if ! grep -q '^lumarith/_lumarith\..*\.so$' <<<"$contents"; then
   log "the extension is missing from the wheel"
   failed=1
 fi
-if grep -E '^lumarith\.libs/lib(pq|rados)' <<<"$contents" >&2; then
-  log "libpq or librados was copied into the wheel"
+if grep -E '^lumarith\.libs/lib(pq|rados|crypto|ssl)' <<<"$contents" >&2; then
+  log "libpq, librados or OpenSSL was copied into the wheel"
   failed=1
 fi
 bytes=$(stat -c %s "$wheel")

@@ -25,7 +25,7 @@
 # Needs root (debootstrap, chroot, mounts), what scripts/setup.sh installs
 # (the wheel's build, redis-cli, PostgreSQL and Ceph for the cluster), and
 # the network for apt and for the wheelhouse. Not part of the test command:
-# it takes about ten minutes. The wheel's build takes the build lock when
+# it takes about six minutes. The wheel's build takes the build lock when
 # flock is there (/tmp/lumarith-build.lock, as the other builds of a shared
 # machine do).
 #

@@ -104,6 +104,20 @@ def missing_dependency(tmp_path):
     return path
 
 
+def other_build(tmp_path):
+    # A plugin left beside a module of another version: its table's
+    # version string changed in place.
+    data = PLUGIN.read_bytes()
+    version = lumarith.__version__.encode()
+    marker = b"\0" + version + b"\0"
+    if data.count(marker) != 1:
+        pytest.skip("the plugin's version string is not unique in it")
+    other = bytes(b"9"[0] if c != b"."[0] else c for c in version)
+    path = tmp_path / "liblumarith_cluster.so"
+    path.write_bytes(data.replace(marker, b"\0" + other + b"\0"))
+    return path
+
+
 # How the plugin is set up, and what the error must say.
 CASES = {
     "absent": (lambda tmp: tmp / "nowhere.so",
@@ -112,6 +126,10 @@ CASES = {
                           "librados2"]),
     "no_entry_point": (without_entry, ["not a lumarith cluster plugin",
                                        "lumarith_cluster_plugin_v1"]),
+    "other_build": (other_build,
+                    ["the cluster plugin of another build of lumarith",
+                     "this is " + lumarith.__version__,
+                     "reinstall lumarith"]),
     "missing_library": (missing_dependency,
                         ["cluster backend unavailable", "libpq-absent.so.5",
                          "apt-get install libpq5 librados2"]),
