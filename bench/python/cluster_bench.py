@@ -10,8 +10,9 @@ root, on loopback) and stops it at the end. Parts:
 * large: 4 MiB values, put and get throughput with --threads threads
   against `rados bench` write and seq with as many ops in flight;
 * small: 1 KiB values, 4 processes each putting then getting --small keys,
-  against the local store (through lumarith-server, the way several
-  processes share it) in the same run;
+  then one process of 8 threads doing as many, each against the local
+  store (through lumarith-server, the way several processes share it) in
+  the same run; every cluster row on a new store (a schema of its own);
 * metadata: PostgreSQL bytes per object (tables and indexes) after putting
   --metadata small distinct values.
 """
@@ -84,31 +85,42 @@ def large(conf, count, threads):
     return put * MIB / 1e6, get * MIB / 1e6
 
 
-def _small_worker(kind, where, n, seed, start, results):
+def _small_worker(kind, where, n, seed, threads, start, results):
     store = (lumarith.open_cluster(where) if kind == "cluster"
              else lumarith.connect(where))
     rng = random.Random(seed)
     values = [rng.randbytes(1024) for _ in range(n)]
     keys = [f"small/{seed}/{i}" for i in range(n)]
+
+    def each(fn, items):
+        # The store releases the interpreter during its calls: threads
+        # overlap in the engine.
+        if threads == 1:
+            for item in items:
+                fn(item)
+            return
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            list(pool.map(lambda t: [fn(i) for i in items[t::threads]],
+                          range(threads)))
+
     start.wait()
     t0 = time.perf_counter()
-    for key, value in zip(keys, values):
-        store.put(key, value)
+    each(lambda kv: store.put(*kv), list(zip(keys, values)))
     t1 = time.perf_counter()
-    for key in keys:
-        store.get(key)
+    each(store.get, keys)
     t2 = time.perf_counter()
     store.close()
     results.put((t0, t1, t2))
 
 
-def small(kind, where, n, processes=4, first_seed=0):
-    """(puts/s, gets/s) of 4 processes, each putting then getting n keys
-    of its own, named and filled from its seed."""
+def small(kind, where, n, processes=4, first_seed=0, threads=1):
+    """(puts/s, gets/s) of `processes` processes of `threads` threads, each
+    process putting then getting n keys of its own, named and filled from
+    its seed."""
     # Three seconds for every worker to import and open.
     spans = processes_together(
         multiprocessing.get_context("spawn"), _small_worker,
-        [(kind, where, n, seed)
+        [(kind, where, n, seed, threads)
          for seed in range(first_seed, first_seed + processes)], settle=3,
         timeout=900)
     t0 = min(s[0] for s in spans)
@@ -118,6 +130,21 @@ def small(kind, where, n, processes=4, first_seed=0):
     # per worker and summed over the slowest.
     get_span = max(s[2] - s[1] for s in spans)
     return processes * n / (t1 - t0), processes * n / get_span
+
+
+def new_store(conf, home, name, extra=""):
+    """The configuration of a new, empty store on the cluster of `conf`: a
+    PostgreSQL schema and a RADOS namespace of its own, named `name`."""
+    settings = read_conf(conf)
+    subprocess.run(["psql", "-X", "-w", "-q", "-v", "ON_ERROR_STOP=1", "-d",
+                    settings["postgres"], "-c", f"CREATE SCHEMA {name}"],
+                   check=True, capture_output=True, timeout=60)
+    settings["postgres"] += f" options='-c search_path={name}'"
+    settings["rados_namespace"] = name
+    path = os.path.join(home, f"{name}.conf")
+    Path(path).write_text("".join(f"{k} = {v}\n" for k, v in settings.items())
+                          + extra)
+    return path
 
 
 META_VALUE_BYTES = 100
@@ -195,23 +222,30 @@ def main():
         store_dir = os.path.join(home, "local")
         sock = os.path.join(home, "local.sock")
         server = start_server(store_dir, sock)
-        local_put, local_get = small("local", sock, args.small)
-        # The same store's tables, with commits that wait for no disk.
-        async_conf = os.path.join(os.path.dirname(conf), "async.conf")
-        Path(async_conf).write_text(Path(conf).read_text() +
-                                    "\ndurability = async\n")
-        rows = [("cluster store, durability = sync",
-                 small("cluster", conf, args.small)),
-                ("cluster store, durability = async",
-                 small("cluster", async_conf, args.small, first_seed=100))]
-        os.remove(async_conf)
-        print(f"\n1 KiB values, 4 processes, {args.small} keys each:")
-        print("| | puts/s | gets/s | ratio |\n|---|---:|---:|---:|")
-        print(f"| local store through lumarith-server | {local_put:,.0f} "
-              f"| {local_get:,.0f} | 1 |")
-        for name, (put, get) in rows:
-            print(f"| {name} | {put:,.0f} | {get:,.0f} "
-                  f"| {put / local_put:.2f}, {get / local_get:.2f} |")
+        # Each cluster row on a store of its own, so that every row starts
+        # from empty tables.
+        tag = f"b{os.getpid()}"
+        sync_conf = new_store(conf, home, f"{tag}s")
+        async_conf = new_store(conf, home, f"{tag}a", "durability = async\n")
+        threaded_conf = new_store(conf, home, f"{tag}t")
+        for processes, threads, rows in [
+                (4, 1, [("sync", sync_conf), ("async", async_conf)]),
+                (1, 8, [("sync", threaded_conf)])]:
+            n = args.small * 4 // processes
+            seed = 1000 * threads
+            local_put, local_get = small("local", sock, n, processes,
+                                         seed, threads)
+            print(f"\n1 KiB values, {processes} process(es) of {threads} "
+                  f"thread(s), {n} keys each:")
+            print("| | puts/s | gets/s | ratio |\n|---|---:|---:|---:|")
+            print(f"| local store through lumarith-server "
+                  f"| {local_put:,.0f} | {local_get:,.0f} | 1 |")
+            for durability, store_conf in rows:
+                put, get = small("cluster", store_conf, n, processes, seed,
+                                 threads)
+                print(f"| cluster store, durability = {durability} "
+                      f"| {put:,.0f} | {get:,.0f} "
+                      f"| {put / local_put:.2f}, {get / local_get:.2f} |")
 
     finally:
         if server is not None:

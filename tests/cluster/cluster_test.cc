@@ -349,7 +349,8 @@ TEST_F(ClusterTest, AnOpenMigratesAVersionOneStoreOnce) {
   EXPECT_TRUE(ReadClusterSettings(cluster_, &settings).ok());
 
   const std::string functions =
-      "SELECT count(*) FROM pg_proc WHERE proname LIKE 'lumarith\\_%'";
+      "SELECT count(*) FROM pg_proc WHERE proname LIKE 'lumarith\\_%' "
+      "AND pronamespace = current_schema()::regnamespace";
   for (int open = 0; open < 2; ++open) {
     Open();
     EXPECT_EQ(Sql("SELECT value FROM lumarith_meta WHERE name = "

@@ -56,8 +56,13 @@ def digest(data):
 # The worker side: runs without pytest.
 
 
+_emit_lock = threading.Lock()
+
+
 def _emit(entry):
-    print(json.dumps(entry, default=repr), flush=True)
+    line = json.dumps(entry, default=repr)
+    with _emit_lock:  # a worker's threads print whole lines
+        print(line, flush=True)
 
 
 def _call(store_errors, name, keys, vals, fn):
@@ -87,31 +92,69 @@ def _stopped(args, deadline):
 
 def work_load(args):
     """Puts fresh values (sizes cycled) under `keys` keys in turn, each
-    followed by a read of a key put earlier and a pause."""
+    followed by a read of a key put earlier and a pause; with `threads`,
+    that many threads share the operations (operation i on thread i mod
+    threads)."""
     import lumarith
 
     store = lumarith.open_cluster(args["conf"])
-    rng = random.Random(args["seed"])
     deadline = time.monotonic() + min(args["max_seconds"], MAX_SECONDS)
-    written = []
-    for i in range(min(args["max_ops"], MAX_OPS)):
-        if _stopped(args, deadline):
-            break
-        key = f"k{i % args['keys']}"
-        data = value_of(args["seed"] * 1_000_000 + i,
-                        args["sizes"][i % len(args["sizes"])])
-        entry = _call(lumarith.LumarithError, "put", [key], [digest(data)],
-                      lambda: store.put(key, data))
-        _emit(entry)
-        if entry["ok"] and key not in written:
-            written.append(key)
-        if written:
-            key = rng.choice(written)
-            _emit(_call(lumarith.LumarithError, "get", [key], [], lambda:
-                        store.get(key)))
-        # Paced, so that what the cluster must recover after a fault stays
-        # small; a failing cluster refuses at once and needs no spinning.
-        time.sleep(args["pause"])
+    threads = args.get("threads", 1)
+
+    def loop(t):
+        rng = random.Random(args["seed"] * 100 + t)
+        written = []
+        for i in range(t, min(args["max_ops"], MAX_OPS), threads):
+            if _stopped(args, deadline):
+                break
+            key = f"k{i % args['keys']}"
+            data = value_of(args["seed"] * 1_000_000 + i,
+                            args["sizes"][i % len(args["sizes"])])
+            entry = _call(lumarith.LumarithError, "put", [key],
+                          [digest(data)], lambda: store.put(key, data))
+            _emit(entry)
+            if entry["ok"] and key not in written:
+                written.append(key)
+            if written:
+                key = rng.choice(written)
+                _emit(_call(lumarith.LumarithError, "get", [key], [],
+                            lambda: store.get(key)))
+            # Paced, so that what the cluster must recover after a fault
+            # stays small; a failing cluster refuses at once and needs no
+            # spinning.
+            time.sleep(args["pause"])
+
+    running = [threading.Thread(target=loop, args=(t,))
+               for t in range(threads)]
+    for thread in running:
+        thread.start()
+    for thread in running:
+        thread.join()
+    store.close()
+    _emit({"op": "end"})
+
+
+def work_threads(args):
+    """`threads` threads each put `each` fresh small values under keys of
+    their own; thread 0's every tenth put goes to a key "poison-N"."""
+    import lumarith
+
+    store = lumarith.open_cluster(args["conf"])
+
+    def loop(t):
+        for i in range(min(args["each"], MAX_OPS)):
+            poison = t == 0 and i % 10 == 5
+            key = f"poison-{i}" if poison else f"t{t}-{i}"
+            data = value_of(t * 1_000_000 + i, SMALL)
+            _emit(_call(lumarith.LumarithError, "put", [key], [digest(data)],
+                        lambda: store.put(key, data)))
+
+    running = [threading.Thread(target=loop, args=(t,))
+               for t in range(args["threads"])]
+    for thread in running:
+        thread.start()
+    for thread in running:
+        thread.join()
     store.close()
     _emit({"op": "end"})
 
@@ -209,9 +252,46 @@ def work_collect(args):
     _emit({"op": "end"})
 
 
+def work_gc_race(args):
+    """Puts one large value under a fresh key and deletes it again, over
+    and over, while another thread sweeps: with no grace period every
+    delete queues the value's bytes for deletion and the next put of the
+    same content takes them back. Ends with one put that stays."""
+    import lumarith
+
+    store = lumarith.open_cluster(args["conf"])
+    data = value_of(7, LARGE)
+    errors = lumarith.LumarithError
+    deadline = time.monotonic() + min(args["max_seconds"], MAX_SECONDS)
+    done = threading.Event()
+
+    def sweeper():
+        while not done.is_set():
+            _emit(_call(errors, "sweep", [""], [], store.sweep))
+
+    sweeping = threading.Thread(target=sweeper)
+    sweeping.start()
+    try:
+        for i in range(min(args["max_ops"], MAX_OPS)):
+            if _stopped(args, deadline):
+                break
+            key = f"g{i}"
+            _emit(_call(errors, "put", [key], [digest(data)],
+                        lambda: store.put(key, data)))
+            _emit(_call(errors, "delete", [key], [None],
+                        lambda: store.delete(key)))
+    finally:
+        done.set()
+        sweeping.join()
+    _emit(_call(errors, "put", ["last"], [digest(data)],
+                lambda: store.put("last", data)))
+    store.close()
+    _emit({"op": "end"})
+
+
 ROLES = {"load": work_load, "mix": work_mix, "inspect": work_inspect,
-         "collect": work_collect,
-         "open": work_open}
+         "collect": work_collect, "open": work_open, "threads": work_threads,
+         "gc_race": work_gc_race}
 
 if __name__ == "__main__":
     ROLES[sys.argv[1]](json.loads(sys.argv[2]))
@@ -512,15 +592,20 @@ def test_postgres_going_away_during_writes(cluster, tmp_path, workers, fault):
     assert findings(report["check_after"]) == {}
 
 
-@pytest.mark.parametrize("durability", ["async", "sync"])
+@pytest.mark.parametrize("durability, threads",
+                         [("async", 1), ("sync", 1), ("sync", 8)],
+                         ids=["async", "sync", "sync-shared-commits"])
 def test_postgres_crash_loses_at_most_the_last_puts(cluster, tmp_path,
-                                                    workers, durability):
+                                                    workers, durability,
+                                                    threads):
     """A crash of PostgreSQL under a stream of puts of fresh keys: with
     async durability the puts acknowledged before it that are lost are the
-    last ones, with sync none is, and the store is consistent either way."""
+    last ones, with sync none is (also when threads share commits), and the
+    store is consistent either way."""
     conf = new_store(cluster, tmp_path / "store", durability=durability)
     load = workers("load", conf=conf, keys=MAX_OPS, sizes=[SMALL], seed=3,
-                   pause=0, max_ops=MAX_OPS, max_seconds=MAX_SECONDS)
+                   pause=0, max_ops=MAX_OPS, max_seconds=MAX_SECONDS,
+                   threads=threads)
     load.wait_for("puts", lambda ops: count(ops, "put") >= 300, 120)
     try:
         t_down = time.monotonic()
@@ -549,6 +634,54 @@ def test_postgres_crash_loses_at_most_the_last_puts(cluster, tmp_path,
     assert report["check"]["ok"], report["check"]
 
 
+def test_shared_commits_keep_each_puts_outcome(cluster, tmp_path):
+    """Threads of one process putting under durability sync share
+    transactions; a key the database refuses (a trigger standing for any
+    error of one put) fails that put alone, and every other put commits."""
+    conf = new_store(cluster, tmp_path / "store")
+    run_role("open", conf=conf)
+    postgres = read_conf(conf)["postgres"]
+    # Each key's transaction, as the trigger saw it: shared commits show as
+    # keys that share one.
+    psql(postgres, """
+        CREATE TABLE key_txn (key bytea, txn bigint);
+        CREATE FUNCTION refuse_poison() RETURNS trigger LANGUAGE plpgsql AS $$
+        BEGIN
+          IF NEW.key LIKE 'poison%' THEN
+            RAISE EXCEPTION 'poisoned key';
+          END IF;
+          INSERT INTO key_txn VALUES (NEW.key, txid_current());
+          RETURN NEW;
+        END $$;
+        CREATE TRIGGER refuse_poison BEFORE INSERT ON lumarith_keys
+          FOR EACH ROW EXECUTE FUNCTION refuse_poison();""")
+    threads, each = 8, 200
+    result = subprocess.run(
+        [sys.executable, THIS_FILE, "threads",
+         json.dumps({"conf": conf, "threads": threads, "each": each,
+                     "stop": ""})],
+        capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert result.returncode == 0, result.stderr[-3000:]
+    ops = [json.loads(line) for line in result.stdout.splitlines()][:-1]
+    assert len(ops) == threads * each
+    poisoned = [o for o in ops if o["keys"][0].startswith("poison")]
+    assert len(poisoned) == each // 10
+    for o in poisoned:
+        assert not o["ok"] and o["err"] == "IOError", o
+        assert "poisoned key" in o["msg"], o
+    assert [o for o in ops if o not in poisoned and not o["ok"]] == []
+
+    good = len(ops) - len(poisoned)
+    assert psql(postgres, "SELECT count(*) FROM key_txn") == [str(good)]
+    txns = int(psql(postgres,
+                    "SELECT count(DISTINCT txn) FROM key_txn")[0])
+    assert txns < good, "no two puts shared a commit"
+    report = run_role("inspect", conf=conf)
+    assert report["values"] == {o["keys"][0]: o["vals"][0]
+                                for o in ops if o["ok"]}
+    assert report["check"]["ok"], report["check"]
+
+
 def test_collection_after_async_deletes_survives_a_crash(cluster, tmp_path):
     """Deletes committed asynchronously, a sweep that deletes their values'
     bytes from the pool and dies there, then a crash of PostgreSQL before
@@ -574,6 +707,34 @@ def test_collection_after_async_deletes_survives_a_crash(cluster, tmp_path):
     assert report["values"] == {}, report["values"]
     assert report["check"]["ok"], report["check"]
     assert report["check_after"]["ok"], report["check_after"]
+
+
+def test_collection_racing_puts_of_its_content_survives_a_crash(
+        cluster, tmp_path, workers):
+    """Sweeps deleting a value's bytes while puts of the same content take
+    them back, with async commits and a crash of PostgreSQL in between: no
+    row that survives names bytes that are gone."""
+    conf = new_store(cluster, tmp_path / "store", durability="async",
+                     gc_grace_seconds=0)
+    race = workers("gc_race", conf=conf, max_ops=MAX_OPS,
+                   max_seconds=MAX_SECONDS)
+    race.wait_for("puts and sweeps",
+                  lambda ops: count(ops, "put") >= 40 and
+                  count(ops, "sweep") >= 10, 120)
+    try:
+        cluster.kill_postgres()
+    finally:
+        cluster.start_postgres()
+    t_back = time.monotonic()
+    race.wait_for("puts after PostgreSQL came back",
+                  lambda ops: count(ops, "put", after=t_back) >= 20, 120)
+    ops = race.finish()
+    assert ops[-1]["keys"] == ["last"] and ops[-1]["ok"], ops[-1]
+
+    report = run_role("inspect", conf=conf)
+    assert report["check"]["ok"], report["check"]
+    assert report["values"].get("last") == ops[-1]["vals"][0]
+    assert set(report["values"].values()) == {ops[-1]["vals"][0]}
 
 
 # ---------------------------------------------------------------------------
