@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,11 @@ inline constexpr int kTouchFlushMillis = 1000;
 // Puts of inline values that share one synchronous commit at most
 // (commit_group.h): bounds the transaction a group holds its locks for.
 inline constexpr size_t kMaxCommitGroup = 64;
+// Groups of one store committing at once (commit_group.h).
+inline constexpr size_t kCommitSlots = 2;
+// How long the first put of a group waits for the puts of the group before
+// it to come back (commit_group.h).
+inline constexpr std::chrono::microseconds kCommitGather{200};
 
 // Where a large put dies on purpose, for the crash tests
 // (LUMARITH_TEST_CLUSTER_CRASH, read at open).
@@ -207,12 +213,12 @@ class ClusterStore final : public Store {
   Status PutInline(const internal::WritePlan& plan, const Content& content,
                    internal::OperationScope* scope);
   Status ExecInline(PgConnection* conn, InlinePut* put, bool relaxed) const;
-  // Runs `group` in one transaction; when that fails other than by a
-  // conflict, each member again on its own, so that one put's failure is
-  // its own.
+  // Runs `group` in one transaction; when that fails, each member again
+  // on its own, so that one put's failure is its own.
   void CommitInlineGroup(const std::vector<InlinePut*>& group,
                          internal::OperationScope* scope);
-  CommitGroup<InlinePut> inline_group_{kMaxCommitGroup};
+  CommitGroup<InlinePut> inline_group_{kMaxCommitGroup, kCommitSlots,
+                                       kCommitGather};
   // Takes back pins whose put did not publish: each pin's reference is
   // released and its RADOS name queued for deletion. Best effort.
   void Unpin(const std::vector<Pin>& pins);

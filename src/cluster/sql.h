@@ -196,6 +196,8 @@ BEGIN
 END
 $fn$;
 )sql";
+// How long a put of a shared commit waits for a lock (write.cc).
+inline constexpr char kGroupLockTimeout[] = "SET LOCAL lock_timeout = 100";
 inline constexpr char kPutInline[] =
     "SELECT * FROM lumarith_put_inline($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 // A scan of the catalog under the statement's own snapshot, not

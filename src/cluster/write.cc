@@ -264,19 +264,31 @@ void ClusterStore::CommitInlineGroup(const std::vector<InlinePut*>& group,
     alone(group[0]);
     return;
   }
-  const Status s = RunTxn(scope, [&](PgConnection* conn) -> Status {
-    for (InlinePut* put : group) {
-      Status st = ExecInline(conn, put, /*relaxed=*/false);
-      if (!st.ok()) return st;
-    }
-    return Status::OK();
-  });
+  // One attempt. The members lock their keys and contents in turn, not
+  // in the one order every other write keeps, so two groups can deadlock;
+  // a short lock timeout ends such a wait long before PostgreSQL's
+  // deadlock detection would, and the members then go alone, in order.
+  PgPool::Lease conn;
+  Status s = Begin(&conn);
+  if (s.ok()) s = conn->Run(sql::kGroupLockTimeout);
+  for (size_t i = 0; s.ok() && i < group.size(); ++i) {
+    s = ExecInline(conn.get(), group[i], /*relaxed=*/false);
+  }
+  if (s.ok()) {
+    const int64_t start = scope->Now();
+    s = conn->Commit();
+    scope->Sample(scope->names().commit_us, scope->Now() - start);
+  } else if (conn.get() != nullptr) {
+    conn->Rollback();
+  }
   if (s.ok()) {
     for (InlinePut* put : group) put->status = Status::OK();
     return;
   }
-  // Nothing of the group committed: each put goes again on its own, and
-  // fails (or not) by itself.
+  // Nothing of the group committed (a commit whose answer was lost may
+  // have: each put is then made again, which changes nothing): each put
+  // goes again on its own, and fails (or not) by itself.
+  conn = PgPool::Lease();
   for (InlinePut* put : group) alone(put);
 }
 

@@ -77,7 +77,7 @@ void WaitQueued(const CommitGroup<Write>& group, size_t count) {
 }
 
 TEST(CommitGroupTest, WritesDuringACommitGoTogetherInTheNextOnly) {
-  CommitGroup<Write> group(64);
+  CommitGroup<Write> group(64, 1, std::chrono::microseconds(0));
   Recorder recorder;
   const auto commit = [&](const std::vector<Write*>& g) { recorder.Commit(g); };
   recorder.HoldFrom(0);
@@ -108,7 +108,7 @@ TEST(CommitGroupTest, WritesDuringACommitGoTogetherInTheNextOnly) {
 }
 
 TEST(CommitGroupTest, TheBoundSplitsALongQueue) {
-  CommitGroup<Write> group(3);
+  CommitGroup<Write> group(3, 1, std::chrono::microseconds(0));
   Recorder recorder;
   const auto commit = [&](const std::vector<Write*>& g) { recorder.Commit(g); };
   recorder.HoldFrom(0);
@@ -134,10 +134,67 @@ TEST(CommitGroupTest, TheBoundSplitsALongQueue) {
   EXPECT_EQ(seen, (std::multiset<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+// The writers of a group come back one at a time; the first back waits
+// for the others (up to the gathering pause) instead of committing alone.
+TEST(CommitGroupTest, ALeaderGathersTheWritersOfTheGroupBefore) {
+  CommitGroup<Write> group(64, 1, std::chrono::seconds(30));
+  Recorder recorder;
+  const auto commit = [&](const std::vector<Write*>& g) { recorder.Commit(g); };
+  std::vector<Write> writes(7);
+  for (int i = 0; i < 7; ++i) writes[i].id = i;
+  // 0 commits alone and is held; 1, 2 and 3 make the next group.
+  recorder.HoldFrom(0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { group.Run(&writes[i], commit); });
+    WaitQueued(group, i + 1);
+  }
+  recorder.Release();
+  for (std::thread& t : threads) t.join();
+  threads.clear();
+  ASSERT_EQ(recorder.commits().size(), 2u);
+
+  // 4 comes back first: it waits for two more before it commits.
+  threads.emplace_back([&] { group.Run(&writes[4], commit); });
+  WaitQueued(group, 1);
+  for (int i = 5; i < 7; ++i) {
+    threads.emplace_back([&, i] { group.Run(&writes[i], commit); });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::vector<std::vector<int>> commits = recorder.commits();
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_EQ(std::set<int>(commits[2].begin(), commits[2].end()),
+            (std::set<int>{4, 5, 6}));
+}
+
+// With two slots a second group commits while the first is held, and a
+// third waits for a slot.
+TEST(CommitGroupTest, SlotsBoundTheGroupsCommittingAtOnce) {
+  CommitGroup<Write> group(64, 2, std::chrono::microseconds(0));
+  Recorder recorder;
+  const auto commit = [&](const std::vector<Write*>& g) { recorder.Commit(g); };
+  std::vector<Write> writes(3);
+  for (int i = 0; i < 3; ++i) writes[i].id = i;
+  recorder.HoldFrom(0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { group.Run(&writes[i], commit); });
+    recorder.WaitForCommits(i + 1);
+  }
+  threads.emplace_back([&] { group.Run(&writes[2], commit); });
+  WaitQueued(group, 3);
+  EXPECT_EQ(recorder.commits().size(), 2u);
+  recorder.Release();
+  for (std::thread& t : threads) t.join();
+  const std::vector<std::vector<int>> commits = recorder.commits();
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_EQ(commits[2], std::vector<int>{2});
+}
+
 // Many threads, many rounds: every write is committed exactly once and
 // returns only after its commit.
 TEST(CommitGroupTest, EveryWriteIsCommittedOnce) {
-  CommitGroup<Write> group(16);
+  CommitGroup<Write> group(16, 3, std::chrono::microseconds(50));
   std::mutex mu;
   std::vector<int> committed;
   const auto commit = [&](const std::vector<Write*>& g) {
