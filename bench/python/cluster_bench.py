@@ -211,7 +211,8 @@ def main():
 
         if args.large:
             write, read = rados_bench(conf, 10, args.threads)
-            put, get = large(conf, args.large, args.threads)
+            put, get = large(new_store(conf, home, f"b{os.getpid()}l"),
+                             args.large, args.threads)
             print(f"\n4 MiB values, {args.threads} in flight:")
             print("| | put MB/s | get MB/s |\n|---|---:|---:|")
             print(f"| rados bench (write, seq) | {write:,.0f} "
