@@ -343,12 +343,19 @@ Status ClusterStore::RunStatement(
     const std::function<Status(PgConnection*)>& attempt) const {
   PgPool::Lease conn;
   return RetryConflicts(scope, [&](std::string_view*) -> Status {
-    if (conn.get() == nullptr || conn->broken()) {
-      conn = PgPool::Lease();  // a broken one is closed as it goes back
-      Status s = Connection(&conn);
-      if (!s.ok()) return s;
+    // A connection the server dropped while it sat idle may pass the
+    // pool's look and fail the statement: it runs again, once, on a new
+    // one. The statements run here are the writes that may run twice
+    // (a put's own, whose second run finds its first one done).
+    for (int tries = 0;; ++tries) {
+      if (conn.get() == nullptr || conn->broken()) {
+        conn = PgPool::Lease();  // a broken one is closed as it goes back
+        Status s = Connection(&conn);
+        if (!s.ok()) return s;
+      }
+      Status s = attempt(conn.get());
+      if (s.ok() || !conn->broken() || tries == 1) return s;
     }
-    return attempt(conn.get());
   });
 }
 

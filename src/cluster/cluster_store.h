@@ -152,7 +152,9 @@ class ClusterStore final : public Store {
   Status RunTxn(internal::OperationScope* scope,
                 const std::function<Status(PgConnection*)>& attempt) const;
   // The same for `attempt` being one statement outside any transaction
-  // (so its own, committed by the server): one round trip.
+  // (so its own, committed by the server): one round trip. A statement
+  // that fails on a dead connection runs again on a new one, once, as
+  // Query does: only for statements that may run twice.
   Status RunStatement(
       internal::OperationScope* scope,
       const std::function<Status(PgConnection*)>& attempt) const;
@@ -197,6 +199,11 @@ class ClusterStore final : public Store {
                       std::vector<Content>* contents,
                       const std::vector<Pin>& pins,
                       internal::OperationScope* scope, bool* pins_lost);
+  // The publication of a put of one large value, as one statement
+  // (lumarith_publish_pinned, sql.h).
+  Status PublishPinned(const internal::WritePlan& plan, Content* content,
+                       const Pin& pin, internal::OperationScope* scope,
+                       bool* pins_lost);
   struct Publication;
   Status TakePins(Publication* p, const std::vector<int64_t>& pin_ids) const;
   Status LockKeys(Publication* p) const;

@@ -82,6 +82,13 @@ CREATE INDEX lumarith_gc_due ON lumarith_gc (due_us);
 //     makes PublishPairs' decisions for one pair without a pin: create,
 //     adopt or renew the object, insert or repoint the key, then the
 //     counts. The caller counts its metrics from what it returns.
+//   lumarith_pin, lumarith_publish_pinned: the two database steps of a put
+//     of one large value (write.cc): the pin (find or create the object
+//     by digest, add a reference, record the pin, cancel a queued deletion
+//     of the name it will upload), then the publication (take the pin
+//     back, then as lumarith_put_inline, with the pin's reference moved to
+//     the key). o_pin_lost: the pin was taken back meanwhile; nothing else
+//     changed, and the put pins again.
 inline constexpr char kCreateFunctions[] = R"sql(
 CREATE OR REPLACE FUNCTION lumarith_queue_gc(
   p_name text, p_size bigint, p_due bigint) RETURNS void
@@ -195,7 +202,127 @@ BEGIN
   o_removed := released.o_size;
 END
 $fn$;
+
+CREATE OR REPLACE FUNCTION lumarith_pin(
+  p_digest bytea, p_new_id bytea, p_size bigint, p_now bigint,
+  p_rados_name text, p_session bigint, p_relaxed boolean,
+  OUT o_id bytea, OUT o_created boolean, OUT o_upload boolean,
+  OUT o_pin bigint)
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  found_object record;
+BEGIN
+  IF p_relaxed THEN
+    PERFORM set_config('synchronous_commit', 'off', true);
+  END IF;
+  SELECT id, stored INTO found_object FROM lumarith_objects
+    WHERE digest = p_digest FOR UPDATE;
+  IF NOT FOUND THEN
+    o_id := p_new_id;
+    o_created := true;
+    o_upload := true;
+    INSERT INTO lumarith_objects (id, digest, size_bytes, created_us,
+      last_access_us, refs, stored, rados_name)
+      VALUES (p_new_id, p_digest, p_size, p_now, p_now, 1, false,
+              p_rados_name);
+  ELSE
+    o_id := found_object.id;
+    o_created := false;
+    o_upload := NOT found_object.stored;
+    UPDATE lumarith_objects SET refs = refs + 1 WHERE id = o_id;
+  END IF;
+  -- The name is about to be written and used: a deletion queued for it
+  -- goes, after any Sweep holding it has finished.
+  IF o_upload THEN
+    DELETE FROM lumarith_gc WHERE rados_name = p_rados_name;
+  END IF;
+  INSERT INTO lumarith_pins (session, object_id, rados_name, size_bytes,
+    created_us) VALUES (p_session, o_id, p_rados_name, p_size, p_now)
+    RETURNING id INTO o_pin;
+END
+$fn$;
+
+CREATE OR REPLACE FUNCTION lumarith_publish_pinned(
+  p_key bytea, p_digest bytea, p_pin bigint, p_rados_name text,
+  p_size bigint, p_upload boolean, p_now bigint, p_renew boolean,
+  p_collect boolean, p_gc_due bigint, p_relaxed boolean,
+  OUT o_pin_lost boolean, OUT o_old_id bytea, OUT o_id bytea,
+  OUT o_collected boolean, OUT o_removed bigint, OUT o_writes integer)
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  found_object record;
+  released record;
+BEGIN
+  IF p_relaxed THEN
+    PERFORM set_config('synchronous_commit', 'off', true);
+  END IF;
+  o_pin_lost := false;
+  o_collected := false;
+  o_removed := 0;
+  o_writes := 0;
+  DELETE FROM lumarith_pins WHERE id = p_pin;
+  IF NOT FOUND THEN
+    o_pin_lost := true;
+    RETURN;
+  END IF;
+  o_writes := 1;
+  SELECT object_id INTO o_old_id FROM lumarith_keys
+    WHERE key = p_key FOR UPDATE;
+  SELECT id, stored, rados_name, created_us INTO found_object
+    FROM lumarith_objects WHERE digest = p_digest FOR UPDATE;
+  -- A pinned object outlives its pin; should it be gone all the same,
+  -- the put pins again.
+  IF NOT FOUND THEN
+    o_pin_lost := true;
+    RETURN;
+  END IF;
+  o_id := found_object.id;
+  IF NOT found_object.stored THEN
+    -- Another put's upload is still in flight (or died): these bytes
+    -- serve, and that put finds its own upload unused.
+    UPDATE lumarith_objects SET stored = true, rados_name = p_rados_name,
+      size_bytes = p_size WHERE id = o_id;
+    o_writes := o_writes + 1;
+  ELSE
+    IF p_upload AND found_object.rados_name IS DISTINCT FROM p_rados_name
+    THEN
+      -- Another put's equivalent bytes were published first.
+      PERFORM lumarith_queue_gc(p_rados_name, p_size, p_gc_due);
+      o_writes := o_writes + 1;
+    END IF;
+    IF p_renew AND found_object.created_us < p_now THEN
+      UPDATE lumarith_objects SET created_us = p_now WHERE id = o_id;
+      o_writes := o_writes + 1;
+    END IF;
+  END IF;
+  IF o_old_id IS DISTINCT FROM o_id THEN
+    IF o_old_id IS NULL THEN
+      INSERT INTO lumarith_keys (key, object_id) VALUES (p_key, o_id);
+    ELSE
+      UPDATE lumarith_keys SET object_id = o_id WHERE key = p_key;
+    END IF;
+    o_writes := o_writes + 1;
+    IF o_old_id IS NULL THEN
+      RETURN;  -- the pin's reference is the key's now
+    END IF;
+  END IF;
+  -- The key's old object loses its reference; when the key held this
+  -- content already, the pin's reference goes instead.
+  SELECT * INTO released FROM lumarith_adjust_refs(
+    COALESCE(o_old_id, o_id), -1, p_collect, p_gc_due);
+  IF released.o_found THEN
+    o_writes := o_writes + 1;
+  END IF;
+  o_collected := released.o_collected;
+  o_removed := released.o_size;
+END
+$fn$;
 )sql";
+inline constexpr char kPinContent[] =
+    "SELECT * FROM lumarith_pin($1, $2, $3, $4, $5, $6, $7)";
+inline constexpr char kPublishPinned[] =
+    "SELECT * FROM lumarith_publish_pinned($1, $2, $3, $4, $5, $6, $7, $8, "
+    "$9, $10, $11)";
 // How long a put of a shared commit waits for a lock (write.cc).
 inline constexpr char kGroupLockTimeout[] = "SET LOCAL lock_timeout = 100";
 inline constexpr char kPutInline[] =
@@ -249,19 +376,6 @@ FROM locked WHERE o.id = locked.id)sql";
 
 // Writes (write.cc).
 
-inline constexpr char kPinLockDigest[] =
-    "SELECT id, stored FROM lumarith_objects WHERE digest = $1 FOR UPDATE";
-inline constexpr char kPinCreate[] =
-    "INSERT INTO lumarith_objects (id, digest, size_bytes, created_us, "
-    "last_access_us, refs, stored, rados_name) "
-    "VALUES ($1, $2, $3, $4, $4, 1, false, $5)";
-inline constexpr char kPinReference[] =
-    "UPDATE lumarith_objects SET refs = refs + 1 WHERE id = $1";
-inline constexpr char kCancelGc[] =
-    "DELETE FROM lumarith_gc WHERE rados_name = $1";
-inline constexpr char kPin[] =
-    "INSERT INTO lumarith_pins (session, object_id, rados_name, size_bytes, "
-    "created_us) VALUES ($1, $2, $3, $4, $5) RETURNING id";
 inline constexpr char kTakePins[] =
     "DELETE FROM lumarith_pins WHERE id = ANY($1::int8[]) RETURNING id";
 inline constexpr char kLockKeys[] =

@@ -295,59 +295,87 @@ void ClusterStore::CommitInlineGroup(const std::vector<InlinePut*>& group,
 Status ClusterStore::PinContents(std::vector<Content>* contents,
                                  internal::OperationScope* scope,
                                  std::vector<Pin>* pins) {
+  const bool relaxed =
+      cluster_.durability == ClusterOptions::Durability::kAsync;
   internal::PendingBytes bytes;
-  Status s = RunTxn(scope, [&](PgConnection* conn) -> Status {
+  size_t large = 0;
+  for (const Content& c : *contents) large += c.large ? 1 : 0;
+  const auto pin_all = [&](PgConnection* conn) -> Status {
     pins->clear();
     bytes = {};
-    const uint64_t now = GetWallClockMicros();
+    const int64_t now = static_cast<int64_t>(GetWallClockMicros());
     for (Content& c : *contents) {
       if (!c.large) continue;
-      PgResult row;
-      Status st =
-          conn->Exec(sql::kPinLockDigest, PgParams().Bytes(c.digest), &row);
-      if (!st.ok()) return st;
       const int64_t size = static_cast<int64_t>(c.value.size());
-      if (row.rows() == 0) {
-        c.id = internal::RandomObjectId128();
-        c.created = true;
-        c.upload = true;
-        st = conn->Exec(sql::kPinCreate, PgParams()
-                                             .Bytes(c.id)
-                                             .Bytes(c.digest)
-                                             .Int64(size)
-                                             .Int64(static_cast<int64_t>(now))
-                                             .Text(c.rados_name));
-        bytes.added += c.value.size();
-      } else {
-        c.id = row.String(0, 0);
-        c.created = false;
-        c.upload = !row.Bool(0, 1);
-        st = conn->Exec(sql::kPinReference, PgParams().Bytes(c.id));
-      }
-      // The name is about to be written and used: a deletion queued for it
-      // goes, after any Sweep holding it has finished.
-      if (st.ok() && c.upload) {
-        st = conn->Exec(sql::kCancelGc, PgParams().Text(c.rados_name));
-      }
-      PgResult pinned;
-      if (st.ok()) {
-        st = conn->Exec(sql::kPin,
-                        PgParams()
-                            .Int64(session_id_)
-                            .Bytes(c.id)
-                            .Text(c.rados_name)
-                            .Int64(size)
-                            .Int64(static_cast<int64_t>(now)),
-                        &pinned);
-      }
+      PgResult row;
+      Status st = conn->Exec(sql::kPinContent,
+                             PgParams()
+                                 .Bytes(c.digest)
+                                 .Bytes(internal::RandomObjectId128())
+                                 .Int64(size)
+                                 .Int64(now)
+                                 .Text(c.rados_name)
+                                 .Int64(session_id_)
+                                 .Bool(relaxed),
+                             &row);
       if (!st.ok()) return st;
-      pins->push_back({pinned.Int64(0, 0), c.id, c.rados_name,
-                       static_cast<uint64_t>(size)});
+      c.id = row.String(0, 0);
+      c.created = row.Bool(0, 1);
+      c.upload = row.Bool(0, 2);
+      if (c.created) bytes.added += c.value.size();
+      pins->push_back(
+          {row.Int64(0, 3), c.id, c.rados_name, static_cast<uint64_t>(size)});
     }
     return Status::OK();
-  });
+  };
+  // One content: one statement, its own transaction.
+  Status s = large == 1 ? RunStatement(scope, pin_all) : RunTxn(scope, pin_all);
   if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
   return s;
+}
+
+Status ClusterStore::PublishPinned(const internal::WritePlan& plan,
+                                   Content* content, const Pin& pin,
+                                   internal::OperationScope* scope,
+                                   bool* pins_lost) {
+  const uint64_t now = GetWallClockMicros();
+  PgResult row;
+  Status s = RunStatement(scope, [&](PgConnection* conn) {
+    return conn->Exec(
+        sql::kPublishPinned,
+        PgParams()
+            .Bytes(plan.keys[0].key)
+            .Bytes(content->digest)
+            .Int64(pin.id)
+            .Text(content->rados_name)
+            .Int64(static_cast<int64_t>(content->value.size()))
+            .Bool(content->upload)
+            .Int64(static_cast<int64_t>(now))
+            .Bool(options_.default_ttl_seconds != 0)
+            .Bool(options_.enable_gc)
+            .Int64(
+                static_cast<int64_t>(DueAfter(now, cluster_.gc_grace_seconds)))
+            .Bool(cluster_.durability == ClusterOptions::Durability::kAsync),
+        &row);
+  });
+  if (!s.ok()) return s;
+  if (row.Bool(0, 0)) {
+    *pins_lost = true;
+    return Status::Aborted("a pin of this put was taken back");
+  }
+  std::vector<std::optional<std::string_view>> held(1);
+  const std::string old_id = row.IsNull(0, 1) ? "" : row.String(0, 1);
+  if (!row.IsNull(0, 1)) held[0] = old_id;
+  content->id = row.String(0, 2);
+  std::vector<internal::ContentState> states(1);
+  states[0].id = content->id;
+  states[0].fresh = content->created;
+  internal::PlanReferences(plan, held, states, scope);
+  scope->batch_writes = static_cast<int32_t>(row.Int64(0, 5));
+  internal::PendingBytes bytes;
+  if (row.Bool(0, 3)) NoteCollected(row.Int64(0, 4), scope, &bytes);
+  bytes.ApplyTo(&total_store_bytes_);
+  return Status::OK();
 }
 
 // One attempt of PublishPairs: what its steps share.
@@ -422,6 +450,10 @@ Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
                                   const std::vector<Pin>& pins,
                                   internal::OperationScope* scope,
                                   bool* pins_lost) {
+  if (plan.keys.size() == 1 && plan.keys[0].put && contents->size() == 1 &&
+      pins.size() == 1) {
+    return PublishPinned(plan, &(*contents)[0], pins[0], scope, pins_lost);
+  }
   std::vector<int64_t> pin_ids;
   for (const Pin& pin : pins) pin_ids.push_back(pin.id);
 

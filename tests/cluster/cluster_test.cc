@@ -192,7 +192,7 @@ constexpr const char* kTables[] = {"lumarith_meta", "lumarith_keys",
 // What a store of schema version 1 lacks.
 constexpr char kDropFunctions[] =
     "DROP FUNCTION IF EXISTS lumarith_put_inline, lumarith_adjust_refs, "
-    "lumarith_queue_gc";
+    "lumarith_queue_gc, lumarith_pin, lumarith_publish_pinned";
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -356,7 +356,7 @@ TEST_F(ClusterTest, AnOpenMigratesAVersionOneStoreOnce) {
     EXPECT_EQ(Sql("SELECT value FROM lumarith_meta WHERE name = "
                   "'schema_version'"),
               "2");
-    EXPECT_EQ(Sql(functions), "3");
+    EXPECT_EQ(Sql(functions), "5");
     EXPECT_TRUE(SameBytes(MustGet("small"), open == 0 ? "v" : "w"));
     EXPECT_TRUE(SameBytes(MustGet("large"), large));
     MustPut("twin", "w");

@@ -634,6 +634,29 @@ def test_postgres_crash_loses_at_most_the_last_puts(cluster, tmp_path,
     assert report["check"]["ok"], report["check"]
 
 
+def test_a_process_killed_in_shared_commits_loses_no_acknowledged_put(
+        cluster, tmp_path, workers):
+    """SIGKILL of a process whose eight threads share sync commits: a group
+    dies with its transaction, and every put acknowledged before stays."""
+    conf = new_store(cluster, tmp_path / "store")
+    load = workers("load", conf=conf, keys=MAX_OPS, sizes=[SMALL], seed=5,
+                   pause=0, max_ops=MAX_OPS, max_seconds=MAX_SECONDS,
+                   threads=8)
+    load.wait_for("puts", lambda ops: count(ops, "put") >= 500, 120)
+    load.kill()
+    load._reader.join(10)
+    ops = [o for o in load.ops if o["op"] == "put"]
+
+    report = run_role("inspect", conf=conf)
+    values = report["values"]
+    acknowledged = {o["keys"][0]: o["vals"][0] for o in ops if o["ok"]}
+    for key, val in acknowledged.items():
+        assert values.get(key) == val, key
+    # Besides, at most the put each thread had in flight.
+    assert len(set(values) - set(acknowledged)) <= 8
+    assert report["check"]["ok"], report["check"]
+
+
 def test_shared_commits_keep_each_puts_outcome(cluster, tmp_path):
     """Threads of one process putting under durability sync share
     transactions; a key the database refuses (a trigger standing for any
