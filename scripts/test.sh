@@ -134,7 +134,9 @@ if wants sanitizers; then
   # is not instrumented; tests/tsan.supp says what that hides.
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DLUMARITH_SANITIZE=thread -DLUMARITH_INSTALL=OFF -DLUMARITH_ROCKSDB=system
-  cmake --build build/tsan -j 2 --target concurrency_test retry_test
+  cmake --build build/tsan -j 2 --target concurrency_test retry_test \
+    commit_group_test
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1" \
-    ctest --test-dir build/tsan --output-on-failure -R "concurrency_test|retry_test"
+    ctest --test-dir build/tsan --output-on-failure \
+    -R "concurrency_test|retry_test|commit_group_test"
 fi
