@@ -106,7 +106,11 @@ def missing_dependency(tmp_path):
 
 def other_build(tmp_path):
     # A plugin left beside a module of another version: its table's
-    # version string changed in place.
+    # version string changed in place. The loader reads the table only
+    # once the plugin loaded, which takes libpq and librados.
+    if not libraries_present():
+        pytest.skip("libpq or librados is not installed: the plugin cannot "
+                    "load far enough to show its version")
     data = PLUGIN.read_bytes()
     version = lumarith.__version__.encode()
     marker = b"\0" + version + b"\0"
