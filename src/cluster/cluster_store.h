@@ -216,6 +216,11 @@ class ClusterStore final : public Store {
   // A put of one value held inline, with no pin: one statement
   // (lumarith_put_inline, sql.h). Under durability sync, concurrent ones
   // share a transaction and its commit (inline_group_).
+  // What the statement of a put of one value did, and the metrics and
+  // byte count it makes.
+  struct OnePut;
+  void CountOnePut(const internal::WritePlan& plan, const OnePut& done,
+                   internal::OperationScope* scope);
   struct InlinePut;
   Status PutInline(const internal::WritePlan& plan, const Content& content,
                    internal::OperationScope* scope);

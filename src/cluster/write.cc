@@ -173,20 +173,44 @@ Status ClusterStore::WritePairs(const internal::WritePlan& plan,
       Status::TimedOut(scope->names().exceeded_max_retries));
 }
 
+struct ClusterStore::OnePut {
+  std::optional<std::string> old_id;  // the key's object before
+  std::string id;
+  bool created = false;    // the statement created the object
+  bool fresh = false;      // the object is new to the store with this put
+  bool collected = false;  // the object the key left, at 0 and removed
+  int64_t removed_bytes = 0;
+  uint64_t added_bytes = 0;
+  int32_t writes = 0;
+};
+
 struct ClusterStore::InlinePut {
   std::string_view key;
   std::string_view digest;
   std::string_view value;
   std::string new_id;  // the object's, when the put creates it
-  // Set by the statement.
-  std::optional<std::string> old_id;  // the key's object before
-  std::string id;
-  bool created = false;
-  bool collected = false;  // the object the key left, at 0 and removed
-  int64_t removed_bytes = 0;
-  int32_t writes = 0;
+  OnePut done;         // set by the statement
   Status status;
 };
+
+void ClusterStore::CountOnePut(const internal::WritePlan& plan,
+                               const OnePut& done,
+                               internal::OperationScope* scope) {
+  // The metrics of the decisions the statement made, counted by the rule
+  // every other write counts them by.
+  std::vector<std::optional<std::string_view>> held(1);
+  if (done.old_id) held[0] = *done.old_id;
+  std::vector<internal::ContentState> states(1);
+  states[0].id = done.id;
+  states[0].create = done.created;
+  states[0].fresh = done.fresh;
+  internal::PlanReferences(plan, held, states, scope);
+  scope->batch_writes = done.writes;
+  internal::PendingBytes bytes;
+  bytes.added = done.added_bytes;
+  if (done.collected) NoteCollected(done.removed_bytes, scope, &bytes);
+  bytes.ApplyTo(&total_store_bytes_);
+}
 
 Status ClusterStore::PutInline(const internal::WritePlan& plan,
                                const Content& content,
@@ -206,21 +230,7 @@ Status ClusterStore::PutInline(const internal::WritePlan& plan,
     });
   }
   if (!put.status.ok()) return put.status;
-
-  // The metrics of the decisions the statement made, counted by the rule
-  // every other write counts them by.
-  std::vector<std::optional<std::string_view>> held(1);
-  if (put.old_id) held[0] = *put.old_id;
-  std::vector<internal::ContentState> states(1);
-  states[0].id = put.id;
-  states[0].create = put.created;
-  states[0].fresh = put.created;
-  internal::PlanReferences(plan, held, states, scope);
-  scope->batch_writes = put.writes;
-  internal::PendingBytes bytes;
-  if (put.created) bytes.added += put.value.size();
-  if (put.collected) NoteCollected(put.removed_bytes, scope, &bytes);
-  bytes.ApplyTo(&total_store_bytes_);
+  CountOnePut(plan, put.done, scope);
   return Status::OK();
 }
 
@@ -243,13 +253,16 @@ Status ClusterStore::ExecInline(PgConnection* conn, InlinePut* put,
                 cluster_.durability == ClusterOptions::Durability::kAsync),
       &row);
   if (!s.ok()) return s;
-  put->old_id.reset();
-  if (!row.IsNull(0, 0)) put->old_id = row.String(0, 0);
-  put->id = row.String(0, 1);
-  put->created = row.Bool(0, 2);
-  put->collected = row.Bool(0, 3);
-  put->removed_bytes = row.Int64(0, 4);
-  put->writes = static_cast<int32_t>(row.Int64(0, 5));
+  OnePut& done = put->done;
+  done.old_id.reset();
+  if (!row.IsNull(0, 0)) done.old_id = row.String(0, 0);
+  done.id = row.String(0, 1);
+  done.created = row.Bool(0, 2);
+  done.fresh = done.created;
+  done.added_bytes = done.created ? put->value.size() : 0;
+  done.collected = row.Bool(0, 3);
+  done.removed_bytes = row.Int64(0, 4);
+  done.writes = static_cast<int32_t>(row.Int64(0, 5));
   return Status::OK();
 }
 
@@ -363,18 +376,15 @@ Status ClusterStore::PublishPinned(const internal::WritePlan& plan,
     *pins_lost = true;
     return Status::Aborted("a pin of this put was taken back");
   }
-  std::vector<std::optional<std::string_view>> held(1);
-  const std::string old_id = row.IsNull(0, 1) ? "" : row.String(0, 1);
-  if (!row.IsNull(0, 1)) held[0] = old_id;
-  content->id = row.String(0, 2);
-  std::vector<internal::ContentState> states(1);
-  states[0].id = content->id;
-  states[0].fresh = content->created;
-  internal::PlanReferences(plan, held, states, scope);
-  scope->batch_writes = static_cast<int32_t>(row.Int64(0, 5));
-  internal::PendingBytes bytes;
-  if (row.Bool(0, 3)) NoteCollected(row.Int64(0, 4), scope, &bytes);
-  bytes.ApplyTo(&total_store_bytes_);
+  OnePut done;
+  if (!row.IsNull(0, 1)) done.old_id = row.String(0, 1);
+  done.id = content->id = row.String(0, 2);
+  // The pin created the object and counted its bytes.
+  done.fresh = content->created;
+  done.collected = row.Bool(0, 3);
+  done.removed_bytes = row.Int64(0, 4);
+  done.writes = static_cast<int32_t>(row.Int64(0, 5));
+  CountOnePut(plan, done, scope);
   return Status::OK();
 }
 
