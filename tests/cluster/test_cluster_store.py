@@ -86,6 +86,15 @@ def _call(store_errors, name, keys, vals, fn):
     return entry
 
 
+def _in_threads(n, loop):
+    """Runs loop(t) on n threads, t = 0 .. n - 1, and waits for them all."""
+    running = [threading.Thread(target=loop, args=(t,)) for t in range(n)]
+    for thread in running:
+        thread.start()
+    for thread in running:
+        thread.join()
+
+
 def _stopped(args, deadline):
     return os.path.exists(args["stop"]) or time.monotonic() > deadline
 
@@ -124,12 +133,7 @@ def work_load(args):
             # spinning.
             time.sleep(args["pause"])
 
-    running = [threading.Thread(target=loop, args=(t,))
-               for t in range(threads)]
-    for thread in running:
-        thread.start()
-    for thread in running:
-        thread.join()
+    _in_threads(threads, loop)
     store.close()
     _emit({"op": "end"})
 
@@ -149,12 +153,7 @@ def work_threads(args):
             _emit(_call(lumarith.LumarithError, "put", [key], [digest(data)],
                         lambda: store.put(key, data)))
 
-    running = [threading.Thread(target=loop, args=(t,))
-               for t in range(args["threads"])]
-    for thread in running:
-        thread.start()
-    for thread in running:
-        thread.join()
+    _in_threads(args["threads"], loop)
     store.close()
     _emit({"op": "end"})
 
