@@ -78,48 +78,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 
-# The machine's archives: (URI, suite) pairs from the one-line and the
-# deb822 sources, binary entries only.
-machine_archives() {
-  local f
-  if [ -f /etc/apt/sources.list ]; then
-    awk '$1 == "deb" {
-           i = 2
-           if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-           print $i, $(i + 1)
-         }' /etc/apt/sources.list
-  fi
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk 'BEGIN { RS = ""; FS = "\n" }
-         {
-           types = uris = suites = ""; enabled = 1
-           for (i = 1; i <= NF; i++) {
-             line = $i
-             if (line ~ /^#/) continue
-             key = tolower(line); sub(/:.*/, "", key)
-             value = line; sub(/^[^:]*:[ \t]*/, "", value)
-             if (key == "types") types = value
-             else if (key == "uris") uris = value
-             else if (key == "suites") suites = value
-             else if (key == "enabled" && tolower(value) == "no") enabled = 0
-           }
-           if (!enabled || (" " types " ") !~ / deb /) next
-           nu = split(uris, u, /[ \t]+/); ns = split(suites, s, /[ \t]+/)
-           for (a = 1; a <= nu; a++) for (b = 1; b <= ns; b++) print u[a], s[b]
-         }' "$f"
-  done
-}
-archives=$(machine_archives)
-mirror=${DEBIAN_MIRROR:-$(awk '$2 !~ /-security$/ { print $1; exit }' <<<"$archives")}
-mirror=${mirror:-http://deb.debian.org/debian}
-security=${DEBIAN_SECURITY_MIRROR:-$(awk '$2 ~ /-security$/ { print $1; exit }' <<<"$archives")}
-
-if ! command -v debootstrap >/dev/null 2>&1; then
-  log "installing debootstrap"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
-fi
+# shellcheck source=scripts/lib/debian_chroot.sh
+. "$here/scripts/lib/debian_chroot.sh"
+prepare_debootstrap
 
 # The repository to clone: a local one is cloned from its git directory
 # (shared by all its worktrees), mounted read-only into the chroot.
@@ -149,41 +110,14 @@ if [ -e "$root" ]; then
   exit 2
 fi
 
-mounted_under_root() {
-  awk -v r="$root" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/mounts
-}
-# Processes whose root directory is the chroot: what the commands started
-# there and left running (a daemon would also keep its mounts busy).
-chroot_pids() {
-  local proc
-  for proc in /proc/[0-9]*; do
-    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && echo "${proc#/proc/}"
-  done
-  return 0
-}
 describe_pids() {
   local pid
   for pid in "$@"; do
     printf '%s %s\n' "$pid" "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-100)"
   done
 }
-# SIGTERM, up to 20 seconds, then SIGKILL: each by its pid, only those in
-# the chroot.
-stop_chroot_pids() {
-  local pids i
-  mapfile -t pids < <(chroot_pids)
-  [ ${#pids[@]} -gt 0 ] || return 0
-  kill -TERM "${pids[@]}" 2>/dev/null || true
-  for ((i = 0; i < 40; i++)); do
-    mapfile -t pids < <(chroot_pids)
-    [ ${#pids[@]} -gt 0 ] || return 0
-    sleep 0.5
-  done
-  kill -KILL "${pids[@]}" 2>/dev/null || true
-  sleep 1
-}
 cleanup() {
-  local status=$? m pass left
+  local status=$? left
   if [ -d "$root" ]; then
     left=$(describe_pids $(chroot_pids))
     if [ -n "$left" ]; then
@@ -192,29 +126,13 @@ cleanup() {
       stop_chroot_pids
     fi
   fi
-  # Innermost first, a few passes (a path may be mounted twice over); a lazy
-  # unmount only when a plain one is refused.
-  for pass in 1 2 3 4; do
-    [ -n "$(mounted_under_root)" ] || break
-    for m in $(mounted_under_root | sort -r | uniq); do
-      umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
-    done
-  done
-  if [ -n "$(mounted_under_root)" ]; then
-    log "still mounted under $root, left in place: $(mounted_under_root | tr '\n' ' ')"
-  elif [ -z "${KEEP:-}" ] && [ -d "$root" ]; then
-    rm -rf --one-file-system "$root"
-  fi
-  [ -z "${KEEP:-}" ] || log "chroot kept in $root"
+  remove_chroot
   log "logs in $dir"
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-now() { date +%s; }
-mmss() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
 log "debootstrap $suite ($variant variant) from $mirror into $root"
 t0=$(now)
@@ -226,16 +144,7 @@ if ! debootstrap "${debootstrap_args[@]}" "$suite" "$root" "$mirror" \
 fi
 debootstrap_seconds=$(($(now) - t0))
 
-# The sources of a standard trixie installation, from the same archives.
-rm -f "$root/etc/apt/sources.list"
-{
-  printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-    "$mirror" "$suite" "$suite"
-  if [ -n "$security" ]; then
-    printf '\nTypes: deb\nURIs: %s\nSuites: %s-security\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-      "$security" "$suite"
-  fi
-} >"$root/etc/apt/sources.list.d/debian.sources"
+write_debian_sources "$suite"
 # The network as this machine has it: its resolver, the certificate
 # authorities added locally (/usr/local/share/ca-certificates, taken in when
 # ca-certificates is installed) and, below, its proxy and pip settings.
@@ -255,11 +164,7 @@ for var in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY \
   fi
 done
 
-mount -t proc proc "$root/proc"
-mount --rbind /sys "$root/sys"
-mount --make-rslave "$root/sys"
-mount --rbind /dev "$root/dev"
-mount --make-rslave "$root/dev"
+mount_system_dirs
 if [ -n "$local_git" ]; then
   mkdir -p "$root$clone_url"
   mount --bind "$local_git" "$root$clone_url"
