@@ -322,19 +322,32 @@ Status ClusterStore::RunTxn(
     internal::OperationScope* scope,
     const std::function<Status(PgConnection*)>& attempt) const {
   PgPool::Lease conn;
+  const bool relaxed =
+      cluster_.durability == ClusterOptions::Durability::kAsync;
   return RetryConflicts(scope, [&](std::string_view* event) -> Status {
-    Status s = Begin(&conn, /*relaxed=*/true);
-    if (!s.ok()) return s;
-    s = attempt(conn.get());
-    if (!s.ok()) {
+    // The BEGIN goes with the attempt's first statements. A connection the
+    // server dropped while it sat idle fails there, before anything of the
+    // transaction could commit: the attempt runs again, once, on a new one.
+    for (int tries = 0;; ++tries) {
+      if (conn.get() == nullptr) {
+        Status s = Connection(&conn);
+        if (!s.ok()) return s;
+      }
+      conn->BeginWithNext("READ COMMITTED", relaxed);
+      Status s = attempt(conn.get());
+      if (s.ok()) {
+        // The commit carries what the attempt left queued.
+        const int64_t start = scope->Now();
+        bool before_commit = false;
+        s = conn->Commit(&before_commit);
+        scope->Sample(scope->names().commit_us, scope->Now() - start);
+        if (!s.ok() && !before_commit) *event = names::kEventRetryCommit;
+        return s;
+      }
       conn->Rollback();
-      return s;
+      if (!conn->broke_opening() || tries == 1) return s;
+      conn = PgPool::Lease();  // closed as it goes back
     }
-    const int64_t start = scope->Now();
-    s = conn->Commit();
-    scope->Sample(scope->names().commit_us, scope->Now() - start);
-    if (!s.ok()) *event = names::kEventRetryCommit;
-    return s;
   });
 }
 

@@ -148,7 +148,10 @@ class ClusterStore final : public Store {
   // conflict rolls back, sleeps the shared backoff and tries again, up to
   // Options::max_retries attempts (then TimedOut with the scope's
   // message). Any other failure rolls back and is returned. Reports the
-  // attempts, retries and commit time to `scope`.
+  // attempts, retries and commit time to `scope`. The BEGIN goes with the
+  // attempt's first round trip, and what the attempt leaves queued
+  // (PgConnection::Queue) with the COMMIT; a connection found dead in the
+  // first round trip is replaced once.
   Status RunTxn(internal::OperationScope* scope,
                 const std::function<Status(PgConnection*)>& attempt) const;
   // The same for `attempt` being one statement outside any transaction
@@ -191,10 +194,11 @@ class ClusterStore final : public Store {
   class PinWrite;
   Status PinContents(std::vector<Content>* contents,
                      internal::OperationScope* scope, std::vector<Pin>* pins);
-  // The publication, in one transaction: takes back the pins, locks the
-  // keys, then the contents' objects (creating, adopting or renewing
-  // them), creates the new objects, points the keys and applies the count
-  // changes. `*pins_lost` tells a pin found gone: the caller pins again.
+  // The publication, in one transaction of two round trips: takes back
+  // the pins, locks the keys, then the contents' objects (creating,
+  // adopting or renewing them), creates the new objects, points the keys
+  // and applies the count changes. `*pins_lost` tells a pin found gone: the
+  // caller pins again.
   Status PublishPairs(const internal::WritePlan& plan,
                       std::vector<Content>* contents,
                       const std::vector<Pin>& pins,
@@ -205,14 +209,16 @@ class ClusterStore final : public Store {
                        const Pin& pin, internal::OperationScope* scope,
                        bool* pins_lost);
   struct Publication;
-  Status TakePins(Publication* p, const std::vector<int64_t>& pin_ids) const;
-  Status LockKeys(Publication* p) const;
-  Status LockContents(Publication* p) const;
+  // Queues the publication's locks: its pins taken back, its keys, then
+  // its contents' objects by digest. ReadLocks decides from their answers,
+  // queuing the adoptions, collections and renewals they call for.
+  void QueueLocks(Publication* p, const std::vector<int64_t>& pin_ids) const;
+  Status ReadLocks(Publication* p, size_t pins) const;
   static internal::ReferenceChanges PlanChanges(const Publication& p);
-  Status CreateObjects(Publication* p,
-                       const internal::ReferenceChanges& changes) const;
-  static Status PointKeys(Publication* p,
-                          const internal::ReferenceChanges& changes);
+  static void CreateObjects(Publication* p,
+                            const internal::ReferenceChanges& changes);
+  static void PointKeys(Publication* p,
+                        const internal::ReferenceChanges& changes);
   // A put of one value held inline, with no pin: one statement
   // (lumarith_put_inline, sql.h). Under durability sync, concurrent ones
   // share a transaction and its commit (inline_group_).
@@ -224,27 +230,41 @@ class ClusterStore final : public Store {
   struct InlinePut;
   Status PutInline(const internal::WritePlan& plan, const Content& content,
                    internal::OperationScope* scope);
+  // Queues the put's statement on `conn`; ReadInline takes its answer.
+  void QueueInline(PgConnection* conn, const InlinePut& put, bool relaxed,
+                   PgResult* row) const;
+  static void ReadInline(const PgResult& row, InlinePut* put);
   Status ExecInline(PgConnection* conn, InlinePut* put, bool relaxed) const;
-  // Runs `group` in one transaction; when that fails, each member again
-  // on its own, so that one put's failure is its own.
+  // Runs `group` in one transaction, one round trip; when that fails,
+  // each member again on its own, so that one put's failure is its own.
   void CommitInlineGroup(const std::vector<InlinePut*>& group,
                          internal::OperationScope* scope);
   CommitGroup<InlinePut> inline_group_{kMaxCommitGroup, kCommitSlots,
                                        kCommitGather};
+  // Delete and DeleteMany: `keys`, in lock order, in one statement
+  // (lumarith_delete_keys, sql.h) of a transaction of its own. Sets
+  // `*deleted` to the keys there were.
+  Status DeleteKeys(const std::vector<std::string_view>& keys,
+                    internal::OperationScope* scope, uint64_t* deleted);
   // Takes back pins whose put did not publish: each pin's reference is
   // released and its RADOS name queued for deletion. Best effort.
   void Unpin(const std::vector<Pin>& pins);
   // Ensures the session lock that marks this process's pins as live.
   Status EnsureSession();
 
-  // Changes the counts of objects by `deltas` (id -> change, in id order),
-  // collecting objects that end at 0 when Options::enable_gc is set.
-  Status ApplyDeltas(PgConnection* conn,
-                     const std::vector<std::pair<std::string, int64_t>>& deltas,
-                     internal::OperationScope* scope,
-                     internal::PendingBytes* bytes) const;
-  // Counts an object of `size` bytes that a write collected.
+  // Queues one statement changing the counts of objects by `deltas` (a
+  // map from id to change, so in id order), which collects objects that
+  // end at 0 when Options::enable_gc is set. `*collected` receives their
+  // sizes, for NoteCollected once the transaction committed.
+  template <typename Deltas>
+  void QueueDeltas(PgConnection* conn, const Deltas& deltas,
+                   PgResult* collected) const;
+  // Counts an object of `size` bytes that a write collected; or each
+  // object of `collected`.
   static void NoteCollected(int64_t size, internal::OperationScope* scope,
+                            internal::PendingBytes* bytes);
+  static void NoteCollected(const PgResult& collected,
+                            internal::OperationScope* scope,
                             internal::PendingBytes* bytes);
   // Removes object `id` in a transaction of its own when `still_chosen`
   // confirms it under the row lock; adds 1 to `*removed` on commit. A

@@ -1,5 +1,8 @@
 #include "cluster/pg.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace lumarith::cluster {
@@ -234,49 +237,208 @@ Status PgConnection::Check(PGresult* raw, PgResult* result) {
 
 Status PgConnection::Exec(const char* sql, const PgParams& params,
                           PgResult* result) {
+  if (!queue_.empty()) {
+    Queue(sql, params, result);
+    return Flush();
+  }
   if (broken()) return Status::IOError("PostgreSQL: connection lost");
-  if (params.has_array()) return ExecOnce(sql, params, result);
+  return SendOne(sql, params, result, params.prepare());
+}
+
+Status PgConnection::ExecOnce(const std::string& sql, const PgParams& params,
+                              PgResult* result) {
+  if (!queue_.empty()) {
+    queue_.push_back({sql, params, result, /*prepare=*/false});
+    return Flush();
+  }
+  if (broken()) return Status::IOError("PostgreSQL: connection lost");
+  return SendOne(sql.c_str(), params, result, /*prepare=*/false);
+}
+
+Status PgConnection::Run(const std::string& sql, PgResult* result) {
+  if (!queue_.empty()) {
+    // Several statements in one text need the simple protocol, which a
+    // pipeline does not carry.
+    if (sql.find(';') == std::string::npos) {
+      queue_.push_back({sql, PgParams(), result, /*prepare=*/false});
+      return Flush();
+    }
+    Status s = Flush();
+    if (!s.ok()) return s;
+  }
+  if (broken()) return Status::IOError("PostgreSQL: connection lost");
+  return Check(PQexec(conn_, sql.c_str()), result);
+}
+
+void PgConnection::Queue(const char* sql, PgParams params, PgResult* result) {
+  const bool prepare = params.prepare();
+  queue_.push_back({sql, std::move(params), result, prepare});
+}
+
+void PgConnection::QueuePlain(std::string sql) {
+  queue_.push_back({std::move(sql), PgParams(), nullptr, /*prepare=*/false});
+}
+
+Status PgConnection::Flush() {
+  if (queue_.empty()) return Status::OK();
+  std::vector<Queued> queued;
+  queued.swap(queue_);
+  const bool opening = begin_queued_ && !commit_queued_;
+  begin_queued_ = commit_queued_ = false;
+  Status s;
+  if (broken()) {
+    s = Status::IOError("PostgreSQL: connection lost");
+  } else if (queued.size() == 1) {
+    const Queued& q = queued[0];
+    s = SendOne(q.sql.c_str(), q.params, q.result, q.prepare);
+  } else {
+    s = SendPipeline(queued);
+  }
+  if (!s.ok() && opening && broken()) broke_opening_ = true;
+  return s;
+}
+
+Status PgConnection::SendOne(const char* sql, const PgParams& params,
+                             PgResult* result, bool prepare) {
+  const std::vector<const char*> values = params.values();
+  if (!prepare) {
+    return Check(
+        PQexecParams(conn_, sql, params.size(), params.types(), values.data(),
+                     params.lengths(), params.formats(), /*resultFormat=*/1),
+        result);
+  }
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
-    const std::string name = "lumarith_" + std::to_string(prepared_.size());
+    const std::string name = "lumarith_" + std::to_string(next_prepared_++);
     Status s = Check(
         PQprepare(conn_, name.c_str(), sql, params.size(), params.types()),
         nullptr);
     if (!s.ok()) return s;
     it = prepared_.emplace(sql, name).first;
   }
-  const std::vector<const char*> values = params.values();
   return Check(
       PQexecPrepared(conn_, it->second.c_str(), params.size(), values.data(),
                      params.lengths(), params.formats(), /*resultFormat=*/1),
       result);
 }
 
-Status PgConnection::ExecOnce(const std::string& sql, const PgParams& params,
-                              PgResult* result) {
-  if (broken()) return Status::IOError("PostgreSQL: connection lost");
-  const std::vector<const char*> values = params.values();
-  return Check(PQexecParams(conn_, sql.c_str(), params.size(), params.types(),
-                            values.data(), params.lengths(), params.formats(),
-                            /*resultFormat=*/1),
-               result);
-}
+Status PgConnection::SendPipeline(const std::vector<Queued>& queued) {
+  // What the server answers, in order: a statement (`q`) or the preparing
+  // of one (`prepared`, forgotten again should it not take effect).
+  struct Answer {
+    const Queued* q = nullptr;
+    std::string prepared;
+  };
+  std::vector<Answer> answers;
+  const auto lost = [this]() {
+    broken_ = true;
+    return Status::IOError("PostgreSQL: " + Clean(PQerrorMessage(conn_)));
+  };
+  // Non-blocking while sending: answers the server writes meanwhile are
+  // read, so that neither side waits for the other with its buffers full.
+  if (PQenterPipelineMode(conn_) != 1 || PQsetnonblocking(conn_, 1) != 0) {
+    return lost();
+  }
+  bool sent = true;
+  for (const Queued& q : queued) {
+    const std::vector<const char*> values = q.params.values();
+    const PgParams& p = q.params;
+    if (!q.prepare) {
+      sent = PQsendQueryParams(conn_, q.sql.c_str(), p.size(), p.types(),
+                               values.data(), p.lengths(), p.formats(),
+                               /*resultFormat=*/1) == 1;
+    } else {
+      auto it = prepared_.find(q.sql);
+      if (it == prepared_.end()) {
+        const std::string name = "lumarith_" + std::to_string(next_prepared_++);
+        sent = PQsendPrepare(conn_, name.c_str(), q.sql.c_str(), p.size(),
+                             p.types()) == 1;
+        if (!sent) break;
+        it = prepared_.emplace(q.sql, name).first;
+        answers.push_back({nullptr, q.sql});
+      }
+      sent = sent && PQsendQueryPrepared(conn_, it->second.c_str(), p.size(),
+                                         values.data(), p.lengths(),
+                                         p.formats(), /*resultFormat=*/1) == 1;
+    }
+    if (!sent) break;
+    answers.push_back({&q, {}});
+  }
+  if (sent) sent = PQpipelineSync(conn_) == 1;
+  int pending = sent ? 1 : 0;
+  while (pending == 1 && (pending = PQflush(conn_)) == 1) {
+    pollfd fd = {PQsocket(conn_), POLLIN | POLLOUT, 0};
+    if (poll(&fd, 1, -1) < 0 && errno != EINTR) break;
+    if ((fd.revents & POLLIN) != 0 && PQconsumeInput(conn_) == 0) break;
+  }
+  if (!sent || pending != 0 || PQsetnonblocking(conn_, 0) != 0) return lost();
 
-Status PgConnection::Run(const std::string& sql, PgResult* result) {
-  if (broken()) return Status::IOError("PostgreSQL: connection lost");
-  return Check(PQexec(conn_, sql.c_str()), result);
+  Status first;
+  for (const Answer& answer : answers) {
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) return lost();
+    Status s;
+    if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) {
+      PQclear(raw);  // skipped after an earlier failure
+      s = Status::Aborted();
+    } else {
+      s = Check(raw, answer.q == nullptr ? nullptr : answer.q->result);
+      if (!s.ok() && first.ok()) first = s;
+    }
+    if (!s.ok() && !answer.prepared.empty()) prepared_.erase(answer.prepared);
+    if (broken()) return first;
+    // Each statement's answer ends with a null.
+    PGresult* end = PQgetResult(conn_);
+    if (end != nullptr) {
+      PQclear(end);
+      return lost();
+    }
+  }
+  PGresult* sync = PQgetResult(conn_);
+  const bool synced =
+      sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  if (sync != nullptr) PQclear(sync);
+  if (!synced || PQexitPipelineMode(conn_) != 1) {
+    Status s = lost();
+    return first.ok() ? s : first;
+  }
+  return first;
 }
 
 Status PgConnection::Begin(const char* isolation, bool relaxed) {
-  std::string sql = std::string("BEGIN ISOLATION LEVEL ") + isolation;
-  if (relaxed) sql += "; SET LOCAL synchronous_commit = off";
-  return Run(sql);
+  BeginWithNext(isolation, relaxed);
+  return Flush();
+}
+
+void PgConnection::BeginWithNext(const char* isolation, bool relaxed) {
+  broke_opening_ = false;
+  QueuePlain(std::string("BEGIN ISOLATION LEVEL ") + isolation);
+  if (relaxed) QueuePlain("SET LOCAL synchronous_commit = off");
+  begin_queued_ = true;
+}
+
+Status PgConnection::Commit(bool* before_commit) {
+  QueuePlain("COMMIT");
+  commit_queued_ = true;
+  Status s = Flush();
+  // A statement queued before the COMMIT failed, so the COMMIT did not
+  // run and the failed transaction is still open.
+  const bool open =
+      !s.ok() && !broken() && PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  if (open) Rollback();
+  if (before_commit != nullptr) *before_commit = open;
+  return s;
 }
 
 void PgConnection::Rollback() {
+  // Queued statements never went; a BEGIN among them opened nothing.
+  queue_.clear();
+  begin_queued_ = commit_queued_ = false;
+  if (broken()) return;
+  if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
   // A connection whose rollback fails is in an unknown state: it is
   // closed rather than reused.
-  if (broken() || !Run("ROLLBACK").ok()) broken_ = true;
+  if (!Run("ROLLBACK").ok()) broken_ = true;
 }
 
 Status PgPool::Acquire(Lease* lease) {

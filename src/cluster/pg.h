@@ -38,8 +38,16 @@ class PgParams {
   PgParams& BytesArray(const std::vector<std::string_view>& items);
   PgParams& Int64Array(const std::vector<int64_t>& items);
 
+  // Lets a statement with an array parameter be prepared all the same:
+  // for one whose plan the arrays do not change (a function's call).
+  PgParams& KeepPlan() {
+    keep_plan_ = true;
+    return *this;
+  }
+
   int size() const { return static_cast<int>(types_.size()); }
-  bool has_array() const { return has_array_; }
+  // Whether the statement is prepared once per connection (Exec's rule).
+  bool prepare() const { return !has_array_ || keep_plan_; }
   const Oid* types() const { return types_.data(); }
   const int* lengths() const { return lengths_.data(); }
   const int* formats() const { return formats_.data(); }
@@ -55,6 +63,7 @@ class PgParams {
   std::vector<int> lengths_;
   std::vector<int> formats_;
   bool has_array_ = false;
+  bool keep_plan_ = false;
 };
 
 // The rows of one statement, every column in binary form.
@@ -113,8 +122,9 @@ class PgConnection {
 
   // Runs `sql`, prepared on this connection the first time the same text
   // runs here. A statement with an array parameter is planned afresh for
-  // its array each time instead: a plan cached while a table was nearly
-  // empty would scan the whole table for every element once it has grown. Fills
+  // its array each time instead, unless its parameters KeepPlan: a plan
+  // cached while a table was nearly empty would scan the whole table for
+  // every element once it has grown. Fills
   // `*result` when given. Busy for a conflict (IsConflict); Corruption
   // "<message>" for data_corrupted (XX001), which the store's functions
   // raise for a broken invariant; IOError "PostgreSQL: <message>" for
@@ -128,14 +138,37 @@ class PgConnection {
   rocksdb::Status ExecOnce(const std::string& sql, const PgParams& params,
                            PgResult* result = nullptr);
 
-  // BEGIN with the given isolation, COMMIT, and a ROLLBACK whose failure
-  // only marks the connection broken. With `relaxed`, the transaction's
-  // commit returns before its record is on disk (synchronous_commit = off),
-  // set in the same round trip as the BEGIN.
+  // Statements queued here run in order with the next round trip: Flush,
+  // or the next Exec, Run or Commit, which send their own statement after
+  // them. The parameters are copied; `*result`, when given, is filled by
+  // that round trip and must outlive it. After a failure the statements
+  // queued behind it do not run.
+  void Queue(const char* sql, PgParams params, PgResult* result = nullptr);
+  // A statement without parameters, not prepared (BEGIN, SET, COMMIT).
+  void QueuePlain(std::string sql);
+  // Sends what is queued, in one round trip (libpq's pipeline mode), and
+  // returns the first failure's status, as Exec would.
+  rocksdb::Status Flush();
+
+  // BEGIN with the given isolation, COMMIT (after what is queued, in one
+  // round trip), and a ROLLBACK whose failure only marks the connection
+  // broken. With `relaxed`, the transaction's commit returns before its
+  // record is on disk (synchronous_commit = off). Begin opens the
+  // transaction at once; BeginWithNext queues its BEGIN to go with the
+  // transaction's first statements, saving that round trip.
   rocksdb::Status Begin(const char* isolation = "READ COMMITTED",
                         bool relaxed = false);
-  rocksdb::Status Commit() { return Run("COMMIT"); }
+  void BeginWithNext(const char* isolation = "READ COMMITTED",
+                     bool relaxed = false);
+  // `*before_commit`, when given, tells whether a queued statement failed
+  // (the COMMIT then did not run, and the transaction was rolled back).
+  rocksdb::Status Commit(bool* before_commit = nullptr);
   void Rollback();
+
+  // True when the connection broke in the round trip that carried a
+  // queued BEGIN and no COMMIT: nothing of the transaction took effect,
+  // and it can be made again on another connection.
+  bool broke_opening() const { return broke_opening_; }
 
   // True once the connection failed in a way that another statement would
   // not mend (it is closed instead of going back to a pool).
@@ -147,12 +180,26 @@ class PgConnection {
   bool Alive();
 
  private:
+  struct Queued {
+    std::string sql;
+    PgParams params;
+    PgResult* result;
+    bool prepare;  // prepared once per connection (Exec's rule)
+  };
+
   explicit PgConnection(PGconn* conn) : conn_(conn) {}
   rocksdb::Status Check(PGresult* raw, PgResult* result);
-
+  rocksdb::Status SendOne(const char* sql, const PgParams& params,
+                          PgResult* result, bool prepare);
+  rocksdb::Status SendPipeline(const std::vector<Queued>& queued);
   PGconn* conn_ = nullptr;
   bool broken_ = false;
+  bool broke_opening_ = false;
+  bool begin_queued_ = false;   // a BEGIN waits in queue_
+  bool commit_queued_ = false;  // so does a COMMIT
+  std::vector<Queued> queue_;
   std::unordered_map<std::string, std::string> prepared_;  // text -> name
+  uint64_t next_prepared_ = 0;
 };
 
 // A bounded set of connections, each used by one caller at a time. A caller

@@ -10,10 +10,15 @@ using rocksdb::Status;
 
 Status QueueGc(PgConnection* conn, const std::string& name, uint64_t size,
                uint64_t due_us) {
-  return conn->Exec(sql::kQueueGc, PgParams()
-                                       .Text(name)
-                                       .Int64(static_cast<int64_t>(size))
-                                       .Int64(static_cast<int64_t>(due_us)));
+  return conn->Exec(sql::kQueueGc, GcParams(name, size, due_us));
+}
+
+PgParams GcParams(std::string_view name, uint64_t size, uint64_t due_us) {
+  PgParams params;
+  params.Text(name)
+      .Int64(static_cast<int64_t>(size))
+      .Int64(static_cast<int64_t>(due_us));
+  return params;
 }
 
 uint64_t DueAfter(uint64_t now, uint64_t seconds) {

@@ -17,6 +17,8 @@ namespace lumarith::cluster {
 // `due_us`; a deletion already queued keeps the later due time.
 rocksdb::Status QueueGc(PgConnection* conn, const std::string& name,
                         uint64_t size, uint64_t due_us);
+// The parameters of sql::kQueueGc, for a statement queued on a connection.
+PgParams GcParams(std::string_view name, uint64_t size, uint64_t due_us);
 
 // `now` plus a grace period of `seconds`, saturating.
 uint64_t DueAfter(uint64_t now, uint64_t seconds);

@@ -90,9 +90,10 @@ Status CreateOrCheckInTransaction(PgConnection* conn, const Options& options,
     if (s.ok()) *recorded_part_bytes = part_bytes;
     return s;
   }
-  if (*version == 1) {
-    // Version 1 had the tables alone. Builds that know only it refuse the
-    // store from now on, by the version.
+  if (*version >= kOldestReadableVersion && *version < kSchemaVersion) {
+    // Version 1 had the tables alone, version 2 lacked the batch
+    // functions; every function is (re)created. Builds that know only an
+    // older version refuse the store from now on, by the version.
     s = conn->Run(sql::kCreateFunctions);
     if (s.ok()) {
       s = WriteMeta(conn, "schema_version", std::to_string(kSchemaVersion));

@@ -17,9 +17,10 @@
 namespace lumarith::cluster {
 
 // The schema this build reads and writes. Version 2 added the functions
-// of sql.h's kCreateFunctions to version 1's tables; an open migrates a
-// version 1 store, and the tools that only read accept it as it is.
-inline constexpr int kSchemaVersion = 2;
+// of sql.h's kCreateFunctions to version 1's tables, and version 3 the
+// batch functions among them; an open migrates an older store, and the
+// tools that only read accept it as it is.
+inline constexpr int kSchemaVersion = 3;
 inline constexpr int kOldestReadableVersion = 1;
 
 // The version recorded in the database, empty when it holds no store.
@@ -28,7 +29,7 @@ rocksdb::Status ReadSchemaVersion(PgConnection* conn,
                                   std::optional<int64_t>* version);
 
 // NotSupported "cluster schema version N is not supported by this build
-// (expects 2)".
+// (expects 3)".
 rocksdb::Status UnsupportedVersion(int64_t version);
 
 // Connects to `postgres` under the session name `application` (a SET

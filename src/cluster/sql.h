@@ -89,6 +89,14 @@ CREATE INDEX lumarith_gc_due ON lumarith_gc (due_us);
 //     back, then as lumarith_put_inline, with the pin's reference moved to
 //     the key). o_pin_lost: the pin was taken back meanwhile; nothing else
 //     changed, and the put pins again.
+//   lumarith_adjust_refs_many: lumarith_adjust_refs over ids in the
+//     order given (the caller's id order, every writer's lock order),
+//     returning the size of each object collected. A new reference
+//     (delta above 0) to a missing object raises data_corrupted.
+//   lumarith_delete_keys: a delete of keys, whole: the keys in the order
+//     given (every writer's key order), then their objects' counts in id
+//     order. Returns the keys deleted, the objects whose counts changed,
+//     and how many of them were collected, with their bytes.
 inline constexpr char kCreateFunctions[] = R"sql(
 CREATE OR REPLACE FUNCTION lumarith_queue_gc(
   p_name text, p_size bigint, p_due bigint) RETURNS void
@@ -317,6 +325,65 @@ BEGIN
   o_removed := released.o_size;
 END
 $fn$;
+
+CREATE OR REPLACE FUNCTION lumarith_adjust_refs_many(
+  p_ids bytea[], p_deltas bigint[], p_collect boolean, p_gc_due bigint)
+RETURNS SETOF bigint
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  changed record;
+BEGIN
+  FOR i IN 1 .. coalesce(array_length(p_ids, 1), 0) LOOP
+    CONTINUE WHEN p_deltas[i] = 0;
+    SELECT * INTO changed
+      FROM lumarith_adjust_refs(p_ids[i], p_deltas[i], p_collect, p_gc_due);
+    -- Releasing keys of an object maintenance removed changes nothing;
+    -- a new reference to it would point at nothing.
+    IF NOT changed.o_found AND p_deltas[i] > 0 THEN
+      RAISE EXCEPTION 'object of a new reference is missing'
+        USING ERRCODE = 'data_corrupted';
+    END IF;
+    IF changed.o_collected THEN
+      RETURN NEXT changed.o_size;
+    END IF;
+  END LOOP;
+END
+$fn$;
+
+CREATE OR REPLACE FUNCTION lumarith_delete_keys(
+  p_keys bytea[], p_collect boolean, p_gc_due bigint,
+  OUT o_deleted bigint, OUT o_objects bigint, OUT o_collected bigint,
+  OUT o_removed bigint)
+LANGUAGE plpgsql AS $fn$
+DECLARE
+  k bytea;
+  dropped bytea;
+  dropped_ids bytea[] := '{}';
+  held record;
+  released record;
+BEGIN
+  o_objects := 0;
+  o_collected := 0;
+  o_removed := 0;
+  FOREACH k IN ARRAY p_keys LOOP
+    DELETE FROM lumarith_keys WHERE key = k RETURNING object_id INTO dropped;
+    IF FOUND THEN
+      dropped_ids := dropped_ids || dropped;
+    END IF;
+  END LOOP;
+  o_deleted := cardinality(dropped_ids);
+  FOR held IN SELECT id, count(*) AS n FROM unnest(dropped_ids) AS id
+      GROUP BY id ORDER BY id LOOP
+    o_objects := o_objects + 1;
+    SELECT * INTO released
+      FROM lumarith_adjust_refs(held.id, -held.n, p_collect, p_gc_due);
+    IF released.o_collected THEN
+      o_collected := o_collected + 1;
+      o_removed := o_removed + released.o_size;
+    END IF;
+  END LOOP;
+END
+$fn$;
 )sql";
 inline constexpr char kPinContent[] =
     "SELECT * FROM lumarith_pin($1, $2, $3, $4, $5, $6, $7)";
@@ -439,18 +506,16 @@ inline constexpr RowForms kLockDigestRows = {kLockDigest, kLockDigests};
 inline constexpr RowForms kCreateObjectRows = {kCreateObject, kCreateObjects};
 inline constexpr RowForms kRepointKeyRows = {kRepointKey, kRepointKeys};
 inline constexpr RowForms kInsertKeyRows = {kInsertKey, kInsertKeys};
-inline constexpr char kAdjustRefs[] =
-    "SELECT * FROM lumarith_adjust_refs($1, $2, $3, $4)";
+// A statement with array parameters, prepared all the same: its plan is
+// a function call's, whatever the arrays hold (PgParams::KeepPlan).
+inline constexpr char kAdjustRefsMany[] =
+    "SELECT * FROM lumarith_adjust_refs_many($1, $2, $3, $4)";
 inline constexpr char kRemoveObject[] =
     "DELETE FROM lumarith_objects WHERE id = $1";
 inline constexpr char kUnpin[] =
     "DELETE FROM lumarith_pins WHERE id = $1 RETURNING object_id";
-inline constexpr char kDeleteKey[] =
-    "DELETE FROM lumarith_keys WHERE key = $1 RETURNING object_id";
 inline constexpr char kDeleteKeys[] =
-    "DELETE FROM lumarith_keys WHERE key IN (SELECT key FROM "
-    "lumarith_keys WHERE key = ANY($1::bytea[]) ORDER BY key FOR UPDATE) "
-    "RETURNING object_id";
+    "SELECT * FROM lumarith_delete_keys($1, $2, $3)";
 
 // Reads and figures (read.cc).
 

@@ -234,25 +234,26 @@ Status ClusterStore::PutInline(const internal::WritePlan& plan,
   return Status::OK();
 }
 
-Status ClusterStore::ExecInline(PgConnection* conn, InlinePut* put,
-                                bool relaxed) const {
+void ClusterStore::QueueInline(PgConnection* conn, const InlinePut& put,
+                               bool relaxed, PgResult* row) const {
   const uint64_t now = GetWallClockMicros();
-  PgResult row;
-  Status s = conn->Exec(
+  conn->Queue(
       sql::kPutInline,
       PgParams()
-          .Bytes(put->key)
-          .Bytes(put->digest)
-          .Bytes(put->new_id)
-          .Bytes(put->value)
+          .Bytes(put.key)
+          .Bytes(put.digest)
+          .Bytes(put.new_id)
+          .Bytes(put.value)
           .Int64(static_cast<int64_t>(now))
           .Bool(options_.default_ttl_seconds != 0)
           .Bool(options_.enable_gc)
           .Int64(static_cast<int64_t>(DueAfter(now, cluster_.gc_grace_seconds)))
           .Bool(relaxed &&
                 cluster_.durability == ClusterOptions::Durability::kAsync),
-      &row);
-  if (!s.ok()) return s;
+      row);
+}
+
+void ClusterStore::ReadInline(const PgResult& row, InlinePut* put) {
   OnePut& done = put->done;
   done.old_id.reset();
   if (!row.IsNull(0, 0)) done.old_id = row.String(0, 0);
@@ -263,6 +264,15 @@ Status ClusterStore::ExecInline(PgConnection* conn, InlinePut* put,
   done.collected = row.Bool(0, 3);
   done.removed_bytes = row.Int64(0, 4);
   done.writes = static_cast<int32_t>(row.Int64(0, 5));
+}
+
+Status ClusterStore::ExecInline(PgConnection* conn, InlinePut* put,
+                                bool relaxed) const {
+  PgResult row;
+  QueueInline(conn, *put, relaxed, &row);
+  Status s = conn->Flush();
+  if (!s.ok()) return s;
+  ReadInline(row, put);
   return Status::OK();
 }
 
@@ -281,21 +291,25 @@ void ClusterStore::CommitInlineGroup(const std::vector<InlinePut*>& group,
   // in the one order every other write keeps, so two groups can deadlock;
   // a short lock timeout ends such a wait long before PostgreSQL's
   // deadlock detection would, and the members then go alone, in order.
+  // The whole transaction is one round trip.
   PgPool::Lease conn;
-  Status s = Begin(&conn);
-  if (s.ok()) s = conn->Run(sql::kGroupLockTimeout);
-  for (size_t i = 0; s.ok() && i < group.size(); ++i) {
-    s = ExecInline(conn.get(), group[i], /*relaxed=*/false);
-  }
+  Status s = Connection(&conn);
+  std::vector<PgResult> rows(group.size());
   if (s.ok()) {
+    conn->BeginWithNext();
+    conn->QueuePlain(sql::kGroupLockTimeout);
+    for (size_t i = 0; i < group.size(); ++i) {
+      QueueInline(conn.get(), *group[i], /*relaxed=*/false, &rows[i]);
+    }
     const int64_t start = scope->Now();
     s = conn->Commit();
     scope->Sample(scope->names().commit_us, scope->Now() - start);
-  } else if (conn.get() != nullptr) {
-    conn->Rollback();
   }
   if (s.ok()) {
-    for (InlinePut* put : group) put->status = Status::OK();
+    for (size_t i = 0; i < group.size(); ++i) {
+      ReadInline(rows[i], group[i]);
+      group[i]->status = Status::OK();
+    }
     return;
   }
   // Nothing of the group committed (a commit whose answer was lost may
@@ -402,9 +416,14 @@ struct ClusterStore::Publication {
   int32_t writes = 0;
   internal::PendingBytes bytes;
   bool pins_lost = false;
-  // The id each key held, by key; the keys view `key_rows`.
+  // The locks' answers: the pins taken, the keys' rows (which
+  // `old_ids`, the id each key held, views) and the contents' objects.
+  PgResult taken;
   PgResult key_rows;
+  PgResult object_rows;
   std::unordered_map<std::string_view, std::string> old_ids;
+  // The answer of the count changes: the objects they collected.
+  PgResult collected;
 };
 
 namespace {
@@ -447,10 +466,9 @@ class RowParams {
   PgParams params_;
 };
 
-Status ExecRows(PgConnection* conn, const sql::RowForms& forms,
-                const RowParams& params, PgResult* result = nullptr) {
-  return conn->Exec(params.one() ? forms.one : forms.many, params.params(),
-                    result);
+void QueueRows(PgConnection* conn, const sql::RowForms& forms,
+               const RowParams& params, PgResult* result = nullptr) {
+  conn->Queue(params.one() ? forms.one : forms.many, params.params(), result);
 }
 
 }  // namespace
@@ -467,68 +485,65 @@ Status ClusterStore::PublishPairs(const internal::WritePlan& plan,
   std::vector<int64_t> pin_ids;
   for (const Pin& pin : pins) pin_ids.push_back(pin.id);
 
-  internal::PendingBytes bytes;
+  // Two round trips: the locks (with the BEGIN), then every change (with
+  // the COMMIT), decided in between from what the locks found.
+  std::optional<Publication> p;
   Status s = RunTxn(scope, [&](PgConnection* conn) -> Status {
-    Publication p(plan, contents, conn, scope, GetWallClockMicros());
-    Status st = TakePins(&p, pin_ids);
-    if (st.ok()) st = LockKeys(&p);
-    if (st.ok()) st = LockContents(&p);
-    *pins_lost = p.pins_lost;
+    p.emplace(plan, contents, conn, scope, GetWallClockMicros());
+    QueueLocks(&*p, pin_ids);
+    Status st = conn->Flush();
+    if (st.ok()) st = ReadLocks(&*p, pin_ids.size());
+    *pins_lost = p->pins_lost;
     if (!st.ok()) return st;
-    internal::ReferenceChanges changes = PlanChanges(p);
-    st = CreateObjects(&p, changes);
-    if (st.ok()) st = PointKeys(&p, changes);
-    if (!st.ok()) return st;
-    const std::vector<std::pair<std::string, int64_t>> counts(
-        changes.deltas.begin(), changes.deltas.end());
-    st = ApplyDeltas(conn, counts, scope, &p.bytes);
-    if (!st.ok()) return st;
-    scope->batch_writes = p.writes + static_cast<int32_t>(counts.size());
-    bytes = p.bytes;
+    internal::ReferenceChanges changes = PlanChanges(*p);
+    CreateObjects(&*p, changes);
+    PointKeys(&*p, changes);
+    // Each pin's reference becomes one of its keys' (or goes, when every
+    // key already held the content).
+    for (const Content& c : p->contents) {
+      if (c.large) --changes.deltas[c.id];
+    }
+    QueueDeltas(conn, changes.deltas, &p->collected);
+    scope->batch_writes =
+        p->writes + static_cast<int32_t>(changes.deltas.size());
     return Status::OK();
   });
-  if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
-  return s;
-}
-
-Status ClusterStore::TakePins(Publication* p,
-                              const std::vector<int64_t>& pin_ids) const {
-  if (pin_ids.empty()) return Status::OK();
-  PgResult taken;
-  Status s = ExecRows(p->conn, sql::kTakePinRows,
-                      RowParams(pin_ids.size()).Int64(pin_ids), &taken);
   if (!s.ok()) return s;
-  if (static_cast<size_t>(taken.rows()) != pin_ids.size()) {
-    p->pins_lost = true;
-    return Status::Aborted("a pin of this put was taken back");
-  }
-  p->writes += taken.rows();
+  NoteCollected(p->collected, scope, &p->bytes);
+  p->bytes.ApplyTo(&total_store_bytes_);
   return Status::OK();
 }
 
-Status ClusterStore::LockKeys(Publication* p) const {
+void ClusterStore::QueueLocks(Publication* p,
+                              const std::vector<int64_t>& pin_ids) const {
+  if (!pin_ids.empty()) {
+    QueueRows(p->conn, sql::kTakePinRows,
+              RowParams(pin_ids.size()).Int64(pin_ids), &p->taken);
+  }
   std::vector<std::string_view> keys;
   keys.reserve(p->plan.keys.size());
   for (const internal::WritePlan::Key& pair : p->plan.keys) {
     keys.push_back(pair.key);
   }
-  Status s = ExecRows(p->conn, sql::kLockKeyRows,
-                      RowParams(keys.size()).Bytes(keys), &p->key_rows);
-  if (!s.ok()) return s;
-  for (int r = 0; r < p->key_rows.rows(); ++r) {
-    p->old_ids.emplace(p->key_rows.Bytes(r, 0), p->key_rows.String(r, 1));
-  }
-  return Status::OK();
-}
-
-Status ClusterStore::LockContents(Publication* p) const {
+  QueueRows(p->conn, sql::kLockKeyRows, RowParams(keys.size()).Bytes(keys),
+            &p->key_rows);
   std::vector<std::string_view> digests;
   digests.reserve(p->contents.size());
   for (const Content& c : p->contents) digests.push_back(c.digest);
-  PgResult object_rows;
-  Status s = ExecRows(p->conn, sql::kLockDigestRows,
-                      RowParams(digests.size()).Bytes(digests), &object_rows);
-  if (!s.ok()) return s;
+  QueueRows(p->conn, sql::kLockDigestRows,
+            RowParams(digests.size()).Bytes(digests), &p->object_rows);
+}
+
+Status ClusterStore::ReadLocks(Publication* p, size_t pins) const {
+  if (static_cast<size_t>(p->taken.rows()) != pins) {
+    p->pins_lost = true;
+    return Status::Aborted("a pin of this put was taken back");
+  }
+  p->writes += p->taken.rows();
+  for (int r = 0; r < p->key_rows.rows(); ++r) {
+    p->old_ids.emplace(p->key_rows.Bytes(r, 0), p->key_rows.String(r, 1));
+  }
+  const PgResult& object_rows = p->object_rows;
   std::unordered_map<std::string_view, int> row_of;
   for (int r = 0; r < object_rows.rows(); ++r) {
     row_of.emplace(object_rows.Bytes(r, 0), r);
@@ -553,31 +568,30 @@ Status ClusterStore::LockContents(Publication* p) const {
     if (!stored) {
       // Another put's upload is still in flight (or died): this one's
       // bytes serve, and that put finds its own upload unused.
-      s = c.large ? p->conn->Exec(
-                        sql::kAdoptRados,
-                        PgParams().Bytes(c.id).Text(c.rados_name).Int64(size))
-                  : p->conn->Exec(
-                        sql::kAdoptInline,
-                        PgParams().Bytes(c.id).Bytes(c.value).Int64(size));
-      if (!s.ok()) return s;
+      if (c.large) {
+        p->conn->Queue(sql::kAdoptRados,
+                       PgParams().Bytes(c.id).Text(c.rados_name).Int64(size));
+      } else {
+        p->conn->Queue(sql::kAdoptInline,
+                       PgParams().Bytes(c.id).Bytes(c.value).Int64(size));
+      }
       ++p->writes;
       continue;
     }
     if (c.upload &&
         (object_rows.IsNull(r, 3) || object_rows.Bytes(r, 3) != c.rados_name)) {
       // Another put's equivalent bytes were published first.
-      s = QueueGc(p->conn, c.rados_name, c.value.size(),
-                  DueAfter(p->now, cluster_.gc_grace_seconds));
-      if (!s.ok()) return s;
+      p->conn->Queue(sql::kQueueGc,
+                     GcParams(c.rados_name, c.value.size(),
+                              DueAfter(p->now, cluster_.gc_grace_seconds)));
       ++p->writes;
     }
     // Stored content put again reads for a full time to live from now, as
     // in the local store.
     if (options_.default_ttl_seconds != 0 &&
         static_cast<uint64_t>(object_rows.Int64(r, 4)) < p->now) {
-      s = p->conn->Exec(sql::kRenew, PgParams().Bytes(c.id).Int64(
-                                         static_cast<int64_t>(p->now)));
-      if (!s.ok()) return s;
+      p->conn->Queue(sql::kRenew, PgParams().Bytes(c.id).Int64(
+                                      static_cast<int64_t>(p->now)));
       ++p->writes;
     }
   }
@@ -597,18 +611,11 @@ internal::ReferenceChanges ClusterStore::PlanChanges(const Publication& p) {
     states[c].create = content.create;
     states[c].fresh = content.create || content.created;
   }
-  internal::ReferenceChanges changes =
-      internal::PlanReferences(p.plan, held_ids, states, p.scope);
-  // Each pin's reference becomes one of its keys' (or goes, when every key
-  // already held the content).
-  for (const Content& c : p.contents) {
-    if (c.large) --changes.deltas[c.id];
-  }
-  return changes;
+  return internal::PlanReferences(p.plan, held_ids, states, p.scope);
 }
 
-Status ClusterStore::CreateObjects(
-    Publication* p, const internal::ReferenceChanges& changes) const {
+void ClusterStore::CreateObjects(Publication* p,
+                                 const internal::ReferenceChanges& changes) {
   std::vector<std::string_view> ids, digests, values;
   std::vector<int64_t> sizes, refs;
   for (size_t n = 0; n < p->contents.size(); ++n) {
@@ -621,22 +628,20 @@ Status ClusterStore::CreateObjects(
     refs.push_back(static_cast<int64_t>(changes.new_references[n]));
     p->bytes.added += c.value.size();
   }
-  if (ids.empty()) return Status::OK();
-  Status s = ExecRows(p->conn, sql::kCreateObjectRows,
-                      RowParams(ids.size())
-                          .Bytes(ids)
-                          .Bytes(digests)
-                          .Int64(sizes)
-                          .Each(static_cast<int64_t>(p->now))
-                          .Int64(refs)
-                          .Bytes(values));
-  if (!s.ok()) return s;
+  if (ids.empty()) return;
+  QueueRows(p->conn, sql::kCreateObjectRows,
+            RowParams(ids.size())
+                .Bytes(ids)
+                .Bytes(digests)
+                .Int64(sizes)
+                .Each(static_cast<int64_t>(p->now))
+                .Int64(refs)
+                .Bytes(values));
   p->writes += static_cast<int32_t>(ids.size());
-  return Status::OK();
 }
 
-Status ClusterStore::PointKeys(Publication* p,
-                               const internal::ReferenceChanges& changes) {
+void ClusterStore::PointKeys(Publication* p,
+                             const internal::ReferenceChanges& changes) {
   // Keys found are repointed; keys not found are inserted (sql.h).
   const std::vector<size_t>* const groups[] = {&changes.moved, &changes.added};
   const sql::RowForms* const forms[] = {&sql::kRepointKeyRows,
@@ -648,37 +653,33 @@ Status ClusterStore::PointKeys(Publication* p,
       keys.push_back(p->plan.keys[i].key);
       ids.push_back(p->contents[p->plan.keys[i].content].id);
     }
-    Status s = ExecRows(p->conn, *forms[g],
-                        RowParams(keys.size()).Bytes(keys).Bytes(ids));
-    if (!s.ok()) return s;
+    QueueRows(p->conn, *forms[g],
+              RowParams(keys.size()).Bytes(keys).Bytes(ids));
     p->writes += static_cast<int32_t>(keys.size());
   }
-  return Status::OK();
 }
 
-Status ClusterStore::ApplyDeltas(
-    PgConnection* conn,
-    const std::vector<std::pair<std::string, int64_t>>& deltas,
-    internal::OperationScope* scope, internal::PendingBytes* bytes) const {
-  const int64_t due = static_cast<int64_t>(
-      DueAfter(GetWallClockMicros(), cluster_.gc_grace_seconds));
+template <typename Deltas>
+void ClusterStore::QueueDeltas(PgConnection* conn, const Deltas& deltas,
+                               PgResult* collected) const {
+  std::vector<std::string_view> ids;
+  std::vector<int64_t> changes;
   for (const auto& [id, delta] : deltas) {
     if (delta == 0) continue;
-    PgResult row;
-    Status s = conn->Exec(
-        sql::kAdjustRefs,
-        PgParams().Bytes(id).Int64(delta).Bool(options_.enable_gc).Int64(due),
-        &row);
-    if (!s.ok()) return s;
-    if (!row.Bool(0, 0)) {
-      // Maintenance removed the object while keys still pointed at it:
-      // releasing them leaves nothing to change.
-      if (delta < 0) continue;
-      return Status::Corruption("object of a new reference is missing");
-    }
-    if (row.Bool(0, 1)) NoteCollected(row.Int64(0, 2), scope, bytes);
+    ids.push_back(id);
+    changes.push_back(delta);
   }
-  return Status::OK();
+  if (ids.empty()) return;
+  const int64_t due = static_cast<int64_t>(
+      DueAfter(GetWallClockMicros(), cluster_.gc_grace_seconds));
+  conn->Queue(sql::kAdjustRefsMany,
+              PgParams()
+                  .BytesArray(ids)
+                  .Int64Array(changes)
+                  .Bool(options_.enable_gc)
+                  .Int64(due)
+                  .KeepPlan(),
+              collected);
 }
 
 void ClusterStore::NoteCollected(int64_t size, internal::OperationScope* scope,
@@ -688,14 +689,21 @@ void ClusterStore::NoteCollected(int64_t size, internal::OperationScope* scope,
   scope->Event(names::kEventGcDeleteObject);
 }
 
+void ClusterStore::NoteCollected(const PgResult& collected,
+                                 internal::OperationScope* scope,
+                                 internal::PendingBytes* bytes) {
+  for (int r = 0; r < collected.rows(); ++r) {
+    NoteCollected(collected.Int64(r, 0), scope, bytes);
+  }
+}
+
 void ClusterStore::Unpin(const std::vector<Pin>& pins) {
   if (pins.empty()) return;
   internal::OperationScope quiet(internal::OperationKind::kPut, nullptr,
                                  nullptr, names::kSpanPut);
-  internal::PendingBytes bytes;
+  PgResult collected;
   // A failure leaves the pins to RecountReferences, as a crash would.
   Status s = RunTxn(&quiet, [&](PgConnection* conn) -> Status {
-    bytes = {};
     std::map<std::string, int64_t> deltas;
     const uint64_t due =
         DueAfter(GetWallClockMicros(), cluster_.gc_grace_seconds);
@@ -709,11 +717,13 @@ void ClusterStore::Unpin(const std::vector<Pin>& pins) {
       st = QueueGc(conn, pin.rados_name, pin.size, due);
       if (!st.ok()) return st;
     }
-    const std::vector<std::pair<std::string, int64_t>> changes(deltas.begin(),
-                                                               deltas.end());
-    return ApplyDeltas(conn, changes, &quiet, &bytes);
+    QueueDeltas(conn, deltas, &collected);
+    return Status::OK();
   });
-  if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
+  if (!s.ok()) return;
+  internal::PendingBytes bytes;
+  NoteCollected(collected, &quiet, &bytes);
+  bytes.ApplyTo(&total_store_bytes_);
 }
 
 Status ClusterStore::Delete(std::string_view key) {
@@ -722,17 +732,9 @@ Status ClusterStore::Delete(std::string_view key) {
   internal::OperationScope scope(internal::OperationKind::kDelete, sink(),
                                  options_.tracer.get(),
                                  static_cast<int64_t>(key.size()), 0);
-  internal::PendingBytes bytes;
-  Status s = RunTxn(&scope, [&](PgConnection* conn) -> Status {
-    bytes = {};
-    PgResult row;
-    Status st = conn->Exec(sql::kDeleteKey, PgParams().Bytes(key), &row);
-    if (!st.ok()) return st;
-    if (row.rows() == 0) return Status::NotFound();
-    scope.batch_writes = 2;
-    return ApplyDeltas(conn, {{row.String(0, 0), -1}}, &scope, &bytes);
-  });
-  if (s.ok()) bytes.ApplyTo(&total_store_bytes_);
+  uint64_t deleted = 0;
+  Status s = DeleteKeys({key}, &scope, &deleted);
+  if (s.ok() && deleted == 0) s = Status::NotFound();
   return scope.Finish(s);
 }
 
@@ -745,31 +747,40 @@ Status ClusterStore::DeleteMany(const std::vector<std::string_view>& keys,
   internal::OperationScope scope(internal::OperationKind::kDeleteMany, sink(),
                                  options_.tracer.get(), 0,
                                  static_cast<int64_t>(keys.size()));
-  const std::vector<std::string_view> sorted = internal::KeysInLockOrder(keys);
   uint64_t deleted = 0;
-  internal::PendingBytes bytes;
   Status s;
-  if (!sorted.empty()) {
-    s = RunTxn(&scope, [&](PgConnection* conn) -> Status {
-      bytes = {};
-      PgResult rows;
-      Status st =
-          conn->Exec(sql::kDeleteKeys, PgParams().BytesArray(sorted), &rows);
-      if (!st.ok()) return st;
-      deleted = static_cast<uint64_t>(rows.rows());
-      std::map<std::string, int64_t> deltas;
-      for (int r = 0; r < rows.rows(); ++r) --deltas[rows.String(r, 0)];
-      scope.batch_writes = rows.rows() + static_cast<int32_t>(deltas.size());
-      const std::vector<std::pair<std::string, int64_t>> changes(deltas.begin(),
-                                                                 deltas.end());
-      return ApplyDeltas(conn, changes, &scope, &bytes);
-    });
+  if (!keys.empty()) {
+    s = DeleteKeys(internal::KeysInLockOrder(keys), &scope, &deleted);
   }
-  if (s.ok()) {
-    bytes.ApplyTo(&total_store_bytes_);
-    *deleted_count = deleted;
-  }
+  if (s.ok()) *deleted_count = deleted;
   return scope.Finish(s);
+}
+
+Status ClusterStore::DeleteKeys(const std::vector<std::string_view>& keys,
+                                internal::OperationScope* scope,
+                                uint64_t* deleted) {
+  PgResult row;
+  Status s = RunTxn(scope, [&](PgConnection* conn) -> Status {
+    const int64_t due = static_cast<int64_t>(
+        DueAfter(GetWallClockMicros(), cluster_.gc_grace_seconds));
+    return conn->Exec(sql::kDeleteKeys,
+                      PgParams()
+                          .BytesArray(keys)
+                          .Bool(options_.enable_gc)
+                          .Int64(due)
+                          .KeepPlan(),
+                      &row);
+  });
+  if (!s.ok()) return s;
+  *deleted = static_cast<uint64_t>(row.Int64(0, 0));
+  scope->batch_writes = static_cast<int32_t>(row.Int64(0, 0) + row.Int64(0, 1));
+  // The statement sums the collected objects' bytes: each is counted, then
+  // the bytes at once.
+  internal::PendingBytes bytes;
+  for (int64_t n = row.Int64(0, 2); n > 0; --n) NoteCollected(0, scope, &bytes);
+  bytes.removed = static_cast<uint64_t>(row.Int64(0, 3));
+  bytes.ApplyTo(&total_store_bytes_);
+  return Status::OK();
 }
 
 }  // namespace lumarith::cluster

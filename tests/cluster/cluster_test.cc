@@ -189,10 +189,14 @@ constexpr const char* kTables[] = {"lumarith_meta", "lumarith_keys",
                                    "lumarith_objects", "lumarith_pins",
                                    "lumarith_gc"};
 
-// What a store of schema version 1 lacks.
+// What a store of schema version 1 lacks (the functions), and what one of
+// version 2 lacks.
 constexpr char kDropFunctions[] =
     "DROP FUNCTION IF EXISTS lumarith_put_inline, lumarith_adjust_refs, "
-    "lumarith_queue_gc, lumarith_pin, lumarith_publish_pinned";
+    "lumarith_queue_gc, lumarith_pin, lumarith_publish_pinned, "
+    "lumarith_adjust_refs_many, lumarith_delete_keys";
+constexpr char kDropVersion3Functions[] =
+    "DROP FUNCTION IF EXISTS lumarith_adjust_refs_many, lumarith_delete_keys";
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -308,19 +312,19 @@ TEST_F(ClusterTest, OpenCreatesTheSchemaAndRefusesAnUnknownVersion) {
   }
   EXPECT_EQ(Sql("SELECT value FROM lumarith_meta WHERE name = "
                 "'schema_version'"),
-            "2");
+            "3");
   MustPut("k", "v");
   store_.reset();
 
-  Sql("UPDATE lumarith_meta SET value = '3' WHERE name = 'schema_version'");
+  Sql("UPDATE lumarith_meta SET value = '4' WHERE name = 'schema_version'");
   const std::string before =
       Sql("SELECT string_agg(name || '=' || value, ',' ORDER BY name) FROM "
           "lumarith_meta");
   const std::set<std::string> objects_before = PoolObjects();
   const Status s = Store::OpenCluster(cluster_, &store_, options_);
   EXPECT_TRUE(s.IsNotSupported()) << s.ToString();
-  EXPECT_NE(s.ToString().find("cluster schema version 3 is not supported by "
-                              "this build (expects 2)"),
+  EXPECT_NE(s.ToString().find("cluster schema version 4 is not supported by "
+                              "this build (expects 3)"),
             std::string::npos)
       << s.ToString();
   EXPECT_EQ(store_, nullptr);
@@ -331,40 +335,53 @@ TEST_F(ClusterTest, OpenCreatesTheSchemaAndRefusesAnUnknownVersion) {
   EXPECT_EQ(PoolObjects(), objects_before);
 }
 
-// A store of version 1 (the tables without the functions) is read as it
-// is by the tools that only read, and migrated once by an open, which
-// keeps every key.
-TEST_F(ClusterTest, AnOpenMigratesAVersionOneStoreOnce) {
-  Open();
+// A store of an older version (1: the tables without the functions; 2:
+// without the batch functions) is read as it is by the tools that only
+// read, and migrated once by an open, which keeps every key.
+TEST_F(ClusterTest, AnOpenMigratesAnOlderStoreOnce) {
+  const struct {
+    const char* version;
+    const char* drop;
+  } kOlder[] = {{"1", kDropFunctions}, {"2", kDropVersion3Functions}};
   const std::string large(kInline * 3, 'L');
-  MustPut("small", "v");
-  MustPut("large", large);
-  MustPut("twin", "v");
-  store_.reset();
-  Sql(kDropFunctions);
-  Sql("UPDATE lumarith_meta SET value = '1' WHERE name = 'schema_version'");
-
-  ExpectClean();
-  StoreSettings settings;
-  EXPECT_TRUE(ReadClusterSettings(cluster_, &settings).ok());
-
   const std::string functions =
       "SELECT count(*) FROM pg_proc WHERE proname LIKE 'lumarith\\_%' "
       "AND pronamespace = current_schema()::regnamespace";
-  for (int open = 0; open < 2; ++open) {
+  for (const auto& older : kOlder) {
+    SCOPED_TRACE(older.version);
+    Reset();
     Open();
-    EXPECT_EQ(Sql("SELECT value FROM lumarith_meta WHERE name = "
-                  "'schema_version'"),
-              "2");
-    EXPECT_EQ(Sql(functions), "5");
-    EXPECT_TRUE(SameBytes(MustGet("small"), open == 0 ? "v" : "w"));
-    EXPECT_TRUE(SameBytes(MustGet("large"), large));
-    MustPut("twin", "w");
-    MustPut("small", "w");
-    EXPECT_EQ(Objects(), 2u);
+    MustPut("small", "v");
+    MustPut("large", large);
+    MustPut("twin", "v");
+    MustPut("gone", "g");
     store_.reset();
+    Sql(older.drop);
+    Sql(std::string("UPDATE lumarith_meta SET value = '") + older.version +
+        "' WHERE name = 'schema_version'");
+
+    ExpectClean();
+    StoreSettings settings;
+    EXPECT_TRUE(ReadClusterSettings(cluster_, &settings).ok());
+
+    for (int open = 0; open < 2; ++open) {
+      Open();
+      EXPECT_EQ(Sql("SELECT value FROM lumarith_meta WHERE name = "
+                    "'schema_version'"),
+                "3");
+      EXPECT_EQ(Sql(functions), "7");
+      EXPECT_TRUE(SameBytes(MustGet("small"), open == 0 ? "v" : "w"));
+      EXPECT_TRUE(SameBytes(MustGet("large"), large));
+      MustPut("twin", "w");
+      MustPut("small", "w");
+      const Status deleted = store_->Delete("gone");
+      EXPECT_TRUE(open == 0 ? deleted.ok() : deleted.IsNotFound())
+          << deleted.ToString();
+      EXPECT_EQ(Objects(), 2u);
+      store_.reset();
+    }
+    ExpectClean();
   }
-  ExpectClean();
 }
 
 // The counts the put statement keeps: a count driven below 0 is the
@@ -519,6 +536,95 @@ TEST_F(ClusterTest, BatchesAreAtomicAndDedupAcrossPairs) {
   EXPECT_TRUE(store_->Get("fresh", &value).IsNotFound());
   EXPECT_TRUE(store_->Put(long_key, "y").IsInvalidArgument());
   ExpectClean();
+}
+
+// A batch is two round trips: the locks, then every change with the
+// commit. A statement failing in the second leaves nothing of the batch,
+// and the connection serves the calls after it; a batch whose answers
+// run to megabytes while its statements are still being sent completes.
+TEST_F(ClusterTest, BatchesFailWholeAndOutgrowTheSocketBuffers) {
+  Open();
+  MustPut("kept", "k");
+  Sql(R"sql(
+    CREATE OR REPLACE FUNCTION refuse_poison() RETURNS trigger
+    LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.key = 'poison' THEN RAISE EXCEPTION 'poisoned key'; END IF;
+      RETURN NEW;
+    END $$;
+    CREATE TRIGGER refuse_poison BEFORE INSERT ON lumarith_keys
+      FOR EACH ROW EXECUTE FUNCTION refuse_poison())sql");
+  for (int round = 0; round < 3; ++round) {
+    const Status s = store_->PutMany(
+        {{"a", "x"}, {"kept", "y"}, {"poison", "z"}, {"b", MakeValue(10, 1)}});
+    EXPECT_TRUE(s.IsIOError()) << s.ToString();
+    EXPECT_NE(s.ToString().find("poisoned key"), std::string::npos)
+        << s.ToString();
+    EXPECT_EQ(Keys(), 1u);
+    EXPECT_EQ(Objects(), 1u);
+    EXPECT_EQ(MustGet("kept"), "k");
+    uint64_t deleted = 0;
+    ASSERT_TRUE(store_->DeleteMany({"a", "poison"}, &deleted).ok());
+    EXPECT_EQ(deleted, 0u);
+  }
+  Sql("DROP TRIGGER refuse_poison ON lumarith_keys; "
+      "DROP FUNCTION refuse_poison()");
+
+  // Long keys and distinct values: the keys' locks answer megabytes while
+  // the digests to lock are still on their way.
+  constexpr int kPairs = 30000;
+  std::vector<std::string> keys, values;
+  for (int i = 0; i < kPairs; ++i) {
+    keys.push_back(std::string(500, 'k') + std::to_string(i));
+    values.push_back("value " + std::to_string(i % (kPairs / 2)));
+  }
+  std::vector<KeyValue> items;
+  for (int i = 0; i < kPairs; ++i) items.push_back({keys[i], values[i]});
+  ASSERT_TRUE(store_->PutMany(items).ok());
+  EXPECT_EQ(Keys(), kPairs + 1u);
+  EXPECT_EQ(Objects(), kPairs / 2 + 1u);
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  uint64_t deleted = 0;
+  ASSERT_TRUE(store_->DeleteMany(views, &deleted).ok());
+  EXPECT_EQ(deleted, static_cast<uint64_t>(kPairs));
+  EXPECT_EQ(Objects(), 1u);
+  ExpectClean();
+}
+
+// What a connection does with a round trip of several statements: the
+// first failure's status, nothing of the statements after it, and a
+// statement first prepared behind the failure prepared again later.
+TEST_F(ClusterTest, AConnectionRunsQueuedStatementsInOneRoundTrip) {
+  std::unique_ptr<PgConnection> conn;
+  ASSERT_TRUE(PgConnection::Connect(cluster_.postgres, "", &conn).ok());
+  Sql("DROP TABLE IF EXISTS queued_test; CREATE TABLE queued_test (n bigint)");
+  constexpr char kInsert[] = "INSERT INTO queued_test VALUES ($1)";
+  constexpr char kCount[] = "SELECT count(*) FROM queued_test WHERE n >= $1";
+  for (int round = 0; round < 2; ++round) {
+    PgResult first, count;
+    conn->BeginWithNext();
+    conn->Queue(kInsert, PgParams().Int64(1));
+    conn->Queue("SELECT 1 / $1", PgParams().Int64(0), &first);
+    conn->Queue(kCount, PgParams().Int64(0), &count);
+    bool before_commit = false;
+    const Status s = conn->Commit(&before_commit);
+    EXPECT_TRUE(s.IsIOError()) << s.ToString();
+    EXPECT_NE(s.ToString().find("division by zero"), std::string::npos);
+    EXPECT_TRUE(before_commit);
+    EXPECT_EQ(count.rows(), 0);
+    EXPECT_FALSE(conn->broken());
+  }
+  PgResult count;
+  ASSERT_TRUE(conn->Exec(kCount, PgParams().Int64(0), &count).ok());
+  EXPECT_EQ(count.Int64(0, 0), 0);
+  conn->BeginWithNext();
+  conn->Queue(kInsert, PgParams().Int64(2));
+  conn->Queue(kInsert, PgParams().Int64(3));
+  conn->Queue(kCount, PgParams().Int64(3), &count);
+  ASSERT_TRUE(conn->Commit().ok());
+  EXPECT_EQ(count.Int64(0, 0), 1);
+  EXPECT_EQ(Sql("SELECT sum(n) FROM queued_test"), "5");
+  Sql("DROP TABLE queued_test");
 }
 
 TEST_F(ClusterTest, ListKeysInByteOrder) {
@@ -1093,9 +1199,28 @@ TEST_F(ClusterTest, CallsAfterTheServerDroppedTheConnectionsWork) {
     Sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
         "WHERE application_name = 'lumarith' AND pid <> pg_backend_pid()");
   };
-  drop();
-  EXPECT_TRUE(SameBytes(MustGet("small"), "s"));
-  MustPut("large2", MakeValue(kInline * 2, 2));
+  // Each kind of call, first on connections the server dropped.
+  const std::function<Status()> calls[] = {
+      [&] {
+        std::string value;
+        return store_->Get("small", &value);
+      },
+      [&] { return store_->Put("large2", MakeValue(kInline * 2, 2)); },
+      [&] {
+        return store_->PutMany({{"m1", "x"}, {"m2", "y"}});
+      },
+      [&] { return store_->Delete("m1"); },
+      [&] {
+        uint64_t deleted = 0;
+        return store_->DeleteMany({"m2", "none"}, &deleted);
+      },
+  };
+  for (const auto& call : calls) {
+    drop();
+    const Status s = call();
+    EXPECT_TRUE(s.ok()) << s.ToString();
+  }
+  EXPECT_EQ(Keys(), 3u);
   // A call that was mid-way fails with the server's message or succeeds.
   std::atomic<bool> stop{false};
   std::thread dropper([&] {
