@@ -9,10 +9,12 @@ root, on loopback) and stops it at the end. Parts:
 
 * large: 4 MiB values, put and get throughput with --threads threads
   against `rados bench` write and seq with as many ops in flight;
-* small: 1 KiB values, 4 processes each putting then getting --small keys,
-  then one process of 8 threads doing as many, each against the local
-  store (through lumarith-server, the way several processes share it) in
-  the same run; every cluster row on a new store (a schema of its own);
+* small: 1 KiB values, 4 processes each putting, getting, then deleting
+  --small keys, one at a time and then in batches of --batch; then one
+  process of 8 threads doing as many one at a time; each against the
+  local store (through lumarith-server, the way several processes share
+  it) in the same run; every cluster row on a new store (a schema of its
+  own);
 * metadata: PostgreSQL bytes per object (tables and indexes) after putting
   --metadata small distinct values.
 """
@@ -85,7 +87,7 @@ def large(conf, count, threads):
     return put * MIB / 1e6, get * MIB / 1e6
 
 
-def _small_worker(kind, where, n, seed, threads, start, results):
+def _small_worker(kind, where, n, seed, threads, batch, start, results):
     store = (lumarith.open_cluster(where) if kind == "cluster"
              else lumarith.connect(where))
     rng = random.Random(seed)
@@ -103,33 +105,46 @@ def _small_worker(kind, where, n, seed, threads, start, results):
             list(pool.map(lambda t: [fn(i) for i in items[t::threads]],
                           range(threads)))
 
+    pairs = list(zip(keys, values))
+    if batch > 1:
+        def chunks(items):
+            return [items[i:i + batch] for i in range(0, len(items), batch)]
+        put, get, delete = store.put_many, store.get_many, store.delete_many
+        pairs, keys = chunks(pairs), chunks(keys)
+    else:
+        put, get, delete = (lambda kv: store.put(*kv)), store.get, store.delete
+
     start.wait()
     t0 = time.perf_counter()
-    each(lambda kv: store.put(*kv), list(zip(keys, values)))
+    each(put, pairs)
     t1 = time.perf_counter()
-    each(store.get, keys)
+    each(get, keys)
     t2 = time.perf_counter()
+    each(delete, keys)
+    t3 = time.perf_counter()
     store.close()
-    results.put((t0, t1, t2))
+    results.put((t0, t1, t2, t3))
 
 
-def small(kind, where, n, processes=4, first_seed=0, threads=1):
-    """(puts/s, gets/s) of `processes` processes of `threads` threads, each
-    process putting then getting n keys of its own, named and filled from
-    its seed."""
+def small(kind, where, n, processes=4, first_seed=0, threads=1, batch=1):
+    """(puts/s, gets/s, deletes/s) of `processes` processes of `threads`
+    threads, each process putting, getting, then deleting n keys of its
+    own, named and filled from its seed, in calls of `batch` keys."""
     # Three seconds for every worker to import and open.
     spans = processes_together(
         multiprocessing.get_context("spawn"), _small_worker,
-        [(kind, where, n, seed, threads)
+        [(kind, where, n, seed, threads, batch)
          for seed in range(first_seed, first_seed + processes)], settle=3,
         timeout=900)
     t0 = min(s[0] for s in spans)
     t1 = max(s[1] for s in spans)
-    # Puts end at the last put; gets start when every worker is past its
-    # puts, which the workers do not wait for: the get span is measured
-    # per worker and summed over the slowest.
+    # Puts end at the last put; gets (and deletes) start when every worker
+    # is past its puts, which the workers do not wait for: their spans are
+    # measured per worker and taken from the slowest.
     get_span = max(s[2] - s[1] for s in spans)
-    return processes * n / (t1 - t0), processes * n / get_span
+    delete_span = max(s[3] - s[2] for s in spans)
+    return (processes * n / (t1 - t0), processes * n / get_span,
+            processes * n / delete_span)
 
 
 def new_store(conf, home, name, extra=""):
@@ -171,6 +186,43 @@ def metadata_bytes(conf, count):
     return total, objects
 
 
+def small_part(conf, home, keys, batch):
+    """Prints the small values' tables."""
+    sock = os.path.join(home, "local.sock")
+    # Each cluster row on a store of its own, so that every row starts
+    # from empty tables.
+    tag = f"b{os.getpid()}"
+    sync_conf = new_store(conf, home, f"{tag}s")
+    async_conf = new_store(conf, home, f"{tag}a", "durability = async\n")
+    threaded_conf = new_store(conf, home, f"{tag}t")
+    batch_conf = new_store(conf, home, f"{tag}b")
+    batch_async_conf = new_store(conf, home, f"{tag}c",
+                                 "durability = async\n")
+    shapes = [(4, 1, 1, [("sync", sync_conf), ("async", async_conf)]),
+              (1, 8, 1, [("sync", threaded_conf)])]
+    if batch > 1:
+        shapes.append((4, 1, batch, [("sync", batch_conf),
+                                     ("async", batch_async_conf)]))
+    for processes, threads, per_call, rows in shapes:
+        n = keys * 4 // processes
+        seed = 1000 * threads + per_call
+        local = small("local", sock, n, processes, seed, threads, per_call)
+        calls = "one key" if per_call == 1 else f"{per_call} keys"
+        print(f"\n1 KiB values, {processes} process(es) of {threads} "
+              f"thread(s), {n} keys each, {calls} a call:")
+        print("| | puts/s | gets/s | deletes/s | ratio |\n"
+              "|---|---:|---:|---:|---:|")
+        print("| local store through lumarith-server "
+              + "".join(f"| {x:,.0f} " for x in local) + "| 1 |")
+        for durability, store_conf in rows:
+            got = small("cluster", store_conf, n, processes, seed, threads,
+                        per_call)
+            print(f"| cluster store, durability = {durability} "
+                  + "".join(f"| {x:,.0f} " for x in got) + "| "
+                  + ", ".join(f"{x / y:.2f}" for x, y in zip(got, local))
+                  + " |")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--conf", help="a running cluster's cluster.conf")
@@ -178,7 +230,9 @@ def main():
                         help="4 MiB values put and read back (0: skip)")
     parser.add_argument("--threads", type=int, default=16)
     parser.add_argument("--small", type=int, default=4000,
-                        help="1 KiB keys per process")
+                        help="1 KiB keys per process (0: skip)")
+    parser.add_argument("--batch", type=int, default=100,
+                        help="keys per call of the batch rows (0: skip)")
     parser.add_argument("--metadata", type=int, default=1000000,
                         help="objects for the metadata measure (0: skip)")
     args = parser.parse_args()
@@ -220,33 +274,10 @@ def main():
             print(f"| cluster store | {put:,.0f} | {get:,.0f} |")
             print(f"| ratio | {put / write:.2f} | {get / read:.2f} |")
 
-        store_dir = os.path.join(home, "local")
-        sock = os.path.join(home, "local.sock")
-        server = start_server(store_dir, sock)
-        # Each cluster row on a store of its own, so that every row starts
-        # from empty tables.
-        tag = f"b{os.getpid()}"
-        sync_conf = new_store(conf, home, f"{tag}s")
-        async_conf = new_store(conf, home, f"{tag}a", "durability = async\n")
-        threaded_conf = new_store(conf, home, f"{tag}t")
-        for processes, threads, rows in [
-                (4, 1, [("sync", sync_conf), ("async", async_conf)]),
-                (1, 8, [("sync", threaded_conf)])]:
-            n = args.small * 4 // processes
-            seed = 1000 * threads
-            local_put, local_get = small("local", sock, n, processes,
-                                         seed, threads)
-            print(f"\n1 KiB values, {processes} process(es) of {threads} "
-                  f"thread(s), {n} keys each:")
-            print("| | puts/s | gets/s | ratio |\n|---|---:|---:|---:|")
-            print(f"| local store through lumarith-server "
-                  f"| {local_put:,.0f} | {local_get:,.0f} | 1 |")
-            for durability, store_conf in rows:
-                put, get = small("cluster", store_conf, n, processes, seed,
-                                 threads)
-                print(f"| cluster store, durability = {durability} "
-                      f"| {put:,.0f} | {get:,.0f} "
-                      f"| {put / local_put:.2f}, {get / local_get:.2f} |")
+        if args.small:
+            server = start_server(os.path.join(home, "local"),
+                                  os.path.join(home, "local.sock"))
+            small_part(conf, home, args.small, args.batch)
 
     finally:
         if server is not None:
