@@ -103,12 +103,16 @@ def work_load(args):
     """Puts fresh values (sizes cycled) under `keys` keys in turn, each
     followed by a read of a key put earlier and a pause; with `threads`,
     that many threads share the operations (operation i on thread i mod
-    threads)."""
+    threads). With `batch`, each put is a put_many of that many keys in
+    turn; with `deletes`, every third put is followed by a delete of a key
+    the thread wrote (a delete_many of two with `batch`)."""
     import lumarith
 
     store = lumarith.open_cluster(args["conf"])
     deadline = time.monotonic() + min(args["max_seconds"], MAX_SECONDS)
     threads = args.get("threads", 1)
+    batch = args.get("batch", 1)
+    errors = lumarith.LumarithError
 
     def loop(t):
         rng = random.Random(args["seed"] * 100 + t)
@@ -116,14 +120,30 @@ def work_load(args):
         for i in range(t, min(args["max_ops"], MAX_OPS), threads):
             if _stopped(args, deadline):
                 break
-            key = f"k{i % args['keys']}"
-            data = value_of(args["seed"] * 1_000_000 + i,
-                            args["sizes"][i % len(args["sizes"])])
-            entry = _call(lumarith.LumarithError, "put", [key],
-                          [digest(data)], lambda: store.put(key, data))
+            size = args["sizes"][i % len(args["sizes"])]
+            keys = [f"k{(i * batch + j) % args['keys']}" for j in range(batch)]
+            items = {key: value_of(args["seed"] * 1_000_000 + i * batch + j,
+                                   size) for j, key in enumerate(keys)}
+            vals = [digest(items[key]) for key in keys]
+            if batch == 1:
+                key, data = keys[0], items[keys[0]]
+                entry = _call(errors, "put", keys, vals,
+                              lambda: store.put(key, data))
+            else:
+                entry = _call(errors, "put_many", keys, vals,
+                              lambda: store.put_many(items))
             _emit(entry)
-            if entry["ok"] and key not in written:
-                written.append(key)
+            if entry["ok"]:
+                written.extend(k for k in keys if k not in written)
+            if args.get("deletes") and i % 3 == 2 and len(written) > 4:
+                gone = [written.pop(rng.randrange(len(written)))
+                        for _ in range(1 if batch == 1 else 2)]
+                if batch == 1:
+                    _emit(_call(errors, "delete", gone, [None],
+                                lambda: store.delete(gone[0])))
+                else:
+                    _emit(_call(errors, "delete_many", gone, [None, None],
+                                lambda: store.delete_many(gone)))
             if written:
                 key = rng.choice(written)
                 _emit(_call(lumarith.LumarithError, "get", [key], [],
@@ -422,18 +442,21 @@ def count(ops, name, ok=True, after=0.0):
 
 def replay(ops, failed_puts_apply):
     """The values (digests; None for no key) each key may hold after one
-    process's operations, in order. A put that failed may or may not have
-    happened when `failed_puts_apply` (a commit whose answer was lost); a
+    process's operations, in order. A write (put, delete, or a batch of
+    either) that failed may or may not have happened when
+    `failed_puts_apply` (a commit whose answer was lost); a
     read narrows what a key holds to what it saw, and must see a value that
     the operations before it could have left."""
     possible = {}
     for o in ops:
         key = o["keys"][0]
-        if o["op"] == "put":
-            if o["ok"]:
-                possible[key] = {o["vals"][0]}
-            elif failed_puts_apply:
-                possible.setdefault(key, {None}).add(o["vals"][0])
+        if o["op"] in ("put", "put_many", "delete", "delete_many"):
+            # A deletion's values are None: no key.
+            for key, val in zip(o["keys"], o["vals"]):
+                if o["ok"]:
+                    possible[key] = {val}
+                elif failed_puts_apply:
+                    possible.setdefault(key, {None}).add(val)
         elif o["op"] == "get" and (o["ok"] or o["err"] == "NotFoundError"):
             got = o.get("got")
             assert got in possible.get(key, {None}), \
@@ -557,25 +580,34 @@ def crash(cluster, worker):
         cluster.start_postgres()
 
 
+@pytest.mark.parametrize("shape", [{}, {"deletes": True},
+                                   {"batch": 3, "deletes": True}],
+                         ids=["puts", "deletes", "batches"])
 @pytest.mark.parametrize("fault", [restart, crash], ids=["restart", "crash"])
-def test_postgres_going_away_during_writes(cluster, tmp_path, workers, fault):
-    """Every acknowledged put reads back; a call in flight either completes
+def test_postgres_going_away_during_writes(cluster, tmp_path, workers, fault,
+                                           shape):
+    """Every acknowledged write holds; a call in flight either completes
     or fails with a lumarith error naming PostgreSQL; the first call after
     the server is back works, in the same process."""
     conf = new_store(cluster, tmp_path / "store")
+    put = "put_many" if "batch" in shape else "put"
     load = workers("load", conf=conf, keys=8, sizes=[SMALL, LARGE], seed=2,
-                   pause=0.01, max_ops=MAX_OPS, max_seconds=MAX_SECONDS)
-    load.wait_for("puts", lambda ops: count(ops, "put") >= 10, 120)
+                   pause=0.01, max_ops=MAX_OPS, max_seconds=MAX_SECONDS,
+                   **shape)
+    load.wait_for("puts", lambda ops: count(ops, put) >= 10, 120)
     try:
         fault(cluster, load)
     finally:
         cluster.start_postgres()  # a no-op when it runs
     t_back = time.monotonic()
     load.wait_for("puts and reads after PostgreSQL came back",
-                  lambda ops: count(ops, "put", after=t_back) >= 10 and
+                  lambda ops: count(ops, put, after=t_back) >= 10 and
                   count(ops, "get", after=t_back) >= 10, 120)
     ops = load.finish()
 
+    if shape:
+        assert count(ops, "delete_many" if "batch" in shape else "delete") \
+            >= 3
     failed = [o for o in ops if not o["ok"]]
     for o in failed:
         assert o["err"] == "IOError" and "PostgreSQL" in o["msg"], o
@@ -591,21 +623,25 @@ def test_postgres_going_away_during_writes(cluster, tmp_path, workers, fault):
     assert findings(report["check_after"]) == {}
 
 
-@pytest.mark.parametrize("durability, threads",
-                         [("async", 1), ("sync", 1), ("sync", 8)],
-                         ids=["async", "sync", "sync-shared-commits"])
+@pytest.mark.parametrize("durability, threads, batch",
+                         [("async", 1, 1), ("sync", 1, 1), ("sync", 8, 1),
+                          ("async", 1, 4), ("sync", 1, 4)],
+                         ids=["async", "sync", "sync-shared-commits",
+                              "async-batches", "sync-batches"])
 def test_postgres_crash_loses_at_most_the_last_puts(cluster, tmp_path,
                                                     workers, durability,
-                                                    threads):
-    """A crash of PostgreSQL under a stream of puts of fresh keys: with
-    async durability the puts acknowledged before it that are lost are the
-    last ones, with sync none is (also when threads share commits), and the
-    store is consistent either way."""
+                                                    threads, batch):
+    """A crash of PostgreSQL under a stream of puts of fresh keys (or
+    batches of them): with async durability the puts acknowledged before it
+    that are lost are the last ones, with sync none is (also when threads
+    share commits), a batch is kept or lost whole, and the store is
+    consistent either way."""
     conf = new_store(cluster, tmp_path / "store", durability=durability)
-    load = workers("load", conf=conf, keys=MAX_OPS, sizes=[SMALL], seed=3,
-                   pause=0, max_ops=MAX_OPS, max_seconds=MAX_SECONDS,
-                   threads=threads)
-    load.wait_for("puts", lambda ops: count(ops, "put") >= 300, 120)
+    put = "put" if batch == 1 else "put_many"
+    load = workers("load", conf=conf, keys=MAX_OPS * batch, sizes=[SMALL],
+                   seed=3, pause=0, max_ops=MAX_OPS, max_seconds=MAX_SECONDS,
+                   threads=threads, batch=batch)
+    load.wait_for("puts", lambda ops: count(ops, put) >= 300, 120)
     try:
         t_down = time.monotonic()
         cluster.kill_postgres()
@@ -613,23 +649,31 @@ def test_postgres_crash_loses_at_most_the_last_puts(cluster, tmp_path,
         cluster.start_postgres()
     t_back = time.monotonic()
     load.wait_for("puts after PostgreSQL came back",
-                  lambda ops: count(ops, "put", after=t_back) >= 20, 120)
+                  lambda ops: count(ops, put, after=t_back) >= 20, 120)
     ops = load.finish()
 
     report = run_role("inspect", conf=conf)
     values = report["values"]
-    before = [o for o in ops if o["op"] == "put" and o["ok"]
+
+    def held(o):
+        """Each key of `o` holds its value (True), none does (False), or
+        some do (None: a batch half kept)."""
+        there = {values.get(k) == v for k, v in zip(o["keys"], o["vals"])}
+        return there.pop() if len(there) == 1 else None
+
+    before = [o for o in ops if o["op"] == put and o["ok"]
               and o["t1"] < t_down]
-    kept = [values.get(o["keys"][0]) == o["vals"][0] for o in before]
+    kept = [held(o) for o in before]
     assert len(before) >= 300
+    assert None not in kept
     if durability == "sync":
         assert all(kept)
     else:
         # Trues, then Falses: only a suffix is lost.
         assert kept == sorted(kept, reverse=True), kept.index(False)
     for o in ops:
-        if o["op"] == "put" and o["ok"] and o["t0"] > t_back:
-            assert values[o["keys"][0]] == o["vals"][0], o
+        if o["op"] == put and o["ok"] and o["t0"] > t_back:
+            assert held(o), o
     assert report["check"]["ok"], report["check"]
 
 
