@@ -2,7 +2,8 @@
 raw `rados bench` on the same pool and with the local store, in one run.
 
     .venv/bin/python bench/python/cluster_bench.py [--conf CLUSTER.conf]
-        [--large 48] [--threads 16] [--small 4000] [--metadata 1000000]
+        [--large 200] [--threads 16] [--small 4000] [--batch 100]
+        [--metadata 1000000]
 
 Without --conf it starts a private cluster with scripts/cluster.sh (as
 root, on loopback) and stops it at the end. Parts:
@@ -226,7 +227,9 @@ def small_part(conf, home, keys, batch):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--conf", help="a running cluster's cluster.conf")
-    parser.add_argument("--large", type=int, default=48,
+    # 200 values take a few seconds, where 48 took under one against
+    # rados bench's ten.
+    parser.add_argument("--large", type=int, default=200,
                         help="4 MiB values put and read back (0: skip)")
     parser.add_argument("--threads", type=int, default=16)
     parser.add_argument("--small", type=int, default=4000,
