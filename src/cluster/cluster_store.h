@@ -231,10 +231,10 @@ class ClusterStore final : public Store {
   Status PutInline(const internal::WritePlan& plan, const Content& content,
                    internal::OperationScope* scope);
   // Queues the put's statement on `conn`; ReadInline takes its answer.
-  void QueueInline(PgConnection* conn, const InlinePut& put, bool relaxed,
+  void QueueInline(PgConnection* conn, const InlinePut& put,
                    PgResult* row) const;
   static void ReadInline(const PgResult& row, InlinePut* put);
-  Status ExecInline(PgConnection* conn, InlinePut* put, bool relaxed) const;
+  Status ExecInline(PgConnection* conn, InlinePut* put) const;
   // Runs `group` in one transaction, one round trip; when that fails,
   // each member again on its own, so that one put's failure is its own.
   void CommitInlineGroup(const std::vector<InlinePut*>& group,

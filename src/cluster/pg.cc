@@ -237,35 +237,19 @@ Status PgConnection::Check(PGresult* raw, PgResult* result) {
 
 Status PgConnection::Exec(const char* sql, const PgParams& params,
                           PgResult* result) {
-  if (!queue_.empty()) {
-    Queue(sql, params, result);
-    return Flush();
+  // Alone, without copying the parameters into the queue.
+  if (queue_.empty() && !broken()) {
+    return SendOne(sql, params, result, params.prepare());
   }
-  if (broken()) return Status::IOError("PostgreSQL: connection lost");
-  return SendOne(sql, params, result, params.prepare());
-}
-
-Status PgConnection::ExecOnce(const std::string& sql, const PgParams& params,
-                              PgResult* result) {
-  if (!queue_.empty()) {
-    queue_.push_back({sql, params, result, /*prepare=*/false});
-    return Flush();
-  }
-  if (broken()) return Status::IOError("PostgreSQL: connection lost");
-  return SendOne(sql.c_str(), params, result, /*prepare=*/false);
+  Queue(sql, params, result);
+  return Flush();
 }
 
 Status PgConnection::Run(const std::string& sql, PgResult* result) {
-  if (!queue_.empty()) {
-    // Several statements in one text need the simple protocol, which a
-    // pipeline does not carry.
-    if (sql.find(';') == std::string::npos) {
-      queue_.push_back({sql, PgParams(), result, /*prepare=*/false});
-      return Flush();
-    }
-    Status s = Flush();
-    if (!s.ok()) return s;
-  }
+  // Several statements in one text need the simple protocol, which a
+  // pipeline does not carry: what is queued goes first.
+  Status s = Flush();
+  if (!s.ok()) return s;
   if (broken()) return Status::IOError("PostgreSQL: connection lost");
   return Check(PQexec(conn_, sql.c_str()), result);
 }
@@ -357,9 +341,9 @@ Status PgConnection::SendPipeline(const std::vector<Queued>& queued) {
         it = prepared_.emplace(q.sql, name).first;
         answers.push_back({nullptr, q.sql});
       }
-      sent = sent && PQsendQueryPrepared(conn_, it->second.c_str(), p.size(),
-                                         values.data(), p.lengths(),
-                                         p.formats(), /*resultFormat=*/1) == 1;
+      sent = PQsendQueryPrepared(conn_, it->second.c_str(), p.size(),
+                                 values.data(), p.lengths(), p.formats(),
+                                 /*resultFormat=*/1) == 1;
     }
     if (!sent) break;
     answers.push_back({&q, {}});

@@ -134,15 +134,12 @@ class PgConnection {
   // A statement without parameters, not prepared (BEGIN, COMMIT, SET, DDL;
   // several separated by ";" are allowed).
   rocksdb::Status Run(const std::string& sql, PgResult* result = nullptr);
-  // A statement built at run time: parameters, but not prepared.
-  rocksdb::Status ExecOnce(const std::string& sql, const PgParams& params,
-                           PgResult* result = nullptr);
 
   // Statements queued here run in order with the next round trip: Flush,
-  // or the next Exec, Run or Commit, which send their own statement after
-  // them. The parameters are copied; `*result`, when given, is filled by
-  // that round trip and must outlive it. After a failure the statements
-  // queued behind it do not run.
+  // or the next Exec or Commit, which send their own statement after them
+  // (Run sends them first, in a round trip of their own). The parameters are
+  // copied; `*result`, when given, is filled by that round trip and must
+  // outlive it. After a failure the statements queued behind it do not run.
   void Queue(const char* sql, PgParams params, PgResult* result = nullptr);
   // A statement without parameters, not prepared (BEGIN, SET, COMMIT).
   void QueuePlain(std::string sql);

@@ -225,9 +225,8 @@ Status ClusterStore::PutInline(const internal::WritePlan& plan,
       CommitInlineGroup(group, scope);
     });
   } else {
-    put.status = RunStatement(scope, [&](PgConnection* conn) {
-      return ExecInline(conn, &put, /*relaxed=*/true);
-    });
+    put.status = RunStatement(
+        scope, [&](PgConnection* conn) { return ExecInline(conn, &put); });
   }
   if (!put.status.ok()) return put.status;
   CountOnePut(plan, put.done, scope);
@@ -235,7 +234,7 @@ Status ClusterStore::PutInline(const internal::WritePlan& plan,
 }
 
 void ClusterStore::QueueInline(PgConnection* conn, const InlinePut& put,
-                               bool relaxed, PgResult* row) const {
+                               PgResult* row) const {
   const uint64_t now = GetWallClockMicros();
   conn->Queue(
       sql::kPutInline,
@@ -248,8 +247,7 @@ void ClusterStore::QueueInline(PgConnection* conn, const InlinePut& put,
           .Bool(options_.default_ttl_seconds != 0)
           .Bool(options_.enable_gc)
           .Int64(static_cast<int64_t>(DueAfter(now, cluster_.gc_grace_seconds)))
-          .Bool(relaxed &&
-                cluster_.durability == ClusterOptions::Durability::kAsync),
+          .Bool(cluster_.durability == ClusterOptions::Durability::kAsync),
       row);
 }
 
@@ -266,10 +264,9 @@ void ClusterStore::ReadInline(const PgResult& row, InlinePut* put) {
   done.writes = static_cast<int32_t>(row.Int64(0, 5));
 }
 
-Status ClusterStore::ExecInline(PgConnection* conn, InlinePut* put,
-                                bool relaxed) const {
+Status ClusterStore::ExecInline(PgConnection* conn, InlinePut* put) const {
   PgResult row;
-  QueueInline(conn, *put, relaxed, &row);
+  QueueInline(conn, *put, &row);
   Status s = conn->Flush();
   if (!s.ok()) return s;
   ReadInline(row, put);
@@ -279,9 +276,8 @@ Status ClusterStore::ExecInline(PgConnection* conn, InlinePut* put,
 void ClusterStore::CommitInlineGroup(const std::vector<InlinePut*>& group,
                                      internal::OperationScope* scope) {
   const auto alone = [&](InlinePut* put) {
-    put->status = RunStatement(scope, [&](PgConnection* conn) {
-      return ExecInline(conn, put, /*relaxed=*/false);
-    });
+    put->status = RunStatement(
+        scope, [&](PgConnection* conn) { return ExecInline(conn, put); });
   };
   if (group.size() == 1) {
     alone(group[0]);
@@ -299,7 +295,7 @@ void ClusterStore::CommitInlineGroup(const std::vector<InlinePut*>& group,
     conn->BeginWithNext();
     conn->QueuePlain(sql::kGroupLockTimeout);
     for (size_t i = 0; i < group.size(); ++i) {
-      QueueInline(conn.get(), *group[i], /*relaxed=*/false, &rows[i]);
+      QueueInline(conn.get(), *group[i], &rows[i]);
     }
     const int64_t start = scope->Now();
     s = conn->Commit();
